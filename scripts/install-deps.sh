@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages zorva needs to build, test and benchmark.
+# Idempotent: prints nothing and installs nothing when every package is present.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libyara-dev yara libre2-dev libyaml-cpp-dev libinih-dev libzip-dev zlib1g-dev
+  libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libgtest-dev
+  python3 zip unzip rsyslog hyperfine time
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,176 @@
+#include "common/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace zorva::text {
+
+std::string RemoveNonASCII(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u <= 0x7E) out.push_back(c);
+  }
+  return out;
+}
+
+std::string FormatFloat(double v, int exponentThreshold) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  auto epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  int exp = std::stoi(sci.substr(epos + 1));
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.erase(0, 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= exponentThreshold) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    return out + e;
+  }
+  if (exp < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else if (static_cast<size_t>(exp + 1) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(exp + 1) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
+  }
+  return out;
+}
+
+std::string TimestampUTC(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string TimestampUTCNow() { return TimestampUTC(std::chrono::system_clock::now()); }
+
+namespace {
+// Decodes one UTF-8 rune at s[i]; returns its length, 0 when invalid.
+size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  size_t n;
+  if (c < 0x80) { r = c; return 1; }
+  if ((c & 0xE0) == 0xC0) { n = 2; r = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; r = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; r = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  static const uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < minFor[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+      i++;
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", r);
+          out += buf;
+        } else if (r >= 0x80 && r < 0xA0) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", r);
+          out += buf;
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
+std::string DurationString(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
+  auto frac = [](uint64_t v, uint64_t unit, const char* suffix) {
+    std::string s = std::to_string(v / unit);
+    uint64_t rem = v % unit;
+    if (rem) {
+      std::string f = std::to_string(rem);
+      f = std::string(std::to_string(unit).size() - 1 - f.size(), '0') + f;
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s + suffix;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + frac(u, 1000, "\xC2\xB5s");
+  if (u < 1000000000) return sign + frac(u, 1000000, "ms");
+  uint64_t secsWhole = u / 1000000000;
+  uint64_t h = secsWhole / 3600, m = (secsWhole / 60) % 60;
+  std::string out = sign;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  return out + frac(u % 60000000000ULL, 1000000000, "s");
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return o;
+}
+std::string ToLower(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return o;
+}
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\v' || s[b] == '\f')) b++;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' || s[e - 1] == '\v' || s[e - 1] == '\f')) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace zorva::text

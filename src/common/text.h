@@ -1,0 +1,40 @@
+// Text helpers shared by every subsystem: the printable filter, number and
+// time texts in the forms the log lines use, quoting, durations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zorva::text {
+
+// Removes every byte outside 0x20..0x7E (control characters, line breaks,
+// every byte of a non-ASCII character), without replacement.
+std::string RemoveNonASCII(std::string_view s);
+
+// Shortest decimal text that reads back as exactly `v`, switching to
+// exponent form (1.2e+06, 1e-05) when the decimal exponent is below -4 or at
+// least `exponentThreshold` (6 is the form of event values in log lines).
+// NaN and infinities print as NaN, +Inf and -Inf.
+std::string FormatFloat(double v, int exponentThreshold = 6);
+
+// UTC timestamp "2018-09-28T09:01:41Z" (no fractions).
+std::string TimestampUTC(std::chrono::system_clock::time_point t);
+std::string TimestampUTCNow();
+
+// Double-quoted text with special characters escaped (Go-style %q):
+// \a \b \f \n \r \t \v \\ \" and \xNN for other non-printable bytes,
+// \uNNNN / \UNNNNNNNN for non-printable runes of valid UTF-8.
+std::string Quote(std::string_view s);
+
+// Duration text in the compact form "10s", "1m0s", "1h2m3s", "1.5s", "250ms".
+std::string DurationString(std::chrono::nanoseconds d);
+
+std::string ToUpper(std::string_view s);
+std::string ToLower(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::string TrimSpace(std::string_view s);
+
+}  // namespace zorva::text

@@ -1,0 +1,55 @@
+// Pure formatters from an event to the text of one output line. No I/O here:
+// the logger and the syslog receivers own the writing.
+#pragma once
+
+#include <string>
+
+#include "log/event.h"
+
+namespace zorva::log {
+
+// Plain ("KEY: value") or quoted ("KEY='value'") rendering of pairs.
+enum class PairMode { Plain, Quoted };
+
+// The 52 field names written first, in this order, whenever present.
+const std::vector<std::string>& KnownFieldOrder();
+
+// Renders one pair: key upper-cased with spaces as "_".
+std::string LegacyPair(const std::string& name, const Value& v, PairMode mode);
+
+struct Body {
+  Level level = Level::Debug;
+  Module module = Module::Init;
+  std::string text;  // message followed by the pairs
+};
+
+// The body builder shared by all line formats.
+Body ToLegacy(const Event& ev, PairMode mode);
+
+// "%s %s/%s ZORVA: %s: MODULE: %s MESSAGE: %s" (filtered, no line break).
+std::string TextLine(const Event& ev, const std::string& timestamp, const std::string& hostname,
+                     const std::string& hostip);
+// "%s %s/%s ZORVA: %s: MODULE='%s' MESSAGE=%s" (filtered, no line break).
+std::string KeyValueLine(const Event& ev, const std::string& timestamp, const std::string& hostname,
+                         const std::string& hostip);
+// The compact JSON object with scanner/timestamp/hostname/hostip set (not filtered).
+std::string ToJSON(const Event& ev, const std::string& timestamp, const std::string& hostname,
+                   const std::string& hostip);
+
+// Console text of a body: line breaks before FILE:, MD5: ... and highlighted
+// keys unless the module is Init or LogScan. `color` off gives plain text.
+std::string ConsoleLine(Level level, Module module, const std::string& body, bool color);
+
+// "hash,path,score\n" with the path filtered and commas replaced by ';'.
+std::string CSVLine(const std::string& hash, const std::string& path, int64_t score);
+
+// Privacy mode: masks user directory names in string fields and replaces the
+// personal-information fields. Changes `ev` in place.
+void Anonymize(Event& ev);
+
+// ANSI colouring: on when TERM is not "dumb" and standard output is a terminal.
+bool ColorEnabled();
+// Wraps `text` in "\x1b[<params>m" ... "\x1b[0m" when `color` is set.
+std::string Colorize(const std::string& params, const std::string& text, bool color);
+
+}  // namespace zorva::log

@@ -1,0 +1,154 @@
+// The run's logger: every report of the scanner is one `Event` passed to
+// `LogN`, which completes it, counts it, masks it in privacy mode and writes
+// it to the console, the log file and every syslog receiver.
+//
+// Thread safety: `LogN`, `LogCSV`, `Close` and the counters are serialised by
+// one mutex, so the interrupt and runtime watchdogs may call `Close` (through
+// the scanner's Exit) while the main task is reporting: lines never
+// interleave and no count is lost. After `Close` events reach only the
+// console and the (closed) receivers are skipped.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/event.h"
+#include "log/syslog.h"
+
+namespace zorva::log {
+
+// Log file line format.
+enum class FileFormat : uint8_t { Text = 0, JSON = 1, KeyValue = 2 };
+
+// Build information and signature revisions shown by the banner.
+struct BuildInfo {
+  std::string gitCommit;
+  std::string versionOpenSSL;
+  std::string versionYARA;
+  std::string buildStamp;        // "2026-12-15 10:00:00"
+  std::string toolchainVersion;  // "g++ 12.2.0"
+  std::string sigmaCommit;
+  std::string mavoSignaturesCommit;
+  std::string coreSignaturesCommit;
+};
+
+// Inputs of `New`, in its order.
+struct LoggerOptions {
+  bool debug = false;
+  bool noLog = false;
+  bool noCsv = false;
+  SyslogServerPool syslog;
+  std::string logFile;
+  std::string csvFile;
+  std::string version;
+  std::string hostname;
+  std::string hostip;
+  bool brd = false;
+  bool allhds = false;
+  bool alldrives = false;
+  bool allReasons = false;
+  std::string caseID;
+  FileFormat fileFormat = FileFormat::Text;
+  int64_t maxBytes = 0;
+  bool cmdlog = false;
+  std::string publicKey;  // PEM text; non-empty: files are sealed at Close
+};
+
+class Logger {
+ public:
+  // `New`: takes over the options, opens the log and CSV files (0600,
+  // truncated). A file that cannot be created prints "Cannot initialize log
+  // file %s" / "Cannot initialize csv file %s" on standard output and the run
+  // goes on without it. With a public key both paths get ".raw" appended.
+  explicit Logger(LoggerOptions opts);
+  // A console-only logger (the start-up logger before options are known).
+  Logger();
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void LogN(Event ev);
+
+  // Message-only events with module "Init". Debug* do nothing without debug.
+  void Info(std::string message) { LogN(MakeEvent(Level::Info, Module::Init, std::move(message))); }
+  void Error(std::string message) { LogN(MakeEvent(Level::Error, Module::Init, std::move(message))); }
+  void Debug(std::string message) {
+    if (debug_) LogN(MakeEvent(Level::Debug, Module::Init, std::move(message)));
+  }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) { Info(fmt::format(f, std::forward<A>(a)...)); }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) { Error(fmt::format(f, std::forward<A>(a)...)); }
+  template <class... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) {
+    if (debug_) Debug(fmt::format(f, std::forward<A>(a)...));
+  }
+
+  // Appends "hash,path,score" to the CSV file (path filtered, commas -> ';').
+  void LogCSV(const std::string& hash, const std::string& path, int64_t score);
+
+  // Closes (and with a key, seals) the files and the syslog connections.
+  // Safe to call more than once; later calls do nothing.
+  void Close();
+
+  // Console decoration (suppressed with cmdlog).
+  void PrintWelcomeMessage(const std::string& product, bool detail);
+  void PrintSeperator(const std::string& title);
+  void PrintScanInfo(const std::string& hostname, const std::string& username, bool isAdmin,
+                     const std::string& platform, int cpuCount, const std::string& logFile, bool noLog,
+                     const std::vector<std::string>& ipAddresses, bool coreEdition, int64_t maxRuntime,
+                     const std::vector<std::string>& args);
+
+  int64_t Errors() const;
+  int64_t Notices() const;
+  int64_t Warnings() const;
+  int64_t Alerts() const;
+
+  bool debug() const { return debug_; }
+  bool AllReasons() const { return allReasons_; }
+  bool Cmdlog() const { return cmdlog_; }
+  void SetCmdlog(bool v) { cmdlog_ = v; }
+  const std::string& logFile() const { return logFile_; }
+  const std::string& csvFile() const { return csvFile_; }
+  const std::string& hostname() const { return hostname_; }
+  const std::string& hostip() const { return hostip_; }
+  const std::string& Version() const { return version_; }
+  const SyslogServerPool& syslogServers() const { return syslog_; }
+
+  BuildInfo build;
+
+ private:
+  void writeLocked(Event& ev);
+  void closeFileLocked(std::FILE*& f, const std::string& path, const char* what);
+
+  mutable std::mutex mu_;
+  bool debug_ = false;
+  bool noLog_ = true;
+  bool noCsv_ = true;
+  SyslogServerPool syslog_;
+  std::string logFile_;
+  std::string csvFile_;
+  std::string hostname_;
+  std::string hostip_;
+  std::string version_;
+  bool brd_ = false;
+  bool allhds_ = false;
+  bool alldrives_ = false;
+  bool allReasons_ = false;
+  std::FILE* logFileHandle_ = nullptr;
+  std::FILE* csvFileHandle_ = nullptr;
+  std::string caseID_;
+  FileFormat fileFormat_ = FileFormat::Text;
+  int64_t errors_ = 0, notices_ = 0, warnings_ = 0, alerts_ = 0;
+  int64_t maxBytes_ = 0;
+  bool cmdlog_ = false;
+  std::string publicKey_;
+  bool closed_ = false;
+};
+
+}  // namespace zorva::log
