@@ -32,6 +32,22 @@ class SyslogServer {
   virtual std::string String() const = 0;
 };
 
+// A parsed "--syslog" value: host[:port[:FORMAT[:PROTOCOL]]].
+struct SyslogTarget {
+  std::string host;
+  int64_t port = 514;
+  SyslogFormat format = SyslogFormat::DEFAULT;
+  bool udp = true;
+  bool tls = false;
+};
+
+// Error: "could not parse syslog target: %s".
+Result<SyslogTarget> parseSyslogTarget(const std::string& value);
+
+// Connects one receiver. `hostname` is the host name the scanner reports.
+Result<std::unique_ptr<SyslogServer>> NewSyslogServer(const SyslogTarget& target, bool rfc, bool rfc3164,
+                                                      bool rfc5424, const std::string& hostname);
+
 using SyslogServerPool = std::vector<std::unique_ptr<SyslogServer>>;
 
 // "disabled" for an empty pool, else the receivers' texts joined by ", ".
