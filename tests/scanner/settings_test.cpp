@@ -1,5 +1,7 @@
 #include "scanner/settings.h"
 
+#include "scanner/buildinfo.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -533,6 +535,27 @@ TEST(RunSettingsTest, Assembly) {
   EXPECT_EQ(r.minmem, 30u);
   EXPECT_EQ(r.filecycle, 50);
   EXPECT_EQ(r.modules, ModuleSet{M::DeepDive});
+}
+
+TEST(BuildInformationTest, Shape) {
+  log::BuildInfo b = BuildInformation();
+  // "YYYY-MM-DD HH:MM:SS"
+  ASSERT_EQ(b.buildStamp.size(), 19u) << b.buildStamp;
+  for (size_t i = 0; i < b.buildStamp.size(); ++i) {
+    char c = b.buildStamp[i];
+    if (i == 4 || i == 7) EXPECT_EQ(c, '-');
+    else if (i == 10) EXPECT_EQ(c, ' ');
+    else if (i == 13 || i == 16) EXPECT_EQ(c, ':');
+    else EXPECT_TRUE(c >= '0' && c <= '9') << b.buildStamp;
+  }
+  for (const std::string* rev : {&b.gitCommit, &b.coreSignaturesCommit, &b.sigmaCommit}) {
+    EXPECT_TRUE(*rev == "unknown" || (rev->size() == 40 && rev->find_first_not_of("0123456789abcdef") ==
+                                                               std::string::npos))
+        << *rev;
+  }
+  EXPECT_FALSE(b.toolchainVersion.empty());
+  EXPECT_FALSE(b.versionOpenSSL.empty());
+  EXPECT_FALSE(b.versionYARA.empty());
 }
 
 }  // namespace
