@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/event.h"
+#include "rulehub/yara.h"
 
 namespace zorva::scanner {
 
@@ -36,11 +37,7 @@ struct Reasons : std::vector<Reason> {
 };
 
 // One matched string of a YARA rule match as libyara reports it.
-struct MatchedString {
-  std::string identifier;
-  uint64_t offset = 0;
-  std::string data;
-};
+using MatchedString = yara::StringMatch;
 
 // Sum of the sub-scores (wrapping like 32-bit arithmetic, never clamped).
 int32_t getTotalScore(const std::vector<Reason>& reasons);
