@@ -469,4 +469,55 @@ RunSettings MakeRunSettings(const CoreOptions& opts, const ModeSettings& modes, 
   return r;
 }
 
+// ---- from the parsed command line ------------------------------------------
+
+ModeOptions ModeOptionsFrom(const ScannerOptions& o) {
+  ModeOptions m;
+  m.modules = o.module;
+  m.noprocs = o.noprocs;
+  m.nofs = o.nofs;
+  m.noreg = o.noreg;
+  m.nologscan = o.nologscan;
+  m.noautoruns = o.noautoruns;
+  m.noeventlog = o.noeventlog;
+  m.norootkit = o.norootkit;
+  m.fsonly = o.fsonly;
+  m.sigma = o.sigma;
+  m.nodeepdive = o.nodeepdive;
+  m.noregwalk = o.noregwalk;
+  m.noyara = o.noyara;
+  m.quick = o.quick;
+  m.soft = o.soft;
+  m.nosoft = o.nosoft;
+  m.intense = o.intense;
+  m.norescontrol = o.norescontrol;
+  m.lookback = o.lookback;
+  m.imageFile = o.image_file;
+  m.eventlog = o.eventlog;
+  return m;
+}
+
+CoreOptions CoreOptionsFrom(const ScannerOptions& o) {
+  CoreOptions c;
+  c.debug = o.debug;
+  c.path = o.path;
+  c.minScore = o.min;
+  c.printAll = o.printall;
+  c.allhds = o.allhds;
+  c.alldrives = o.alldrives;
+  c.hostname = o.overwrite_hostname;
+  c.printShim = o.printshim;
+  // A negative floor would wrap to a huge unsigned value and end every run
+  // at the first memory check; it means "no floor".
+  c.minmem = o.minmem < 0 ? 0 : static_cast<uint64_t>(o.minmem);
+  c.filecycle = o.filecycle;
+  c.eventlog = o.eventlog;
+  c.imageFile = o.image_file;
+  return c;
+}
+
+SyslogSettings SyslogSettingsFrom(const ScannerOptions& o) {
+  return SyslogSettings{o.rfc, o.rfc3164, o.rfc5424, o.overwrite_hostname};
+}
+
 }  // namespace zorva::scanner

@@ -558,5 +558,47 @@ TEST(BuildInformationTest, Shape) {
   EXPECT_FALSE(b.versionYARA.empty());
 }
 
+TEST(FromOptions, CopiesTheRightFields) {
+  ScannerOptions o;
+  o.module = {"filescan"};
+  o.nologscan = true;
+  o.fsonly = true;
+  o.sigma = true;
+  o.quick = true;
+  o.nosoft = true;
+  o.lookback = 7;
+  o.image_file = "/img";
+  o.eventlog = {"Security"};
+  o.debug = true;
+  o.path = {"/a", "/b"};
+  o.min = 70;
+  o.overwrite_hostname = "lab-image";
+  o.minmem = -1;
+  o.filecycle = 10;
+  o.rfc = true;
+  o.rfc5424 = true;
+  ModeOptions m = ModeOptionsFrom(o);
+  EXPECT_EQ(m.modules, std::vector<std::string>{"filescan"});
+  EXPECT_TRUE(m.nologscan && m.fsonly && m.sigma && m.quick && m.nosoft);
+  EXPECT_FALSE(m.soft || m.noyara || m.nofs);
+  EXPECT_EQ(m.lookback, 7);
+  EXPECT_EQ(m.imageFile, "/img");
+  EXPECT_EQ(m.eventlog, std::vector<std::string>{"Security"});
+  CoreOptions c = CoreOptionsFrom(o);
+  EXPECT_TRUE(c.debug);
+  EXPECT_EQ(c.path, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(c.minScore, 70);
+  EXPECT_EQ(c.hostname, "lab-image");
+  EXPECT_EQ(c.minmem, 0u);
+  EXPECT_EQ(c.filecycle, 10);
+  SyslogSettings s = SyslogSettingsFrom(o);
+  EXPECT_TRUE(s.rfc);
+  EXPECT_FALSE(s.rfc3164);
+  EXPECT_TRUE(s.rfc5424);
+  EXPECT_EQ(s.hostname, "lab-image");
+  o.minmem = 30;
+  EXPECT_EQ(CoreOptionsFrom(o).minmem, 30u);
+}
+
 }  // namespace
 }  // namespace zorva::scanner
