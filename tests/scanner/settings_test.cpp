@@ -493,6 +493,29 @@ TEST(Config, TextCases) {
   }
 }
 
+TEST(Config, LongLines) {
+  // Longer than the INI reader's line buffer.
+  std::vector<int64_t> ids;
+  std::vector<std::string> descs;
+  std::string idText, descText;
+  for (int i = 0; i < 80; ++i) {
+    ids.push_back(4600 + i);
+    descs.push_back(fmt::format("Description  number {};not a comment;", i));
+    idText += (i ? ", " : "") + std::to_string(4600 + i);
+    descText += (i ? "," : "") + descs.back();
+  }
+  std::string text = "; " + std::string(400, 'c') + "\n[general]\nmax_file_size_to_check = 42\n[eventlog]\n" +
+                     "hacker_eventids = " + idText + "   ; trailing comment " + std::string(300, 'x') + "\n" +
+                     "hacker_eventids_description = " + descText + "\n";
+  ASSERT_GT(descText.size(), 2000u);
+  Recorder rec;
+  ZorvaConfig cfg = ParseConfigText(text, "zorva.cfg", *rec.logger);
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_EQ(cfg.maxFileSize, 42);
+  EXPECT_EQ(cfg.hacker.ids, ids);
+  EXPECT_EQ(cfg.hacker.descriptions, descs);
+}
+
 TEST(Config, Path) {
   EXPECT_EQ(ConfigFilePath("/opt/zorva"), "/opt/zorva/config/zorva.cfg");
   EXPECT_EQ(ConfigFilePath("/"), "/config/zorva.cfg");
