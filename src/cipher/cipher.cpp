@@ -45,6 +45,35 @@ Result<std::string> firstPemBlock(std::string_view pem) {
   return out;
 }
 
+// Reads one DER tag and length at `pos`; false when malformed.
+bool derHeader(const std::string& der, std::size_t& pos, unsigned char& tag, std::size_t& len) {
+  if (pos + 2 > der.size()) return false;
+  tag = static_cast<unsigned char>(der[pos++]);
+  std::size_t first = static_cast<unsigned char>(der[pos++]);
+  if (first < 0x80) {
+    len = first;
+  } else {
+    const std::size_t n = first & 0x7f;
+    if (n == 0 || n > sizeof(std::size_t) || pos + n > der.size()) return false;
+    len = 0;
+    for (std::size_t i = 0; i < n; ++i) len = len << 8 | static_cast<unsigned char>(der[pos++]);
+  }
+  return len <= der.size() - pos;
+}
+
+// A PKCS #1 RSAPrivateKey is SEQUENCE { INTEGER version, INTEGER modulus, ... };
+// a PKCS #8 PrivateKeyInfo has an algorithm SEQUENCE in second place. The
+// decoder below accepts both, so the form is checked here.
+bool isPkcs1PrivateKey(const std::string& der) {
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  unsigned char tag = 0;
+  if (!derHeader(der, pos, tag, len) || tag != 0x30) return false;
+  if (!derHeader(der, pos, tag, len) || tag != 0x02) return false;
+  pos += len;
+  return derHeader(der, pos, tag, len) && tag == 0x02;
+}
+
 // Decodes DER with the given structure ("type-specific" is PKCS #1 for RSA).
 PkeyPtr decodeDer(const std::string& der, const char* structure, const char* keytype, int selection) {
   EVP_PKEY* pkey = nullptr;
@@ -267,7 +296,8 @@ CipherAsym::~CipherAsym() = default;
 Result<CipherAsym> NewCipherAsym(std::string_view pem) {
   Result<std::string> der = firstPemBlock(pem);
   if (!der.ok()) return der.status();
-  PkeyPtr pkey = decodeDer(der.value(), "type-specific", "RSA", EVP_PKEY_KEYPAIR);
+  PkeyPtr pkey;
+  if (isPkcs1PrivateKey(der.value())) pkey = decodeDer(der.value(), "type-specific", "RSA", EVP_PKEY_KEYPAIR);
   OPENSSL_cleanse(der.value().data(), der.value().size());
   if (!pkey) return Status::Error("could not parse PKCS #1 RSA private key");
   const int size = EVP_PKEY_get_size(pkey.get());
