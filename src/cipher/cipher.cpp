@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
-#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -40,7 +39,8 @@ Result<std::string> firstPemBlock(std::string_view pem) {
   if (ok == 1 && len > 0) out.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
   OPENSSL_free(name);
   OPENSSL_free(header);
-  OPENSSL_free(data);
+  // The block may hold a private key.
+  OPENSSL_clear_free(data, len > 0 ? static_cast<std::size_t>(len) : 0);
   if (ok != 1 || out.empty()) return Status::Error("could not decode pem");
   return out;
 }
@@ -72,6 +72,18 @@ bool isPkcs1PrivateKey(const std::string& der) {
   if (!derHeader(der, pos, tag, len) || tag != 0x02) return false;
   pos += len;
   return derHeader(der, pos, tag, len) && tag == 0x02;
+}
+
+// SubjectPublicKeyInfo is SEQUENCE { SEQUENCE algorithm, BIT STRING key };
+// the decoder would also take a bare PKCS #1 RSAPublicKey.
+bool isSubjectPublicKeyInfo(const std::string& der) {
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  unsigned char tag = 0;
+  if (!derHeader(der, pos, tag, len) || tag != 0x30) return false;
+  if (!derHeader(der, pos, tag, len) || tag != 0x30) return false;
+  pos += len;
+  return derHeader(der, pos, tag, len) && tag == 0x03;
 }
 
 // Decodes DER with the given structure ("type-specific" is PKCS #1 for RSA).
@@ -308,7 +320,10 @@ Result<CipherAsym> NewCipherAsym(std::string_view pem) {
 Result<CipherAsym> NewCipherAsymPub(std::string_view pem) {
   Result<std::string> der = firstPemBlock(pem);
   if (!der.ok()) return der.status();
-  PkeyPtr pkey = decodeDer(der.value(), "SubjectPublicKeyInfo", nullptr, EVP_PKEY_PUBLIC_KEY);
+  PkeyPtr pkey;
+  if (isSubjectPublicKeyInfo(der.value())) {
+    pkey = decodeDer(der.value(), "SubjectPublicKeyInfo", nullptr, EVP_PKEY_PUBLIC_KEY);
+  }
   if (!pkey) return Status::Error("could not convert pem to pkix public key");
   if (!EVP_PKEY_is_a(pkey.get(), "RSA")) return Status::Error("could not convert pem to rsa public key");
   return CipherAsym(std::make_unique<CipherAsym::Key>(CipherAsym::Key{std::move(pkey)}), false, 0);
