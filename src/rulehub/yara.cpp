@@ -83,9 +83,13 @@ Library::Library() {
   int rc = yr_initialize();
   if (rc != ERROR_SUCCESS) {
     status_ = Status::Error(fmt::format("could not initialize yara: {}", ErrorText(rc)));
-  } else {
-    initialised_ = true;
+    return;
   }
+  initialised_ = true;
+  // The master file-name rule carries one string per file-name IOC; libyara's
+  // default cap of 10,000 strings per rule is below a realistic IOC base.
+  uint32_t maxStrings = kMaxStringsPerRule;
+  yr_set_configuration(YR_CONFIG_MAX_STRINGS_PER_RULE, &maxStrings);
 }
 
 Library::~Library() {

@@ -42,6 +42,9 @@ inline constexpr std::string_view kScanTimeout = "scan timeout";
 // "insufficient memory", ...); unknown codes read "internal error: <n>".
 std::string ErrorText(int code);
 
+// Strings one rule may hold (libyara's default is 10,000); set by `Library`.
+inline constexpr uint32_t kMaxStringsPerRule = 1000000;
+
 // Holds libyara initialised (yr_initialize) for its lifetime and finalises
 // it at the end (yr_finalize). libyara counts nested initialisations, so
 // more than one guard may exist.
