@@ -4,7 +4,8 @@
 //
 // Ownership: `ZorvaCore` owns the `RuleHub` and every per-run scan state
 // (entry counter, hash and YARA scanning contexts). The run's logger is owned
-// by the lifecycle code and reached through `Log()`.
+// by the lifecycle code and reached through `Log()`. The signature store
+// starts without an asset store; `initialize` chooses one and fills it.
 // Thread safety: written by the main task during start-up only; the scan
 // methods run on the main task one after the other and are not reentrant.
 // Failures: scan methods report problems as events and go on; only
@@ -28,17 +29,15 @@
 #include "log/logger.h"
 #include "rulehub/rulehub.h"
 #include "scanner/filescan.h"
+#include "scanner/lifecycle.h"
 #include "scanner/reasons.h"
 #include "scanner/rescontrol.h"
 #include "scanner/walk.h"
 
 namespace zorva::scanner {
 
-// The process-wide reference to the current logger: the start-up logger
-// first, then the run's logger (switched once during start-up).
-inline std::atomic<log::Logger*> gLogger{nullptr};
-inline log::Logger& Log() { return *gLogger.load(std::memory_order_acquire); }
-inline void SetLogger(log::Logger* l) { gLogger.store(l, std::memory_order_release); }
+// The current logger of the run (the process-wide reference of the lifecycle).
+inline log::Logger& Log() { return CurrentLogger(); }
 
 // Per-run state of the file scan (digest contexts, YARA scanners); defined in
 // filescan.cpp.
@@ -98,6 +97,11 @@ struct ZorvaCore {
   std::function<void(const std::string& path)> deepDiveScan;
   // How the run ends on a fatal resource condition; empty means `Exit`.
   std::function<void(int code)> exit;
+
+  // The signature store reports through the current logger.
+  ZorvaCore();
+  ZorvaCore(const ZorvaCore&) = delete;
+  ZorvaCore& operator=(const ZorvaCore&) = delete;
 
   // Start-up of the signature side; implemented with the lifecycle code.
   Status initialize();

@@ -248,6 +248,26 @@ Digests HashContent(std::string_view data) {
 
 // ---- the pipeline ----
 
+namespace {
+
+// Store messages follow the logger reference, which start-up switches once.
+class CurrentStoreLog final : public rulehub::StoreLog {
+ public:
+  void Debug(std::string message) override { rulehub::LoggerLog(CurrentLogger()).Debug(std::move(message)); }
+  void Info(std::string message) override { rulehub::LoggerLog(CurrentLogger()).Info(std::move(message)); }
+  void Error(std::string message) override { rulehub::LoggerLog(CurrentLogger()).Error(std::move(message)); }
+  bool DebugEnabled() const override { return CurrentLogger().debug(); }
+};
+
+rulehub::StoreLog& currentStoreLog() {
+  static CurrentStoreLog log;
+  return log;
+}
+
+}  // namespace
+
+ZorvaCore::ZorvaCore() : rules(nullptr, currentStoreLog()) {}
+
 struct FileScanState {
   std::vector<std::optional<yara::Scanner>> scanners;  // one per default rule set
   std::vector<Status> scannerErrors;

@@ -50,7 +50,7 @@ class TempDir {
   std::string path_;
 };
 
-// A run logger into `<dir>/scan.log` (JSON lines) and `<dir>/scan.csv`,
+// A run logger (the current logger while the fixture lives) into `<dir>/scan.log` (JSON lines) and `<dir>/scan.csv`,
 // installed as the current logger for the lifetime of the fixture.
 class CapturingLogger {
  public:
@@ -64,11 +64,12 @@ class CapturingLogger {
     o.allReasons = allReasons;
     o.fileFormat = log::FileFormat::JSON;
     o.cmdlog = true;
-    logger_ = std::make_unique<log::Logger>(std::move(o));
-    previous_ = gLogger.load();
-    SetLogger(logger_.get());
+    auto l = std::make_unique<log::Logger>(std::move(o));
+    logger_ = l.get();
+    SetLogger(std::move(l));
   }
-  ~CapturingLogger() { SetLogger(previous_); }
+  // Back to a console-only logger; the replaced one stays alive (retired).
+  ~CapturingLogger() { SetLogger(std::make_unique<log::Logger>()); }
   log::Logger& logger() { return *logger_; }
 
   std::vector<nlohmann::json> events() const {
@@ -98,8 +99,7 @@ class CapturingLogger {
 
  private:
   std::string dir_;
-  std::unique_ptr<log::Logger> logger_;
-  log::Logger* previous_ = nullptr;
+  log::Logger* logger_ = nullptr;
 };
 
 }  // namespace zorva::scanner::testing
