@@ -1,5 +1,6 @@
 #include "log/cef.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -105,16 +106,30 @@ std::string escapeChars(std::string_view s, char special) {
   return out;
 }
 
+// One "( KEY: )([^\s]+)" pattern per row of a custom table, compiled once.
+struct CustomRow {
+  std::string key;
+  int n;
+  std::unique_ptr<RE2> re;
+};
+
+std::vector<CustomRow> compileCustom(const std::vector<std::pair<std::string, int>>& table) {
+  std::vector<CustomRow> rows;
+  for (const auto& [key, n] : table) {
+    rows.push_back({key, n, std::make_unique<RE2>(fmt::format("( {}: )([^\\s]+)", key))});
+  }
+  return rows;
+}
+
 // Custom-number and custom-string keys: the first word of the value moves
 // into c?<n>=, labelled with the key.
-void applyCustom(std::string& s, const std::vector<std::pair<std::string, int>>& table, const char* prefix) {
-  for (const auto& [key, n] : table) {
-    RE2 re(fmt::format("( {}: )([^\\s]+)", key));
+void applyCustom(std::string& s, const std::vector<CustomRow>& rows, const char* prefix) {
+  for (const auto& row : rows) {
     re2::StringPiece keyPart, word;
-    if (!RE2::PartialMatch(s, re, &keyPart, &word)) continue;
+    if (!RE2::PartialMatch(s, *row.re, &keyPart, &word)) continue;
     // The matched text runs from the key to the end of the word.
     std::string matched(keyPart.data(), static_cast<size_t>(word.data() + word.size() - keyPart.data()));
-    replaceAll(s, matched, fmt::format(" {0}{1}Label={2} {0}{1}={3}", prefix, n, key, word.as_string()));
+    replaceAll(s, matched, fmt::format(" {0}{1}Label={2} {0}{1}={3}", prefix, row.n, row.key, word.as_string()));
   }
 }
 
@@ -145,8 +160,10 @@ int cefSeverity(int priority) {
 std::string applyCEF(const std::string& pairs) {
   std::string s = pairs;
   for (const auto& [key, cefKey] : kCEFKeys) replaceAll(s, fmt::format(" {}: ", key), fmt::format(" {}=", cefKey));
-  applyCustom(s, kCEFNumbers, "cn");
-  applyCustom(s, kCEFStrings, "cs");
+  static const std::vector<CustomRow> numbers = compileCustom(kCEFNumbers);
+  static const std::vector<CustomRow> strings = compileCustom(kCEFStrings);
+  applyCustom(s, numbers, "cn");
+  applyCustom(s, strings, "cs");
   // Every key left over becomes its lower-case name, so that no "KEY: "
   // remains inside the value before it.
   std::vector<std::string> words;
