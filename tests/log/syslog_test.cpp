@@ -165,9 +165,9 @@ TEST(BuildSyslogMessage, ControlCharactersVanishWithoutReplacement) {
 // End to end: the receivers talk to a real rsyslog on 127.0.0.1.
 class SyslogEndToEnd : public ::testing::Test {
  protected:
-  std::unique_ptr<SyslogServer> connect(const Rsyslog& rs, const std::string& input, const std::string& spec,
+  std::unique_ptr<SyslogServer> connect(const Rsyslog& rs, const std::string& input, const std::string& suffix,
                                         bool rfc = false) {
-    std::string value = "127.0.0.1:" + std::to_string(rs.Port(input)) + spec;
+    std::string value = "127.0.0.1:" + std::to_string(rs.Port(input)) + suffix;
     auto t = parseSyslogTarget(value);
     EXPECT_TRUE(t.ok()) << t.error();
     if (!t.ok()) return nullptr;
