@@ -7,6 +7,7 @@
 #include "scanner/lifecycle.h"
 #include "scanner/setup.h"
 #include "cipher/keys.h"
+#include "corvane/corvane.h"
 
 namespace zorva::scanner {
 
@@ -106,8 +107,9 @@ Status ZorvaCore::initialize() {
 
 namespace zorva::scanner {
 
-void EnableCorvane(ZorvaCore& core, const std::string&, int, int level) {
-  // The upload client is not part of this build yet: nothing is sent.
+void EnableCorvane(ZorvaCore& core, const std::string& server, int port, int level) {
+  auto client = std::make_shared<corvane::Client>(core.hostname, server, port, Log());
+  core.corvane = [client](const std::string& path) { return client->SendFile(path); };
   core.corvaneLevel = level;
 }
 
