@@ -29,6 +29,7 @@
 #include "log/logger.h"
 #include "rulehub/rulehub.h"
 #include "scanner/filescan.h"
+#include "scanner/modules.h"
 #include "scanner/lifecycle.h"
 #include "scanner/reasons.h"
 #include "scanner/rescontrol.h"
@@ -97,6 +98,16 @@ struct ZorvaCore {
   std::function<void(const std::string& path)> deepDiveScan;
   // How the run ends on a fatal resource condition; empty means `Exit`.
   std::function<void(int code)> exit;
+  // The program path as started (first argument): the working directory and
+  // the configuration are found beside it.
+  std::string programPath;
+  // The settled active sets and the features `initialize` needs.
+  ModuleSet activeModules;
+  FeatureSet activeFeatures;
+  bool yaraActive = true;
+  bool sigmaActive = false;
+  // The Sigma stage of the signature store; empty: no Sigma rules are loaded.
+  rulehub::SigmaLoader sigmaLoader;
 
   // The signature store reports through the current logger.
   ZorvaCore();
@@ -109,6 +120,13 @@ struct ZorvaCore {
   void runCyclicTasks();
   // The memory watch: may end the run with status 6.
   void resourceCheck();
+
+  // The DeepDive module: the single image of `imagePath` (nothing without one).
+  void runDeepDive();
+  // The Autoruns module: autostart entries (none are enumerated on Linux).
+  void scanAutoruns();
+  // The ProcessScan module.
+  void scanProcesses(bool flag);
 
   // The FileScan module: announces and walks every scan path.
   void runFileScan();

@@ -6,6 +6,7 @@
 #include "scanner/core.h"
 #include "scanner/lifecycle.h"
 #include "scanner/setup.h"
+#include "cipher/keys.h"
 
 namespace zorva::scanner {
 
@@ -100,5 +101,16 @@ Status ZorvaCore::initialize() {
   runCyclicTasks();
   return Status::Ok();
 }
+
+}  // namespace zorva::scanner
+
+namespace zorva::scanner {
+
+void EnableCorvane(ZorvaCore& core, const std::string&, int, int level) {
+  // The upload client is not part of this build yet: nothing is sent.
+  core.corvaneLevel = level;
+}
+
+std::string DefaultLogPublicKey() { return std::string(cipher::keys::LogPublicKey()); }
 
 }  // namespace zorva::scanner
