@@ -245,8 +245,16 @@ Result<NodePtr> parse(const Rule& rule, NodeList tokens) {
 }
 
 Result<NodePtr> parseSearch(const Rule& rule, NodeList list, int depth) {
-  if (depth > kMaxParenDepth) {
-    return Status::Error(fmt::format("condition nested too deeply (more than {} parentheses)", kMaxParenDepth));
+  if (depth == 0) {
+    // Bound the recursion below before doing any work.
+    int level = 0, deepest = 0;
+    for (const auto& n : list) {
+      if (n->isToken(TokenType::LPAR)) deepest = std::max(deepest, ++level);
+      if (n->isToken(TokenType::RPAR) && level > 0) --level;
+    }
+    if (deepest > kMaxParenDepth) {
+      return Status::Error(fmt::format("condition nested too deeply (more than {} parentheses)", kMaxParenDepth));
+    }
   }
   // Parentheses first, outermost and leftmost first. Everything before the
   // one being replaced holds no opening parenthesis any more.

@@ -24,6 +24,17 @@ std::string QuoteMeta(std::string_view s) {
   return out;
 }
 
+Node::~Node() {
+  if (children.empty()) return;
+  NodeList pending = std::move(children);
+  while (!pending.empty()) {
+    NodePtr n = std::move(pending.back());
+    pending.pop_back();
+    for (auto& c : n->children) pending.push_back(std::move(c));
+    n->children.clear();
+  }
+}
+
 NodePtr Node::MakeAnd() {
   auto n = std::make_unique<Node>();
   n->kind = NodeKind::And;

@@ -45,6 +45,13 @@ using NodePtr = std::unique_ptr<Node>;
 using NodeList = std::vector<NodePtr>;
 
 struct Node {
+  Node() = default;
+  // Frees the subtree without recursion: a condition such as "a and b and
+  // ..." builds a tree as deep as it is long.
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
   NodeKind kind = NodeKind::And;
   NodeList children;  // AND / OR: any number; NOT and subexpression: one
 
