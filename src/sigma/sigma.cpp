@@ -301,6 +301,7 @@ Status Engine::Compile() {
       return m.status();
     }
     matchers_.push_back(std::make_unique<Matcher>(std::move(m).value()));
+    matchers_.back()->index = matchers_.size() - 1;
     const Matcher* matcher = matchers_.back().get();
     for (LogSource& ls : logSources_) {
       if (ls.accepts(rule->LogSource)) ls.matchers.push_back(matcher);
@@ -365,11 +366,22 @@ std::vector<Match> Engine::Scan(Event& e) const {
   }
   std::vector<const std::string*> checked;
   ScanContext ctx{e.raw, &e.data, &checked};
+  // A rule attached to several fitting sources is evaluated once: one bit per
+  // matcher, on the stack for rule sets of ordinary size.
+  constexpr size_t kStackWords = 64;
+  uint64_t stackBits[kStackWords] = {};
+  std::vector<uint64_t> heapBits;
+  uint64_t* done = stackBits;
+  if (matchers_.size() > kStackWords * 64) {
+    heapBits.assign((matchers_.size() + 63) / 64, 0);
+    done = heapBits.data();
+  }
   for (const LogSource& ls : logSources_) {
     if (ls.matchers.empty() || !ls.fits(e.WinEventLog, e.File)) continue;
     for (const Matcher* m : ls.matchers) {
-      bool seen = std::any_of(out.begin(), out.end(), [&](const Match& x) { return x.Rule->id == m->rule->id; });
-      if (seen) continue;
+      uint64_t bit = uint64_t(1) << (m->index % 64);
+      if (done[m->index / 64] & bit) continue;
+      done[m->index / 64] |= bit;
       checked.clear();
       if (!m->root->match(ctx)) continue;
       out.push_back(Match{prettyChecked(checked, e.data), m->rule});

@@ -123,7 +123,7 @@ std::string joined(const NodeList& children, const char* sep) {
     if (i) out += sep;
     out += children[i]->String();
   }
-  if (children.size() >= 2) return "(" + out + ")";
+  if (children.size() >= 2) return fmt::format("({})", out);
   return out;
 }
 
@@ -133,8 +133,9 @@ std::string Node::String() const {
   switch (kind) {
     case NodeKind::And: return joined(children, " AND ");
     case NodeKind::Or: return joined(children, " OR ");
-    case NodeKind::Not: return "NOT " + (children.empty() ? std::string() : children[0]->String());
-    case NodeKind::Subexpression: return "(" + (children.empty() ? std::string() : children[0]->String()) + ")";
+    case NodeKind::Not: return fmt::format("NOT {}", children.empty() ? std::string() : children[0]->String());
+    case NodeKind::Subexpression:
+      return fmt::format("({})", children.empty() ? std::string() : children[0]->String());
     case NodeKind::Token: return fmt::format("{}:'{}':{})", TokenTypeName(token), matched, pos);
     case NodeKind::Leaf:
       switch (leaf) {
@@ -216,8 +217,8 @@ bool Node::match(ScanContext& ctx) const {
     case NodeKind::Leaf:
       switch (leaf) {
         case LeafKind::Keyword: {
-          bool found = str.empty() ||
-                       memmem(ctx.raw.data(), ctx.raw.size(), str.data(), str.size()) != nullptr;
+          // Lines are short: a first-byte scan plus compare beats memmem's set-up.
+          bool found = ctx.raw.find(str) != std::string_view::npos;
           if (found && ctx.checked) ctx.checked->push_back(&checkedName);
           return found;
         }

@@ -101,6 +101,7 @@ std::string QuoteMeta(std::string_view s);
 struct Matcher {
   NodePtr root;
   const Rule* rule = nullptr;
+  size_t index = 0;  // position in the engine's list, for per-scan bookkeeping
 };
 
 // Tokens of a condition (NONE tokens dropped).
