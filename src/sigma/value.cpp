@@ -258,6 +258,17 @@ Value ResolvePlainScalar(const std::string& text) {
 
 namespace {
 
+size_t countValues(const Value& v) {
+  size_t n = 1;
+  for (const Value& item : v.items()) n += countValues(item);
+  for (const auto& [k, val] : v.entries()) n += countValues(k) + countValues(val);
+  return n;
+}
+
+// Most values one document may expand to. Aliases copy their anchored value,
+// so a few lines of nested aliases could otherwise demand gigabytes.
+constexpr size_t kMaxDocumentValues = 1000000;
+
 // Builds one document's value from yaml-cpp's parse events with an explicit
 // stack, so deeply nested input costs heap, not native stack.
 class Builder : public YAML::EventHandler {
@@ -266,8 +277,11 @@ class Builder : public YAML::EventHandler {
     stack_.clear();
     anchors_.clear();
     root_.reset();
+    values_ = 0;
+    tooLarge_ = false;
   }
   std::optional<Value> takeRoot() { return std::move(root_); }
+  bool tooLarge() const { return tooLarge_; }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -278,7 +292,12 @@ class Builder : public YAML::EventHandler {
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
-    Value v = it == anchors_.end() ? Value() : it->second;
+    if (it != anchors_.end()) {
+      values_ += it->second.second;
+      if (values_ > kMaxDocumentValues) tooLarge_ = true;
+    }
+    if (tooLarge_) return finish(Value(), YAML::NullAnchor);
+    Value v = it == anchors_.end() ? Value() : it->second.first;
     if (it == anchors_.end()) v.setLine(mark.line + 1);
     finish(std::move(v), YAML::NullAnchor);
   }
@@ -317,7 +336,11 @@ class Builder : public YAML::EventHandler {
     finish(std::move(f.value), f.anchor);
   }
   void finish(Value v, YAML::anchor_t anchor) {
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = v;
+    if (++values_ > kMaxDocumentValues) tooLarge_ = true;
+    if (anchor != YAML::NullAnchor) {
+      size_t n = countValues(v);
+      anchors_[anchor] = {v, n};
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       return;
@@ -334,8 +357,10 @@ class Builder : public YAML::EventHandler {
   }
 
   std::vector<Frame> stack_;
-  std::map<YAML::anchor_t, Value> anchors_;
+  std::map<YAML::anchor_t, std::pair<Value, size_t>> anchors_;
   std::optional<Value> root_;
+  size_t values_ = 0;
+  bool tooLarge_ = false;
 };
 
 }  // namespace
@@ -368,6 +393,10 @@ Result<std::optional<Value>> DocumentStream::Next() {
     if (!d.parser.HandleNextDocument(d.builder)) {
       d.done = true;
       return std::optional<Value>();
+    }
+    if (d.builder.tooLarge()) {
+      d.failure = fmt::format("yaml: document expands to more than {} values", kMaxDocumentValues);
+      return Status::Error(*d.failure);
     }
     std::optional<Value> root = d.builder.takeRoot();
     if (!root) root = Value();

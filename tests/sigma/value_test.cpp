@@ -77,6 +77,20 @@ TEST(DocumentStreamTest, AliasesCopyTheAnchoredValue) {
   EXPECT_EQ(PlainText(*v.find("b")), "[1 2]");
 }
 
+TEST(DocumentStreamTest, AliasBombsAreRefused) {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int j = 0; j < 9; ++j) text += ", " + prev;
+    text += "]\n";
+  }
+  DocumentStream s(text);
+  auto d = s.Next();
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error(), "yaml: document expands to more than 1000000 values");
+}
+
 TEST(DocumentStreamTest, DeepNestingIsAnErrorNotACrash) {
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   DocumentStream s(deep);
