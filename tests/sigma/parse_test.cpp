@@ -132,10 +132,16 @@ TEST(ParseTest, LongChainsAreRejectedNotOverflowed) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error(), "condition nested too deeply (more than 2000 levels)");
 
+  // Just below the limit the tree compiles and evaluates.
   std::string shorter = "a";
-  for (int i = 0; i < 500; ++i) shorter += " or a";
+  for (int i = 0; i < 1990; ++i) shorter += " and a";
   r.Detection.Condition = Value::String(shorter);
-  EXPECT_TRUE(compileRule(r).ok());
+  auto ok = compileRule(r);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  ScanContext hit{"x", nullptr, nullptr};
+  EXPECT_TRUE(ok.value().root->match(hit));
+  ScanContext miss{"y", nullptr, nullptr};
+  EXPECT_FALSE(ok.value().root->match(miss));
 }
 
 struct CompileCase {
