@@ -2,7 +2,8 @@
 # Builds the Sigma benchmark (Release) and matches third_party/testdata/logs/auth.log
 # against the public Linux Sigma rules. Prints the engine's median lines per
 # second and, as a reference, a hyperfine comparison of one full pass against
-# grep searching the same keywords (case-insensitive fixed strings).
+# grep searching the same keywords (case-insensitive fixed strings); the
+# load-only run shows how much of one pass is reading the rules.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-bench-sigma"
@@ -25,6 +26,7 @@ echo "== $(wc -l < "$keywords") keywords of the rules that cover auth.log; $(wc 
 if command -v hyperfine >/dev/null 2>&1; then
   hyperfine -N --warmup 2 --runs 10 \
     -n "sigma engine (load + scan)" "$bench --once $rules $log" \
+    -n "sigma engine (load only)" "$bench --once $rules /dev/null" \
     -n "reference: grep -ciF -f keywords" "grep -ciF -f $keywords $log" || true
 else
   /usr/bin/time -v "$bench" --once "$rules" "$log" 2>&1 | grep -E "Elapsed|Maximum resident"
