@@ -36,6 +36,9 @@ class RE2;
 namespace zorva::log {
 class Logger;
 }
+namespace zorva::rulehub {
+class RuleHub;
+}
 
 namespace zorva::sigma {
 
@@ -205,5 +208,12 @@ Status ReadSigmaRules(Engine& engine, SigmaFileStore& store, const DecryptFunc& 
 // The same, reporting to the run's logger (module Init).
 Status ReadSigmaRules(Engine& engine, SigmaFileStore& store, const DecryptFunc& decrypt, log::Logger& logger,
                       const std::vector<std::string>& dirs = SIGMA_DIRS);
+
+// The Sigma stage of the signature store: reads through the hub's asset
+// store (configuration existence checked on disk below its `workingDir`),
+// decrypts with the store's decryption, walks the hub's `SIGMA_DIRS` and
+// reports to the hub's log. Use as the hub's Sigma hook:
+//   opts.sigma = [&engine](rulehub::RuleHub& hub) { return sigma::ReadSigmaRulesFromHub(engine, hub); };
+Status ReadSigmaRulesFromHub(Engine& engine, rulehub::RuleHub& hub);
 
 }  // namespace zorva::sigma
