@@ -1,8 +1,13 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "log/logger.h"
 #include "sigma/sigma.h"
 
 namespace zorva::sigma {
@@ -209,6 +214,40 @@ TEST(ReadSigmaRulesTest, AggregationRulesDoNotStopLoading) {
   s.Add("./signatures", "agg.yml", {"title: x\ndetection: {k: [a], condition: k | count() > 5}\n", "", ""});
   Loaded l = Load(s);
   EXPECT_TRUE(l.status.ok()) << l.status.message();
+}
+
+}  // namespace
+}  // namespace zorva::sigma
+
+namespace zorva::sigma {
+namespace {
+
+TEST(ReadSigmaRulesTest, ReportsThroughTheRunLogger) {
+  namespace fs = std::filesystem;
+  fs::path logPath = fs::temp_directory_path() / ("zorva-sigma-load-" + std::to_string(::getpid()) + ".log");
+  {
+    log::LoggerOptions opts;
+    opts.debug = true;
+    opts.noCsv = true;
+    opts.cmdlog = true;
+    opts.logFile = logPath.string();
+    opts.hostname = "host";
+    log::Logger logger(std::move(opts));
+    FakeStore s;
+    s.Add("./signatures", "bad.yml", {"title: x\naction: repeat\n", "", ""});
+    Engine e;
+    Status st = ReadSigmaRules(e, s, FakeDecrypt, logger);
+    EXPECT_EQ(st.message(), "unknown action 'repeat'");
+    logger.Close();
+  }
+  std::ifstream in(logPath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(logPath);
+  EXPECT_NE(text.find("Reading Sigma rule sets ..."), std::string::npos) << text;
+  EXPECT_NE(text.find("could not open sigma config './config/sigma.yml'"), std::string::npos) << text;
+  EXPECT_NE(text.find("could not parse sigma rule './signatures/bad.yml': unknown action 'repeat'"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
