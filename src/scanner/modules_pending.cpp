@@ -5,7 +5,5 @@
 namespace zorva::scanner {
 
 void ZorvaCore::runDeepDive() {}
-void ZorvaCore::scanAutoruns() {}
-void ZorvaCore::scanProcesses(bool) {}
 
 }  // namespace zorva::scanner
