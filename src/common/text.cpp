@@ -63,9 +63,7 @@ std::string TimestampUTC(std::chrono::system_clock::time_point t) {
 
 std::string TimestampUTCNow() { return TimestampUTC(std::chrono::system_clock::now()); }
 
-namespace {
-// Decodes one UTF-8 rune at s[i]; returns its length, 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
   size_t n;
@@ -83,14 +81,13 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
   if (r < minFor[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return n;
 }
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
-    size_t n = decodeRune(s, i, r);
+    size_t n = DecodeRune(s, i, r);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;

@@ -31,6 +31,10 @@ std::string Quote(std::string_view s);
 // Duration text in the compact form "10s", "1m0s", "1h2m3s", "1.5s", "250ms".
 std::string DurationString(std::chrono::nanoseconds d);
 
+// Decodes one UTF-8 character at s[i] into `rune`; returns its length in
+// bytes, or 0 when the bytes there are not valid UTF-8.
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune);
+
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);

@@ -1,1 +1,247 @@
-// (being written)
+#include "log/format.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "common/text.h"
+
+namespace zorva::log {
+
+namespace {
+
+const std::vector<std::string> kKnownFieldOrder = {
+    "hostname", "time", "file", "title", "target", "target_timestamp", "offset", "score", "md5", "sha1",
+    "sha256", "owner", "size", "type", "name", "desc", "element", "object", "firstbytes", "permissions",
+    "company", "description", "event_id", "event_channel", "event_level", "event_time", "created", "modified",
+    "accessed", "ext", "reasons", "reason_1", "matched_1", "subscore_1", "desc_1", "ref_1", "falsepositives_1",
+    "reason_2", "matched_2", "subscore_2", "desc_2", "ref_2", "falsepositives_2", "matching_strings",
+    "matched_strings", "pid", "cmd", "rule", "reference", "event_data", "fields", "error"};
+
+const std::set<std::string>& knownFieldSet() {
+  static const std::set<std::string> s(kKnownFieldOrder.begin(), kKnownFieldOrder.end());
+  return s;
+}
+
+const std::set<std::string> kPersonalFields = {"user", "username", "account", "owner", "full_name", "installed_by"};
+
+std::string replaceAll(std::string s, char from, char to) {
+  for (auto& c : s)
+    if (c == from) c = to;
+  return s;
+}
+
+// JSON text of a string: control characters escaped, <, > and & as \u003c,
+// \u003e and \u0026, U+2028/U+2029 escaped, invalid UTF-8 bytes as \ufffd.
+void appendJSONString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t n = text::DecodeRune(s, i, r);
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (r < 0x20 || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029) {
+          out += "\\u";
+          out.push_back(hex[(r >> 12) & 0xF]);
+          out.push_back(hex[(r >> 8) & 0xF]);
+          out.push_back(hex[(r >> 4) & 0xF]);
+          out.push_back(hex[r & 0xF]);
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+// Numbers as a JSON encoder of the log format writes them: shortest fixed
+// notation, exponent form only for very small or very large magnitudes.
+std::string jsonFloat(double d) {
+  if (std::isnan(d) || std::isinf(d)) return "null";
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string s = text::FormatFloat(d, 0);
+    // "e-07" -> "e-7"
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    return s;
+  }
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+void appendJSON(std::string& out, const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: out += "null"; break;
+    case nlohmann::json::value_t::string: appendJSONString(out, j.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(j.get<int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(j.get<uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: out += jsonFloat(j.get<double>()); break;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJSON(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      // nlohmann's default object keeps its keys sorted (std::map).
+      out.push_back('{');
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJSONString(out, it.key());
+        out.push_back(':');
+        appendJSON(out, it.value());
+      }
+      out.push_back('}');
+      break;
+    }
+    default: out += "null"; break;
+  }
+}
+
+const char* levelColor(Level l) {
+  switch (l) {
+    case Level::Debug: return "0;30;47";
+    case Level::Info: return "90;42;1";
+    case Level::Notice: return "90;106;1";
+    case Level::Alert: return "90;101;1";
+    case Level::Warning: return "90;103";
+    case Level::Error: return "37;45;1";
+  }
+  return "0";
+}
+
+}  // namespace
+
+const std::vector<std::string>& KnownFieldOrder() { return kKnownFieldOrder; }
+
+std::string LegacyPair(const std::string& name, const Value& v, PairMode mode) {
+  std::string key = text::ToUpper(replaceAll(name, ' ', '_'));
+  if (mode == PairMode::Plain) return key + ": " + ValueText(v);
+  return key + "='" + replaceAll(ValueText(v), '\'', '"') + "'";
+}
+
+Body ToLegacy(const Event& ev, PairMode mode) {
+  Body b;
+  if (auto it = ev.find("level"); it != ev.end())
+    if (auto* l = std::get_if<Level>(&it->second)) b.level = *l;
+  if (auto it = ev.find("module"); it != ev.end())
+    if (auto* m = std::get_if<Module>(&it->second)) b.module = *m;
+  std::string message = "not set";
+  if (auto it = ev.find("message"); it != ev.end())
+    if (auto* s = std::get_if<std::string>(&it->second)) message = *s;
+  if (mode == PairMode::Quoted) message = "'" + replaceAll(message, '\'', '"') + "'";
+
+  std::string pairs;
+  auto add = [&](const std::string& name, const Value& v) {
+    if (!pairs.empty()) pairs += " ";
+    pairs += LegacyPair(name, v, mode);
+  };
+  for (const auto& name : kKnownFieldOrder)
+    if (auto it = ev.find(name); it != ev.end()) add(name, it->second);
+  const auto& known = knownFieldSet();
+  for (const auto& [name, v] : ev) {
+    if (known.count(name) || name == "level" || name == "module" || name == "message" || name == "cid") continue;
+    add(name, v);
+  }
+  b.text = pairs.empty() ? message : message + " " + pairs;
+  if (auto it = ev.find("cid"); it != ev.end() && std::holds_alternative<std::string>(it->second))
+    b.text += " " + LegacyPair("cid", it->second, mode);
+  return b;
+}
+
+std::string TextLine(const Event& ev, const std::string& timestamp, const std::string& hostname,
+                     const std::string& hostip) {
+  Body b = ToLegacy(ev, PairMode::Plain);
+  return text::RemoveNonASCII(fmt::format("{} {}/{} ZORVA: {}: MODULE: {} MESSAGE: {}", timestamp, hostname, hostip,
+                                          LevelName(b.level), ModuleName(b.module), b.text));
+}
+
+std::string KeyValueLine(const Event& ev, const std::string& timestamp, const std::string& hostname,
+                         const std::string& hostip) {
+  Body b = ToLegacy(ev, PairMode::Quoted);
+  return text::RemoveNonASCII(fmt::format("{} {}/{} ZORVA: {}: MODULE='{}' MESSAGE={}", timestamp, hostname, hostip,
+                                          LevelName(b.level), ModuleName(b.module), b.text));
+}
+
+std::string ToJSON(const Event& ev, const std::string& timestamp, const std::string& hostname,
+                   const std::string& hostip) {
+  nlohmann::json obj = nlohmann::json::object();
+  for (const auto& [k, v] : ev) obj[k] = ValueJSON(v);
+  obj["scanner"] = "ZORVA";
+  obj["timestamp"] = timestamp;
+  obj["hostname"] = hostname;
+  obj["hostip"] = hostip;
+  std::string out;
+  appendJSON(out, obj);
+  return out;
+}
+
+std::string ConsoleLine(Level level, Module module, const std::string& body, bool color) {
+  static const RE2 breakBefore("(FILE:|MD5:|SHA1:|SHA256:|SIZE:|CREATED:|EVENT_MESSAGE:|EVENT_LEVEL:|FIELDS:|REASON_)");
+  static const RE2 key("([ \n])([A-Z0-9_]{3,17}):");
+  std::string t = text::RemoveNonASCII(body);
+  if (module != Module::Init && module != Module::LogScan) {
+    RE2::GlobalReplace(&t, breakBefore, "\n\\1");
+    if (color) RE2::GlobalReplace(&t, key, "\\1\x1b[0;97;40m\\2\x1b[0m:");
+  }
+  return Colorize(levelColor(level), LevelName(level), color) + " " + ModuleName(module) + " " + t + "\n";
+}
+
+std::string CSVLine(const std::string& hash, const std::string& path, int64_t score) {
+  return fmt::format("{},{},{}\n", hash, replaceAll(text::RemoveNonASCII(path), ',', ';'), score);
+}
+
+void Anonymize(Event& ev) {
+  static const RE2 userDir(R"((?i)(/home/|/Users/|C:\\Users\\|\\Documents and Settings\\)[^\\/]{1,64})");
+  for (auto& [name, v] : ev) {
+    if (kPersonalFields.count(name)) {
+      v = std::string("ANONYMIZED_BY_ZORVA");
+      continue;
+    }
+    if (auto* s = std::get_if<std::string>(&v)) RE2::GlobalReplace(s, userDir, "\\1ANONYMIZED_BY_ZORVA");
+  }
+}
+
+bool ColorEnabled() {
+  static const bool enabled = [] {
+    const char* term = std::getenv("TERM");
+    if (term && std::string(term) == "dumb") return false;
+    return isatty(STDOUT_FILENO) == 1;
+  }();
+  return enabled;
+}
+
+std::string Colorize(const std::string& params, const std::string& text, bool color) {
+  if (!color) return text;
+  return "\x1b[" + params + "m" + text + "\x1b[0m";
+}
+
+}  // namespace zorva::log

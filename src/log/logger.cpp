@@ -1,1 +1,175 @@
-// (being written)
+#include "log/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cipher/encrypt_file.h"
+#include "common/text.h"
+#include "log/format.h"
+
+namespace zorva::log {
+
+namespace {
+
+// Creates or truncates `path` write-only with mode 0600.
+std::FILE* createFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "w");
+  if (!f) ::close(fd);
+  return f;
+}
+
+void writeOut(std::FILE* stream, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+Logger::Logger() = default;
+
+Logger::Logger(LoggerOptions o)
+    : debug_(o.debug),
+      noLog_(o.noLog),
+      noCsv_(o.noCsv),
+      logFile_(std::move(o.logFile)),
+      csvFile_(std::move(o.csvFile)),
+      hostname_(std::move(o.hostname)),
+      hostip_(std::move(o.hostip)),
+      version_(std::move(o.version)),
+      brd_(o.brd),
+      allhds_(o.allhds),
+      alldrives_(o.alldrives),
+      allReasons_(o.allReasons),
+      caseID_(std::move(o.caseID)),
+      fileFormat_(o.fileFormat),
+      maxBytes_(o.maxBytes),
+      cmdlog_(o.cmdlog),
+      publicKey_(std::move(o.publicKey)) {
+  if (!publicKey_.empty()) {
+    // The run writes plaintext intermediates; Close seals them into the names without ".raw".
+    logFile_ += ".raw";
+    csvFile_ += ".raw";
+  }
+  for (auto& s : o.syslog) {
+    s->SetMaxBytes(maxBytes_);
+    syslog_.push_back(std::move(s));
+  }
+  if (!noLog_) {
+    logFileHandle_ = createFile(logFile_);
+    if (!logFileHandle_) writeOut(stdout, "Cannot initialize log file " + logFile_);
+  }
+  if (!noCsv_) {
+    csvFileHandle_ = createFile(csvFile_);
+    if (!csvFileHandle_) writeOut(stdout, "Cannot initialize csv file " + csvFile_);
+  }
+}
+
+Logger::~Logger() {
+  if (logFileHandle_) std::fclose(logFileHandle_);
+  if (csvFileHandle_) std::fclose(csvFileHandle_);
+}
+
+void Logger::LogN(Event ev) {
+  std::lock_guard<std::mutex> lock(mu_);
+  writeLocked(ev);
+}
+
+void Logger::writeLocked(Event& ev) {
+  if (!caseID_.empty()) ev["cid"] = caseID_;
+  auto lit = ev.find("level");
+  if (lit == ev.end() || !std::holds_alternative<Level>(lit->second)) ev["level"] = Level::Debug;
+  Level level = std::get<Level>(ev["level"]);
+  if (level == Level::Debug && !debug_) return;
+  if (auto it = ev.find("module"); it == ev.end() || !std::holds_alternative<Module>(it->second))
+    ev["module"] = Module::Init;
+  if (auto it = ev.find("message"); it == ev.end() || !std::holds_alternative<std::string>(it->second))
+    ev["message"] = std::string("not set");
+
+  switch (level) {
+    case Level::Notice: notices_++; break;
+    case Level::Alert: alerts_++; break;
+    case Level::Warning: warnings_++; break;
+    case Level::Error: errors_++; break;
+    default: break;
+  }
+  if (brd_) Anonymize(ev);
+
+  if (!cmdlog_) {
+    Body body = ToLegacy(ev, PairMode::Plain);
+    writeOut(level == Level::Error ? stderr : stdout,
+             ConsoleLine(body.level, body.module, body.text, ColorEnabled()));
+  }
+
+  auto fileLine = [&]() {
+    std::string ts = text::TimestampUTCNow();
+    switch (fileFormat_) {
+      case FileFormat::JSON: return text::RemoveNonASCII(ToJSON(ev, ts, hostname_, hostip_)) + "\n";
+      case FileFormat::KeyValue: return KeyValueLine(ev, ts, hostname_, hostip_) + "\n";
+      case FileFormat::Text: break;
+    }
+    return TextLine(ev, ts, hostname_, hostip_) + "\n";
+  };
+  if (logFileHandle_) writeOut(logFileHandle_, fileLine());
+  if (cmdlog_) writeOut(stdout, fileLine());
+
+  if (!closed_)
+    for (auto& s : syslog_) s->Send(ev, hostname_, hostip_);
+}
+
+void Logger::LogCSV(const std::string& hash, const std::string& path, int64_t score) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (csvFileHandle_) writeOut(csvFileHandle_, CSVLine(hash, path, score));
+}
+
+void Logger::closeFileLocked(std::FILE*& f, const std::string& path, const char* what) {
+  if (!f) return;
+  std::fclose(f);
+  f = nullptr;
+  if (publicKey_.empty()) return;
+  Event dbg = MakeEvent(Level::Debug, Module::Init,
+                        fmt::format("encrypting {} with public key '{}'", what, publicKey_));
+  writeLocked(dbg);
+  std::string target = path.substr(0, path.size() - 4);
+  Status s = cipher::EncryptFile(publicKey_, path, target);
+  if (s.ok()) {
+    std::remove(path.c_str());
+  } else {
+    // Keep the plaintext: the results must not be lost.
+    Event err = MakeEvent(Level::Error, Module::Init, fmt::format("could not encrypt {}: {}", what, s.message()));
+    writeLocked(err);
+  }
+}
+
+void Logger::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  Event dbg = MakeEvent(Level::Debug, Module::Init, "closing logger");
+  writeLocked(dbg);
+  closeFileLocked(logFileHandle_, logFile_, "logfile");
+  closeFileLocked(csvFileHandle_, csvFile_, "csvfile");
+  for (auto& s : syslog_) s->Close();
+  closed_ = true;
+}
+
+int64_t Logger::Errors() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return errors_;
+}
+int64_t Logger::Notices() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return notices_;
+}
+int64_t Logger::Warnings() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return warnings_;
+}
+int64_t Logger::Alerts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return alerts_;
+}
+
+}  // namespace zorva::log

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing and builds zorva into build/ (or $ZORVA_BUILD_DIR).
+# Extra arguments are passed to CMake.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bash "$here/scripts/install-deps.sh"
+build=${ZORVA_BUILD_DIR:-$here/build}
+cmake -G Ninja -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=${ZORVA_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+ninja -C "$build" ${ZORVA_NINJA_TARGETS:-}

@@ -1,0 +1,126 @@
+"""Command line, lifecycle statuses and log files of a whole run."""
+import fcntl
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from zorvatest import CORE, SOURCE, ScanTestCase  # noqa: E402
+
+DEMO = os.path.join(SOURCE, "demo")
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \S+/\S* ZORVA: (Debug|Info|Notice|Alert|Warning|Error): "
+                  r"MODULE: \w+ MESSAGE: ")
+
+
+class CommandLine(ScanTestCase):
+    def test_help(self):
+        for flag in ("-h", "--help"):
+            r = self.run_core(flag)
+            self.assertEqual(r.returncode, 2)
+            self.assertTrue(r.stdout.endswith(b"Exit due to --help flag\n"), r.stdout[-200:])
+            self.assertIn(b"Flags for ZorvaCore:", r.stdout)
+            self.assertNotIn(b"--memprofile", r.stdout)
+            self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_bad_command_lines(self):
+        cases = [
+            (["--min", "abc"], b'invalid argument "abc" for "-x, --min" flag: '),
+            (["--bogus"], b"unknown flag: --bogus"),
+            (["-Q"], b"unknown shorthand flag: 'Q' in -Q"),
+            (["--log"], b"flag needs an argument: --log"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                r = self.run_core(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertTrue(r.stderr.startswith(text), r.stderr)
+                self.assertIn(text, r.stdout.splitlines()[-1])
+                self.assertIn(b"Flags for Corvane:", r.stdout)
+                self.assertEqual(os.listdir(self.tmp), [])
+
+
+class Run(ScanTestCase):
+    def test_run_writes_lifecycle_events_in_order(self):
+        r = self.scan("--nodoublecheck", "--fsonly", "-p", DEMO)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = self.log_lines()
+        for line in lines:
+            self.assertRegex(line, LINE)
+        msgs = self.messages()
+        order = ["skipping double check due to --nodoublecheck flag", "Active modules: ", "Zorva scan started",
+                 "Results ALERTS: ", "Zorva scan finished"]
+        pos = [next(i for i, m in enumerate(msgs) if m.startswith(o)) for o in order]
+        self.assertEqual(pos, sorted(pos), msgs)
+        self.assertFalse(any(m.startswith("Please report errors via") for m in msgs))
+        self.assertTrue(any(m.startswith("Please report false positives ") for m in msgs))
+        self.assertRegex(msgs[-1], r"^Zorva scan finished TIME: \S+Z HOSTNAME: \S+ DURATION: \d+m \d+s$")
+
+    def test_file_formats(self):
+        r = self.scan("--nodoublecheck", "--fsonly", "-p", DEMO, "--keyval")
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(all(" MODULE='" in l for l in self.log_lines()))
+        r = self.scan("--nodoublecheck", "--fsonly", "-p", DEMO, "--keyval", "--json-file")
+        self.assertEqual(r.returncode, 0)
+        for line in self.log_lines():
+            obj = json.loads(line)
+            self.assertEqual(obj["scanner"], "ZORVA")
+            self.assertIn(obj["level"], ["Info", "Notice", "Warning", "Alert", "Error"])
+
+    def test_uncreatable_log_goes_on(self):
+        missing = os.path.join(self.tmp, "nope", "scan.log")
+        r = self.run_core("-l", missing, "-o", self.csv, "--nodoublecheck", "--fsonly", "-p", DEMO)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"Cannot initialize log file " + missing.encode(), r.stdout)
+
+    def test_cmdlog_prints_log_lines(self):
+        r = self.scan("--nodoublecheck", "--fsonly", "-p", DEMO, "--cmdlog")
+        self.assertEqual(r.returncode, 0)
+        out = r.stdout.decode()
+        self.assertIn(" ZORVA: Notice: MODULE: Result MESSAGE: Zorva scan started", out)
+        self.assertNotIn("Flags for", out)
+
+
+class Lock(ScanTestCase):
+    def test_second_instance_ends_with_status_4(self):
+        path = "/var/lock/zorva.lock"
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            r = self.scan("-p", DEMO)
+            self.assertEqual(r.returncode, 4, r.stdout)
+            msgs = self.messages()
+            self.assertEqual(msgs[-2], "ZORVA already running. Use '--nodoublecheck' to ignore this")
+            self.assertEqual(msgs[-1], "Exiting ZORVA with error code 4")
+        finally:
+            fcntl.lockf(fd, fcntl.LOCK_UN)
+            os.close(fd)
+        # A leftover lock file from an ended run does not block the next one.
+        r = self.scan("-p", DEMO)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        self.assertFalse(os.path.exists(path))
+
+
+class Interrupt(ScanTestCase):
+    def test_ctrl_c_ends_with_status_4_and_complete_log(self):
+        p = subprocess.Popen([CORE, "-l", self.log, "-o", self.csv, "--nodoublecheck", "--fsonly", "--intense",
+                              "-p", "/usr", "--debug", "--printall"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, cwd=self.tmp)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if os.path.exists(self.log) and "Zorva scan started" in open(self.log, errors="replace").read():
+                break
+            time.sleep(0.1)
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=60), 4)
+        msgs = self.messages()
+        self.assertEqual(msgs[-3:], ["Received interrupt signal", "Exiting ZORVA with error code 4", "closing logger"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,155 @@
+#include "log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace zorva::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fs::path("zorva_logger_" + std::to_string(::getpid()) + "_" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  LoggerOptions opts(bool debug = false) {
+    LoggerOptions o;
+    o.debug = debug;
+    o.logFile = (dir_ / "scan.log").string();
+    o.csvFile = (dir_ / "scan.csv").string();
+    o.hostname = "web01";
+    o.hostip = "10.1.2.3";
+    o.version = "1.16.5";
+    return o;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+};
+
+TEST_F(LoggerTest, DebugEventsAndCounters) {
+  for (bool debug : {false, true}) {
+    Logger l(opts(debug));
+    l.LogN(Event{{"message", std::string("no level")}});
+    l.LogN(Event{{"level", int64_t(3)}, {"message", std::string("int level")}});
+    l.LogN(MakeEvent(Level::Alert, Module::Filescan, "a"));
+    l.LogN(MakeEvent(Level::Warning, Module::Filescan, "w"));
+    l.LogN(MakeEvent(Level::Notice, Module::Filescan, "n"));
+    l.LogN(MakeEvent(Level::Error, Module::Filescan, "e"));
+    l.Close();
+    EXPECT_EQ(l.Alerts(), 1);
+    EXPECT_EQ(l.Warnings(), 1);
+    EXPECT_EQ(l.Notices(), 1);
+    EXPECT_EQ(l.Errors(), 1);
+    std::string log = slurp(dir_ / "scan.log");
+    EXPECT_EQ(log.find("ZORVA: Debug: MODULE: Init MESSAGE: no level") != std::string::npos, debug);
+    EXPECT_EQ(log.find("ZORVA: Debug: MODULE: Init MESSAGE: int level") != std::string::npos, debug);
+    EXPECT_NE(log.find("web01/10.1.2.3 ZORVA: Alert: MODULE: Filescan MESSAGE: a\n"), std::string::npos);
+  }
+}
+
+TEST_F(LoggerTest, CaseIDOverwritesAndFormats) {
+  struct Case {
+    FileFormat format;
+    std::string want;
+  } cases[] = {
+      {FileFormat::Text, "ZORVA: Info: MODULE: Init MESSAGE: m CID: case-7\n"},
+      {FileFormat::KeyValue, "ZORVA: Info: MODULE='Init' MESSAGE='m' CID='case-7'\n"},
+      {FileFormat::JSON, R"("cid":"case-7","hostip":"10.1.2.3","hostname":"web01","level":"Info","message":"m")"},
+  };
+  for (const auto& c : cases) {
+    auto o = opts();
+    o.caseID = "case-7";
+    o.fileFormat = c.format;
+    Logger l(std::move(o));
+    Event ev = MakeEvent(Level::Info, Module::Init, "m");
+    ev["cid"] = std::string("mine");
+    l.LogN(ev);
+    l.Close();
+    EXPECT_NE(slurp(dir_ / "scan.log").find(c.want), std::string::npos) << slurp(dir_ / "scan.log");
+  }
+}
+
+TEST_F(LoggerTest, CSVAndNoFiles) {
+  {
+    Logger l(opts());
+    l.LogCSV("d41d8cd98f00b204e9800998ecf8427e", "/tmp/a,b", 75);
+    l.Close();
+    l.LogCSV("x", "/after/close", 1);  // no file any more: ignored
+    EXPECT_EQ(slurp(dir_ / "scan.csv"), "d41d8cd98f00b204e9800998ecf8427e,/tmp/a;b,75\n");
+  }
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  auto o = opts();
+  o.noLog = true;
+  o.noCsv = true;
+  Logger l(std::move(o));
+  l.LogN(MakeEvent(Level::Alert, Module::Filescan, "a"));
+  l.Close();
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(LoggerTest, PublicKeyUsesRawNamesAndKeepsPlaintextOnFailure) {
+  auto o = opts();
+  o.publicKey = "not a key";
+  Logger l(std::move(o));
+  EXPECT_EQ(l.logFile(), (dir_ / "scan.log.raw").string());
+  l.LogN(MakeEvent(Level::Alert, Module::Filescan, "keep me"));
+  l.Close();
+  // Sealing with an unusable key fails: the plaintext stays so no result is lost.
+  EXPECT_NE(slurp(dir_ / "scan.log.raw").find("keep me"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "scan.log"));
+}
+
+TEST_F(LoggerTest, UncreatableLogFileGoesOn) {
+  auto o = opts();
+  o.logFile = (dir_ / "missing" / "scan.log").string();
+  testing::internal::CaptureStdout();
+  Logger l(std::move(o));
+  l.LogN(MakeEvent(Level::Alert, Module::Filescan, "still counted"));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Cannot initialize log file " + (dir_ / "missing" / "scan.log").string(), 0), 0u);
+  EXPECT_EQ(l.Alerts(), 1);
+}
+
+TEST_F(LoggerTest, CmdlogEchoesFileLine) {
+  auto o = opts();
+  o.cmdlog = true;
+  o.noLog = true;
+  Logger l(std::move(o));
+  testing::internal::CaptureStdout();
+  l.LogN(MakeEvent(Level::Notice, Module::Filescan, "n FILE"));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("web01/10.1.2.3 ZORVA: Notice: MODULE: Filescan MESSAGE: n FILE\n"), std::string::npos);
+  EXPECT_EQ(out.find("Notice Filescan"), std::string::npos);
+}
+
+TEST_F(LoggerTest, PrivacyModeMasksBeforeWriting) {
+  auto o = opts();
+  o.brd = true;
+  Logger l(std::move(o));
+  Event ev = MakeEvent(Level::Alert, Module::Filescan, "x");
+  ev["file"] = std::string("/home/alice/.ssh/id_rsa");
+  ev["owner"] = std::string("alice");
+  l.LogN(ev);
+  l.Close();
+  std::string log = slurp(dir_ / "scan.log");
+  EXPECT_NE(log.find("FILE: /home/ANONYMIZED_BY_ZORVA/.ssh/id_rsa OWNER: ANONYMIZED_BY_ZORVA"), std::string::npos);
+  EXPECT_EQ(log.find("alice"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorva::log
