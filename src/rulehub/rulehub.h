@@ -1,0 +1,274 @@
+// The signature store: where the signature base is read from (an archive
+// appended to the scanner, or the working directory), and the in-memory
+// `RuleHub` filled from it at start-up: exclusions and fixed lists,
+// file-type signatures, file-name / hash / keyword IOCs with their two
+// master matchers, and the five YARA rule categories. Sigma rules are loaded
+// through a hook (`SigmaLoader`) that the Sigma engine provides.
+//
+// Ownership: the `RuleHub` owns its asset store and every table and compiled
+// object in it for the whole run. Readers only add to it during
+// `InitRuleHub`; afterwards the scan modules only read it.
+//
+// Thread safety: `InitRuleHub` runs on one task. After it returns, the
+// tables, compiled patterns and YARA rules may be read from several tasks;
+// the asset store (`Open`, `EnumerateFiles`) is for one task at a time.
+//
+// Failures: problems with single IOC files or lines are reported through the
+// store's log and skipped. `InitRuleHub` fails only when the YARA stage or the
+// Sigma hook fails (a rule file that cannot be opened, loaded, decrypted or
+// compiled); the scanner treats that as fatal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/status.h"
+#include "rulehub/yara.h"
+
+namespace re2 {
+class RE2;
+}
+namespace zorva::log {
+class Logger;
+}
+
+namespace zorva::rulehub {
+
+// ---------------------------------------------------------------------------
+// Reporting
+
+// Where every reader of the store reports. The scanner passes its run logger
+// (`LoggerLog`); tests record the messages.
+class StoreLog {
+ public:
+  virtual ~StoreLog() = default;
+  virtual void Debug(std::string message) = 0;
+  virtual void Info(std::string message) = 0;
+  virtual void Error(std::string message) = 0;
+  // False lets callers skip formatting Debug messages nobody will see.
+  virtual bool DebugEnabled() const { return true; }
+
+  template <class... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) {
+    if (DebugEnabled()) Debug(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) {
+    Info(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) {
+    Error(fmt::format(f, std::forward<A>(a)...));
+  }
+};
+
+// Forwards to the run's logger (events of module "Init").
+class LoggerLog : public StoreLog {
+ public:
+  explicit LoggerLog(zorva::log::Logger& logger) : logger_(logger) {}
+  void Debug(std::string message) override;
+  void Info(std::string message) override;
+  void Error(std::string message) override;
+  bool DebugEnabled() const override;
+
+ private:
+  zorva::log::Logger& logger_;
+};
+
+// ---------------------------------------------------------------------------
+// Asset stores
+
+// A readable stream; closes what it reads from when destroyed.
+class AssetReader {
+ public:
+  virtual ~AssetReader() = default;
+  // Reads up to `n` bytes into `buf`; 0 at the end of the stream.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+using AssetReaderPtr = std::unique_ptr<AssetReader>;
+
+// Reads what is left of a stream.
+Result<std::string> ReadAll(AssetReader& r);
+
+class AssetStore {
+ public:
+  virtual ~AssetStore() = default;
+  // Regular files directly inside `dir`, as paths `Open` accepts. A missing
+  // directory gives an empty list and no error.
+  virtual Result<std::vector<std::string>> EnumerateFiles(const std::string& dir) = 0;
+  virtual Result<AssetReaderPtr> Open(const std::string& path) = 0;
+};
+
+// Cleans a slash-separated path: drops "." elements, duplicate and trailing
+// separators and resolves ".." lexically ("./a//b/" -> "a/b", "" -> ".").
+std::string CleanPath(std::string_view p);
+// Joins and cleans ("./signature-base/yara", "x.yar" -> "signature-base/yara/x.yar").
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// The working directory on disk.
+class FSAssetStore : public AssetStore {
+ public:
+  explicit FSAssetStore(std::string path) : Path(std::move(path)) {}
+  Result<std::vector<std::string>> EnumerateFiles(const std::string& dir) override;
+  Result<AssetReaderPtr> Open(const std::string& path) override;
+
+  std::string Path;
+};
+
+struct ZipArchive;  // an open libzip archive and what backs it
+
+// A ZIP archive (appended to the executable, or any ZIP file/buffer).
+class ZipAssetStore : public AssetStore {
+ public:
+  explicit ZipAssetStore(std::unique_ptr<ZipArchive> archive);
+  ~ZipAssetStore() override;
+  Result<std::vector<std::string>> EnumerateFiles(const std::string& dir) override;
+  Result<AssetReaderPtr> Open(const std::string& path) override;
+
+  // Opens a ZIP archive held in memory (the store keeps its own copy).
+  static Result<std::unique_ptr<ZipAssetStore>> FromBuffer(std::string bytes);
+
+ private:
+  std::unique_ptr<ZipArchive> Reader;
+};
+
+// Locates the archive appended to the executable at `programPath` (the
+// program's first argument as given): file bytes, the archive of L bytes,
+// then L as unsigned 32-bit little-endian. The file stays open as the
+// archive's backing store on success.
+Result<std::unique_ptr<ZipAssetStore>> findZip(const std::string& programPath);
+
+// The store of a run: the appended archive when there is a usable one
+// (Info "Reading assets from embedded ZIP file"), else the working directory
+// (Info "Reading assets from working directory %s").
+std::unique_ptr<AssetStore> ChooseAssetStore(const std::string& programPath, const std::string& workingDir,
+                                             StoreLog& log);
+
+// ---------------------------------------------------------------------------
+// Signature base
+
+// One file-name indicator.
+struct FileNameIOC {
+  std::string FiocType;                    // "regex" or "string"
+  std::string FiocString;                  // empty for "regex"
+  std::shared_ptr<const re2::RE2> FiocRegex;  // none for "string"
+  std::string Comment;
+  int32_t Score = 0;
+  std::shared_ptr<const re2::RE2> FpRegex;  // false-positive pattern or none
+};
+
+using YaraRuleSet = std::vector<yara::Rules>;
+using HashMap = std::unordered_map<std::string, std::string>;
+
+class RuleHub;
+
+// The Sigma stage of `InitRuleHub`: reads the Sigma rule sets through the
+// hub's store and hands them to the Sigma engine. An error ends
+// `InitRuleHub` with that error.
+using SigmaLoader = std::function<Status(RuleHub&)>;
+
+struct InitOptions {
+  std::string workingDir;
+  bool soft = false;     // drops file-name IOCs and process YARA rules
+  bool noYara = false;   // the YARA feature is off: skip the YARA stage
+  bool noSigma = false;  // the Sigma feature is off: skip the Sigma stage
+  SigmaLoader sigma;     // empty: no Sigma stage
+};
+
+class RuleHub {
+ public:
+  // `store` and `log` must be set before `InitRuleHub`; `log` must outlive
+  // the hub.
+  RuleHub(std::unique_ptr<AssetStore> store, StoreLog& log, std::string os = "linux");
+  ~RuleHub();
+  RuleHub(const RuleHub&) = delete;
+  RuleHub& operator=(const RuleHub&) = delete;
+
+  // Forward to the store.
+  Result<std::vector<std::string>> EnumerateFiles(const std::string& dir) { return assetStore->EnumerateFiles(dir); }
+  Result<AssetReaderPtr> Open(const std::string& path) { return assetStore->Open(path); }
+
+  // Path filters (exclusions).
+  bool CheckCustomSkip(std::string_view path) const;
+  bool CheckSkip(std::string_view path) const;
+  bool ForceDeepScan(std::string_view path) const;
+  // True when the process exclusion pattern finds a non-empty match.
+  bool CheckProcessSkip(std::string_view text) const;
+
+  // The stages of `InitRuleHub`, usable on their own.
+  void initExclusions();
+  void initCustomExclusions(const std::string& workingDir);
+  void readFileTypeSignatures();
+  void readIOCs(bool soft);
+  void compilePlainIOCs();
+  Status readYaraRules(bool soft);
+
+  // Parsers of one stream's text.
+  enum class IOCKind { FileName, Hash, Magic };
+  void processCSVIOC(std::string_view text, IOCKind kind, bool goodHashes);
+  // Keywords of one keyword file; false (and nothing added) when it cannot be read.
+  bool processPlainIOC(std::string_view text);
+
+  std::string workingDir;
+  int64_t Errors = 0;
+  std::string OS;
+  StoreLog& SLog;
+
+  YaraRuleSet YaraRules, YaraRules_Log, YaraRules_Reg, YaraRules_Key, YaraRules_Mem;
+
+  std::map<std::string, std::string> MagicHeaders;
+  HashMap MalMD5hashes, MalSHA1hashes, MalSHA256hashes;
+  HashMap GoodMD5hashes, GoodSHA1hashes, GoodSHA256hashes;
+  std::unordered_map<std::string, std::string> KeywordIOCs;
+
+  std::vector<FileNameIOC> FileNameIOCs;
+  std::shared_ptr<const re2::RE2> FileNameIOCRegex;  // stays none
+  yara::Rules FileNameIOCRule;                       // empty when none
+  std::vector<std::string> fileNameIOCPatterns, fileNameIOCStrings;
+  std::shared_ptr<const re2::RE2> KeywordIOCRegex;
+
+  std::shared_ptr<const re2::RE2> ExclusionRegex, CustomExclusionRegex, ProcExclusionsRegex;
+
+  std::vector<std::string> EVIL_EXTENSIONS, PLAINTEXT_EXTENSIONS, APT_DIRS;
+  std::vector<std::string> YARA_SIG_DIRS, SIG_DIRS, FILE_TYPE_SIGS, SIGMA_DIRS;
+  std::vector<std::string> forceDeepScan;
+
+  std::unique_ptr<AssetStore> assetStore;
+};
+
+// Fills `hub` in the fixed order: fixed lists, exclusions, file-type
+// signatures, IOCs and the master keyword pattern, YARA rule sets, Sigma.
+// Freed memory is handed back to the operating system after each stage.
+Status InitRuleHub(RuleHub& hub, const InitOptions& opts);
+
+// Built-in lists.
+extern const std::vector<std::string> kEvilExtensions;      // EVIL_EXTENSIONS (75)
+extern const std::vector<std::string> kAptDirs;             // APT_DIRS (12)
+extern const std::vector<std::string> kPlaintextExtensions;  // PLAINTEXT_EXTENSIONS
+extern const std::vector<std::string> kYaraSigDirs, kSigDirs, kFileTypeSigDirs, kSigmaDirs;
+
+// Building blocks, exposed for their own tests.
+
+// True when the file-name IOC text is a regular expression (a meta character
+// at the start or not preceded by a backslash).
+bool isRegexIOC(std::string_view s);
+// Removes the backslash before each of \ . + * ? ( ) | [ ] { } ^ $, one
+// character after the other.
+std::string regexpUnquoteMeta(std::string s);
+// The master file-name rule text over plain strings and patterns.
+std::string generateYaraRule(const std::string& name, const std::vector<std::string>& strings,
+                             const std::vector<std::string>& patterns);
+// RE2 with the options the store uses (errors not printed, large programs allowed).
+std::shared_ptr<const re2::RE2> compileRegex(std::string_view pattern, std::string* error);
+// True when `re` finds a non-empty match in `text` (leftmost-first).
+bool findNonEmpty(const re2::RE2& re, std::string_view text);
+
+}  // namespace zorva::rulehub

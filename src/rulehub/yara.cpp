@@ -1,0 +1,318 @@
+#include "rulehub/yara.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+// libyara's headers use C idioms (anonymous structs in unions, flexible
+// arrays) that -Wpedantic flags in C++; they are not ours to fix.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <yara.h>
+#pragma GCC diagnostic pop
+
+namespace zorva::yara {
+
+std::string ErrorText(int code) {
+  switch (code) {
+    case ERROR_SUCCESS: return "success";
+    case ERROR_INSUFFICIENT_MEMORY: return "insufficient memory";
+    case ERROR_COULD_NOT_ATTACH_TO_PROCESS: return "could not attach to process";
+    case ERROR_COULD_NOT_OPEN_FILE: return "could not open file";
+    case ERROR_COULD_NOT_MAP_FILE: return "could not map file";
+    case ERROR_INVALID_FILE: return "invalid file";
+    case ERROR_CORRUPT_FILE: return "corrupt file";
+    case ERROR_UNSUPPORTED_FILE_VERSION: return "unsupported file version";
+    case ERROR_INVALID_REGULAR_EXPRESSION: return "invalid regular expression";
+    case ERROR_INVALID_HEX_STRING: return "invalid hex string";
+    case ERROR_SYNTAX_ERROR: return "syntax error";
+    case ERROR_LOOP_NESTING_LIMIT_EXCEEDED: return "loop nesting limit exceeded";
+    case ERROR_DUPLICATED_LOOP_IDENTIFIER: return "duplicated loop identifier";
+    case ERROR_DUPLICATED_IDENTIFIER: return "duplicated identifier";
+    case ERROR_DUPLICATED_TAG_IDENTIFIER: return "duplicated tag identifier";
+    case ERROR_DUPLICATED_META_IDENTIFIER: return "duplicated meta identifier";
+    case ERROR_DUPLICATED_STRING_IDENTIFIER: return "duplicated string identifier";
+    case ERROR_UNREFERENCED_STRING: return "unreferenced string";
+    case ERROR_UNDEFINED_STRING: return "undefined string";
+    case ERROR_UNDEFINED_IDENTIFIER: return "undefined identifier";
+    case ERROR_MISPLACED_ANONYMOUS_STRING: return "misplaced anonymous string";
+    case ERROR_INCLUDES_CIRCULAR_REFERENCE: return "includes circular reference";
+    case ERROR_INCLUDE_DEPTH_EXCEEDED: return "include depth exceeded";
+    case ERROR_WRONG_TYPE: return "wrong type";
+    case ERROR_EXEC_STACK_OVERFLOW: return "exec stack overflow";
+    case ERROR_SCAN_TIMEOUT: return std::string(kScanTimeout);
+    case ERROR_TOO_MANY_SCAN_THREADS: return "too many scan threads";
+    case ERROR_CALLBACK_ERROR: return "callback error";
+    case ERROR_INVALID_ARGUMENT: return "invalid argument";
+    case ERROR_TOO_MANY_MATCHES: return "too many matches";
+    case ERROR_INTERNAL_FATAL_ERROR: return "internal fatal error";
+    case ERROR_NESTED_FOR_OF_LOOP: return "nested for of loop";
+    case ERROR_INVALID_FIELD_NAME: return "invalid field name";
+    case ERROR_UNKNOWN_MODULE: return "unknown module";
+    case ERROR_NOT_A_STRUCTURE: return "not a structure";
+    case ERROR_NOT_INDEXABLE: return "not indexable";
+    case ERROR_NOT_A_FUNCTION: return "not a function";
+    case ERROR_INVALID_FORMAT: return "invalid format";
+    case ERROR_TOO_MANY_ARGUMENTS: return "too many arguments";
+    case ERROR_WRONG_ARGUMENTS: return "wrong arguments";
+    case ERROR_WRONG_RETURN_TYPE: return "wrong return type";
+    case ERROR_DUPLICATED_STRUCTURE_MEMBER: return "duplicated structure member";
+    case ERROR_EMPTY_STRING: return "empty string";
+    case ERROR_DIVISION_BY_ZERO: return "division by zero";
+    case ERROR_REGULAR_EXPRESSION_TOO_LARGE: return "regular expression too large";
+    case ERROR_TOO_MANY_RE_FIBERS: return "too many regular expression fibers";
+    case ERROR_COULD_NOT_READ_PROCESS_MEMORY: return "could not read process memory";
+    case ERROR_INVALID_EXTERNAL_VARIABLE_TYPE: return "invalid external variable type";
+    case ERROR_REGULAR_EXPRESSION_TOO_COMPLEX: return "regular expression too complex";
+    case ERROR_INVALID_MODULE_NAME: return "invalid module name";
+    case ERROR_TOO_MANY_STRINGS: return "too many strings";
+    case ERROR_INTEGER_OVERFLOW: return "integer overflow";
+    case ERROR_CALLBACK_REQUIRED: return "callback required";
+    case ERROR_INVALID_OPERAND: return "invalid operand";
+    case ERROR_COULD_NOT_READ_FILE: return "could not read file";
+    case ERROR_DUPLICATED_EXTERNAL_VARIABLE: return "duplicated external variable";
+    case ERROR_INVALID_MODULE_DATA: return "invalid module data";
+    case ERROR_WRITING_FILE: return "error writing file";
+    case ERROR_INVALID_MODIFIER: return "invalid modifier";
+    case ERROR_DUPLICATED_MODIFIER: return "duplicated modifier";
+    default: return fmt::format("internal error: {}", code);
+  }
+}
+
+Library::Library() {
+  int rc = yr_initialize();
+  if (rc != ERROR_SUCCESS) {
+    status_ = Status::Error(fmt::format("could not initialize yara: {}", ErrorText(rc)));
+    return;
+  }
+  initialised_ = true;
+  // The master file-name rule carries one string per file-name IOC; libyara's
+  // default cap of 10,000 strings per rule is below a realistic IOC base.
+  uint32_t maxStrings = kMaxStringsPerRule;
+  yr_set_configuration(YR_CONFIG_MAX_STRINGS_PER_RULE, &maxStrings);
+}
+
+Library::~Library() {
+  if (initialised_) yr_finalize();
+}
+
+const Externals& DefaultExternals() {
+  static const Externals kDefault = {
+      {"filename", std::string()}, {"filepath", std::string()}, {"filetype", std::string()},
+      {"extension", std::string()}, {"filemode", int64_t{0}},   {"md5", std::string()},
+      {"id", std::string()},
+  };
+  return kDefault;
+}
+
+void CompilerDeleter::operator()(_YR_COMPILER* c) const { yr_compiler_destroy(c); }
+void RulesDeleter::operator()(YR_RULES* r) const { yr_rules_destroy(r); }
+void ScannerDeleter::operator()(YR_SCAN_CONTEXT* s) const { yr_scanner_destroy(s); }
+
+namespace {
+
+struct CompileErrors {
+  std::vector<std::string> errors;
+};
+
+void onCompilerMessage(int level, const char* /*file*/, int line, const YR_RULE* /*rule*/, const char* message,
+                       void* user) {
+  if (level != YARA_ERROR_LEVEL_ERROR) return;  // warnings do not fail a compilation
+  static_cast<CompileErrors*>(user)->errors.push_back(fmt::format("line {}: {}", line, message ? message : ""));
+}
+
+std::string joinErrors(const std::vector<std::string>& errors) {
+  std::string out;
+  for (const auto& e : errors) {
+    if (!out.empty()) out += "; ";
+    out += e;
+  }
+  return out;
+}
+
+// Stream over a byte range for yr_rules_load_stream.
+struct ReadCursor {
+  std::string_view data;
+  size_t pos = 0;
+};
+
+size_t readFromCursor(void* ptr, size_t size, size_t count, void* user) {
+  auto* cur = static_cast<ReadCursor*>(user);
+  if (size == 0 || count == 0) return 0;
+  size_t avail = (cur->data.size() - cur->pos) / size;
+  size_t n = count < avail ? count : avail;
+  std::memcpy(ptr, cur->data.data() + cur->pos, n * size);
+  cur->pos += n * size;
+  return n;
+}
+
+size_t writeToString(const void* ptr, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(static_cast<const char*>(ptr), size * count);
+  return count;
+}
+
+Status defineOnCompiler(YR_COMPILER* c, const External& e) {
+  int rc;
+  if (const auto* s = std::get_if<std::string>(&e.value)) {
+    rc = yr_compiler_define_string_variable(c, e.name.c_str(), s->c_str());
+  } else {
+    rc = yr_compiler_define_integer_variable(c, e.name.c_str(), std::get<int64_t>(e.value));
+  }
+  if (rc != ERROR_SUCCESS) return Status::Error(fmt::format("could not define external '{}': {}", e.name, ErrorText(rc)));
+  return Status::Ok();
+}
+
+struct ScanState {
+  std::vector<Match> matches;
+};
+
+Match collectMatch(YR_SCAN_CONTEXT* ctx, YR_RULE* rule) {
+  Match m;
+  m.rule = rule->identifier ? rule->identifier : "";
+  m.ns = (rule->ns && rule->ns->name) ? rule->ns->name : "";
+  const char* tag;
+  yr_rule_tags_foreach(rule, tag) { m.tags.emplace_back(tag); }
+  YR_META* meta;
+  yr_rule_metas_foreach(rule, meta) {
+    Meta out;
+    out.identifier = meta->identifier ? meta->identifier : "";
+    switch (meta->type) {
+      case META_TYPE_INTEGER: out.value = static_cast<int64_t>(meta->integer); break;
+      case META_TYPE_BOOLEAN: out.value = meta->integer != 0; break;
+      default: out.value = std::string(meta->string ? meta->string : ""); break;
+    }
+    m.metas.push_back(std::move(out));
+  }
+  YR_STRING* str;
+  yr_rule_strings_foreach(rule, str) {
+    YR_MATCH* match;
+    yr_string_matches_foreach(ctx, str, match) {
+      StringMatch sm;
+      sm.identifier = str->identifier ? str->identifier : "";
+      sm.offset = static_cast<uint64_t>(match->base + match->offset);
+      sm.data.assign(reinterpret_cast<const char*>(match->data), static_cast<size_t>(match->data_length));
+      m.strings.push_back(std::move(sm));
+    }
+  }
+  return m;
+}
+
+int onScanMessage(YR_SCAN_CONTEXT* ctx, int message, void* data, void* user) {
+  if (message == CALLBACK_MSG_RULE_MATCHING) {
+    static_cast<ScanState*>(user)->matches.push_back(collectMatch(ctx, static_cast<YR_RULE*>(data)));
+  }
+  return CALLBACK_CONTINUE;
+}
+
+}  // namespace
+
+Result<Rules> Rules::Compile(std::string_view source, const Externals& externals) {
+  YR_COMPILER* raw = nullptr;
+  int rc = yr_compiler_create(&raw);
+  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  CompilerPtr compiler(raw);
+  CompileErrors errs;
+  yr_compiler_set_callback(raw, onCompilerMessage, &errs);
+  for (const auto& e : externals) {
+    if (auto st = defineOnCompiler(raw, e); !st.ok()) return st;
+  }
+  // The compiler wants a terminated string; a view may not be one.
+  std::string text(source);
+  if (yr_compiler_add_string(raw, text.c_str(), nullptr) != 0) {
+    if (errs.errors.empty()) errs.errors.push_back("compilation failed");
+    return Status::Error(joinErrors(errs.errors));
+  }
+  YR_RULES* rules = nullptr;
+  rc = yr_compiler_get_rules(raw, &rules);
+  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  return Rules(rules);
+}
+
+Result<Rules> Rules::Load(std::string_view bytes) {
+  ReadCursor cur{bytes, 0};
+  YR_STREAM stream{};
+  stream.user_data = &cur;
+  stream.read = readFromCursor;
+  YR_RULES* rules = nullptr;
+  int rc = yr_rules_load_stream(&stream, &rules);
+  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  return Rules(rules);
+}
+
+Result<std::string> Rules::Save() const {
+  if (!rules_) return Status::Error("no rules to save");
+  std::string out;
+  YR_STREAM stream{};
+  stream.user_data = &out;
+  stream.write = writeToString;
+  int rc = yr_rules_save_stream(rules_.get(), &stream);
+  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  return out;
+}
+
+int Rules::RuleCount() const {
+  if (!rules_) return 0;
+  int n = 0;
+  YR_RULE* rule;
+  yr_rules_foreach(rules_.get(), rule) { ++n; }
+  return n;
+}
+
+const Meta* Match::FindMeta(std::string_view identifier) const {
+  for (const auto& m : metas) {
+    if (m.identifier == identifier) return &m;
+  }
+  return nullptr;
+}
+
+Result<Scanner> Scanner::Create(const Rules& rules) {
+  if (rules.empty()) return Status::Error("no rules to scan with");
+  YR_SCANNER* raw = nullptr;
+  int rc = yr_scanner_create(rules.raw(), &raw);
+  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  return Scanner(rules, raw);
+}
+
+Status Scanner::SetString(const std::string& name, const std::string& value) {
+  int rc = yr_scanner_define_string_variable(scanner_.get(), name.c_str(), value.c_str());
+  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  return Status::Ok();
+}
+
+Status Scanner::SetInteger(const std::string& name, int64_t value) {
+  int rc = yr_scanner_define_integer_variable(scanner_.get(), name.c_str(), value);
+  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  return Status::Ok();
+}
+
+Status Scanner::SetExternals(const Externals& externals) {
+  for (const auto& e : externals) {
+    Status st = std::holds_alternative<std::string>(e.value) ? SetString(e.name, std::get<std::string>(e.value))
+                                                             : SetInteger(e.name, std::get<int64_t>(e.value));
+    if (!st.ok()) return Status::Error(fmt::format("could not set external '{}': {}", e.name, st.message()));
+  }
+  return Status::Ok();
+}
+
+void Scanner::SetTimeout(int seconds) { yr_scanner_set_timeout(scanner_.get(), seconds < 0 ? 0 : seconds); }
+
+Result<std::vector<Match>> Scanner::ScanMem(std::string_view data) {
+  ScanState state;
+  yr_scanner_set_callback(scanner_.get(), onScanMessage, &state);
+  int rc = yr_scanner_scan_mem(scanner_.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  yr_scanner_set_callback(scanner_.get(), nullptr, nullptr);
+  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  return std::move(state.matches);
+}
+
+Result<std::vector<Match>> ScanMem(const Rules& rules, std::string_view data, const Externals& externals,
+                                   int timeoutSeconds) {
+  auto sc = Scanner::Create(rules);
+  if (!sc.ok()) return sc.status();
+  Scanner& s = sc.value();
+  if (auto st = s.SetExternals(externals); !st.ok()) return st;
+  s.SetTimeout(timeoutSeconds);
+  return s.ScanMem(data);
+}
+
+}  // namespace zorva::yara

@@ -1,0 +1,165 @@
+// A small C++ face over libyara (4.2): compiling rule source with declared
+// external variables, loading and saving compiled rules, and scanning memory
+// buffers with per-scan externals and a time-out.
+//
+// Ownership: `Rules` shares one compiled YR_RULES object between copies (the
+// same compiled file may sit in several rule lists) and destroys it with the
+// last copy. `Scanner` owns one YR_SCANNER and borrows the rules it was made
+// from (it keeps a copy of the `Rules` handle, so the rules outlive it).
+// libyara itself must be initialised for the whole time any of these objects
+// exist: the program holds one `Library` guard in main, tests hold one too.
+//
+// Thread safety: a compiled `Rules` object is read-only after compilation and
+// may be scanned from several threads at once, each with its own `Scanner`
+// (or through `ScanMem`, which makes a scanner per call). One `Scanner` must
+// not be used by two threads at once.
+//
+// Failures are `Status` values. Compile errors carry libyara's message with
+// the line ("line 3: syntax error, unexpected identifier"); scan errors use
+// the fixed texts of `ErrorText`, notably "scan timeout", which callers
+// compare against to tell a time-out from other failures.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/status.h"
+
+struct YR_RULES;
+struct YR_SCAN_CONTEXT;
+struct _YR_COMPILER;
+
+namespace zorva::yara {
+
+// The text callers compare a scan error against to recognise a time-out.
+inline constexpr std::string_view kScanTimeout = "scan timeout";
+
+// Maps a libyara error code to its fixed text ("scan timeout",
+// "insufficient memory", ...); unknown codes read "internal error: <n>".
+std::string ErrorText(int code);
+
+// Strings one rule may hold (libyara's default is 10,000); set by `Library`.
+inline constexpr uint32_t kMaxStringsPerRule = 1000000;
+
+// Holds libyara initialised (yr_initialize) for its lifetime and finalises
+// it at the end (yr_finalize). libyara counts nested initialisations, so
+// more than one guard may exist.
+class Library {
+ public:
+  Library();
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  // Failed when yr_initialize failed; nothing else of this face works then.
+  const Status& status() const { return status_; }
+
+ private:
+  Status status_;
+  bool initialised_ = false;
+};
+
+// One external variable: a string or an integer.
+struct External {
+  std::string name;
+  std::variant<std::string, int64_t> value;
+};
+using Externals = std::vector<External>;
+
+// The variables every scanner rule set is compiled with, at their initial
+// values: filename, filepath, filetype, extension (strings, empty), filemode
+// (integer 0), md5 and id (strings, empty).
+const Externals& DefaultExternals();
+
+struct CompilerDeleter {
+  void operator()(_YR_COMPILER* c) const;
+};
+struct RulesDeleter {
+  void operator()(YR_RULES* r) const;
+};
+struct ScannerDeleter {
+  void operator()(YR_SCAN_CONTEXT* s) const;
+};
+using CompilerPtr = std::unique_ptr<_YR_COMPILER, CompilerDeleter>;
+using ScannerPtr = std::unique_ptr<YR_SCAN_CONTEXT, ScannerDeleter>;
+
+// A compiled rule set (shared handle; copies refer to the same object).
+class Rules {
+ public:
+  Rules() = default;  // empty: holds no rules
+
+  // Compiles rule source with the given external variables declared. All
+  // compiler errors are joined with "; ", each as "line N: message".
+  static Result<Rules> Compile(std::string_view source, const Externals& externals = {});
+  // Loads compiled rules (the bytes of a ".yac" file / yr_rules_save output).
+  static Result<Rules> Load(std::string_view bytes);
+  // Serialises the compiled rules (what `Load` reads back).
+  Result<std::string> Save() const;
+
+  bool empty() const { return rules_ == nullptr; }
+  // Number of rules in the set (0 for an empty handle).
+  int RuleCount() const;
+  YR_RULES* raw() const { return rules_.get(); }
+
+ private:
+  explicit Rules(YR_RULES* r) : rules_(r, RulesDeleter()) {}
+  std::shared_ptr<YR_RULES> rules_;
+};
+
+// A meta entry of a rule: string, integer or boolean.
+struct Meta {
+  std::string identifier;
+  std::variant<std::string, int64_t, bool> value;
+};
+
+// One match of one string of a rule.
+struct StringMatch {
+  std::string identifier;  // "$s1"
+  uint64_t offset = 0;     // from the start of the scanned buffer
+  std::string data;        // the matched bytes (libyara keeps at most 512)
+};
+
+// One matching rule, as libyara reports it.
+struct Match {
+  std::string rule;
+  std::string ns;
+  std::vector<std::string> tags;
+  std::vector<Meta> metas;
+  std::vector<StringMatch> strings;
+
+  // Meta lookups by identifier (first entry of that name).
+  const Meta* FindMeta(std::string_view identifier) const;
+};
+
+// A scanner over one rule set: externals are set per scan and stay set
+// until changed.
+class Scanner {
+ public:
+  static Result<Scanner> Create(const Rules& rules);
+
+  // Sets each variable; an unknown name or a type mismatch is an error
+  // ("invalid argument" / "invalid external variable type").
+  Status SetExternals(const Externals& externals);
+  Status SetString(const std::string& name, const std::string& value);
+  Status SetInteger(const std::string& name, int64_t value);
+  // Time-out in seconds for each scan; 0 means none.
+  void SetTimeout(int seconds);
+
+  // Scans a buffer; the matches come in libyara's order. An error (for
+  // example "scan timeout") returns no matches.
+  Result<std::vector<Match>> ScanMem(std::string_view data);
+
+ private:
+  Scanner(Rules rules, YR_SCAN_CONTEXT* s) : rules_(std::move(rules)), scanner_(s) {}
+  Rules rules_;
+  ScannerPtr scanner_;
+};
+
+// One-shot scan: a fresh scanner over `rules`, the externals set, one scan.
+Result<std::vector<Match>> ScanMem(const Rules& rules, std::string_view data, const Externals& externals,
+                                   int timeoutSeconds);
+
+}  // namespace zorva::yara
