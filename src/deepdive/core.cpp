@@ -35,4 +35,17 @@ void RunDeepDive(const std::string& imagePath, const CoreSettings& core, const E
   ScanDeepDive(imagePath, core, sink, yaraRules, runCyclicTasks);
 }
 
+void ScanDeepDive(const std::string& target, const CoreSettings& core, log::Logger& logger,
+                  const std::vector<yara::Rules>& yaraRules, const std::function<void()>& runCyclicTasks) {
+  CoreSettings c = core;
+  c.debug = core.debug || logger.debug();
+  ScanDeepDive(target, c, LoggerSink(logger), YaraRuleSets(yaraRules), runCyclicTasks);
+}
+
+void RunDeepDive(const std::string& imagePath, const CoreSettings& core, log::Logger& logger,
+                 const std::vector<yara::Rules>& yaraRules, const std::function<void()>& runCyclicTasks) {
+  if (imagePath.empty()) return;
+  ScanDeepDive(imagePath, core, logger, yaraRules, runCyclicTasks);
+}
+
 }  // namespace zorva::deepdive

@@ -69,13 +69,6 @@ Result<size_t> readFull(int fd, uint8_t* dst, size_t want, off_t pos, const std:
   return got;
 }
 
-// The meta entry a rule's meta map yields for `name`.
-const Meta* findMeta(const Match& m, std::string_view name) {
-  for (const auto& meta : m.metas)
-    if (meta.identifier == name) return &meta;
-  return nullptr;
-}
-
 const char* typeName(const std::variant<std::string, int64_t, bool>& v) {
   switch (v.index()) {
     case 0: return "string";
@@ -254,7 +247,7 @@ WindowResult DeepDive::check(std::span<const uint8_t> data, int64_t index, int64
   std::string topStrings;
 
   for (const Match& m : matches) {
-    if (const Meta* nd = findMeta(m, "nodeepdive")) {
+    if (const Meta* nd = m.FindMeta("nodeepdive")) {
       if (const int64_t* v = std::get_if<int64_t>(&nd->value)) {
         if (*v > 0) {
           debug(fmt::format("skipping yara rule '{}' because of nodeepdive=1", m.rule));
@@ -265,7 +258,7 @@ WindowResult DeepDive::check(std::span<const uint8_t> data, int64_t index, int64
       }
     }
     int64_t s = 0;
-    if (const Meta* sc = findMeta(m, "score")) {
+    if (const Meta* sc = m.FindMeta("score")) {
       if (const int64_t* v = std::get_if<int64_t>(&sc->value)) {
         // Scores are 32-bit values; clamping keeps sums of hostile metas defined.
         s = std::clamp<int64_t>(*v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
@@ -292,7 +285,7 @@ WindowResult DeepDive::check(std::span<const uint8_t> data, int64_t index, int64
     std::string strings;
     if (s > s_.noticeLevel) strings = getStringMatches(m.strings, data);
     debug(fmt::format("Rule name {} Score {}", m.rule, s));
-    if (findMeta(m, "falsepositive") != nullptr) {
+    if (m.FindMeta("falsepositive") != nullptr) {
       total -= s;
       continue;
     }
@@ -301,7 +294,7 @@ WindowResult DeepDive::check(std::span<const uint8_t> data, int64_t index, int64
       topScore = s;
       top = &m;
       topDescription.clear();
-      if (const Meta* d = findMeta(m, "description"))
+      if (const Meta* d = m.FindMeta("description"))
         if (const auto* text = std::get_if<std::string>(&d->value)) topDescription = *text;
       topStrings = std::move(strings);
     }

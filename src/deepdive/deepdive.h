@@ -32,34 +32,18 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "common/status.h"
 #include "log/event.h"
 #include "log/logger.h"
+#include "rulehub/yara.h"
 
 namespace zorva::deepdive {
 
-// A meta entry of a rule: string, integer or boolean.
-struct Meta {
-  std::string identifier;
-  std::variant<std::string, int64_t, bool> value;
-};
-
-// One match of one string of a rule.
-struct StringMatch {
-  std::string identifier;  // "$s1"
-  uint64_t offset = 0;     // from the start of the scanned buffer
-  std::string data;        // the matched bytes
-};
-
-// One matching rule.
-struct Match {
-  std::string rule;
-  std::vector<Meta> metas;
-  std::vector<StringMatch> strings;
-};
+using Match = yara::Match;
+using Meta = yara::Meta;
+using StringMatch = yara::StringMatch;
 
 // One YARA rule set as the deep dive uses it: scans a buffer and returns the
 // matching rules in libyara's order (externals and time limit are the
@@ -73,6 +57,14 @@ inline EventSink LoggerSink(log::Logger& logger) {
 }
 
 inline constexpr int kYaraTimeoutSeconds = 20;
+
+// A scanner over one compiled rule set with the deep dive's externals
+// (filename, filepath, extension and filetype empty, filemode 0; a variable
+// the set does not declare is left alone) and a time limit of 20 s per scan.
+// The libyara scanner is made on first use and reused for every window.
+RuleSetScan YaraRuleSet(yara::Rules rules);
+// `YaraRuleSet` for each set of a category (the signature store's `YaraRules`).
+std::vector<RuleSetScan> YaraRuleSets(const std::vector<yara::Rules>& sets);
 
 struct Settings {
   bool rawMode = false;          // only windows are checked, nothing is carved
@@ -186,5 +178,13 @@ void ScanDeepDive(const std::string& target, const CoreSettings& core, const Eve
 // ScanDeepDive of `imagePath`; does nothing when it is empty.
 void RunDeepDive(const std::string& imagePath, const CoreSettings& core, const EventSink& sink,
                  const std::vector<RuleSetScan>& yaraRules, const std::function<void()>& runCyclicTasks);
+
+// The same with the run's logger and the signature store's default YARA
+// rule sets (`YaraRules`); Debug events are built only when the logger
+// shows them.
+void ScanDeepDive(const std::string& target, const CoreSettings& core, log::Logger& logger,
+                  const std::vector<yara::Rules>& yaraRules, const std::function<void()>& runCyclicTasks);
+void RunDeepDive(const std::string& imagePath, const CoreSettings& core, log::Logger& logger,
+                 const std::vector<yara::Rules>& yaraRules, const std::function<void()>& runCyclicTasks);
 
 }  // namespace zorva::deepdive

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "pe_builder.h"
 #include "test_util.h"
@@ -473,6 +475,64 @@ TEST_F(DeepDiveTest, ScanDeepDiveUsesTheCoreSettings) {
   EXPECT_EQ(Field<std::string>(*m[0], "type"), "file");
   // Debug events stay out without --debug.
   for (const auto& ev : got) EXPECT_NE(Field<log::Level>(ev, "level"), log::Level::Debug);
+}
+
+// ---- with libyara and the run's logger ----
+
+TEST_F(DeepDiveTest, RealRulesThroughTheLogger) {
+  yara::Library lib;
+  ASSERT_TRUE(lib.status().ok()) << lib.status().message();
+  auto rules = yara::Rules::Compile(R"(
+rule Deep_Evil {
+  meta:
+    score = 70
+    description = "evil marker"
+  strings:
+    $a = "EVILMARKER"
+  condition:
+    $a and filename == "" and filepath == "" and extension == "" and filetype == "" and filemode == 0
+}
+rule Deep_Skipped {
+  meta:
+    score = 90
+    nodeepdive = 1
+  strings:
+    $a = "EVILMARKER"
+  condition:
+    $a
+}
+)",
+                                    yara::DefaultExternals());
+  ASSERT_TRUE(rules.ok()) << rules.error();
+  std::vector<uint8_t> img(3 * MiB, 0);
+  Place(img, 2 * MiB + 5, "xxEVILMARKERyy");
+  const std::string path = dir.file("memory.dmp");
+  WriteFile(path, img);
+
+  const std::string logPath = dir.file("scan.log");
+  log::LoggerOptions opts;
+  opts.logFile = logPath;
+  opts.noCsv = true;
+  opts.hostname = "web01";
+  opts.cmdlog = true;
+  int housekeeping = 0;
+  {
+    log::Logger logger(std::move(opts));
+    CoreSettings core;
+    core.hostname = "web01";
+    core.restoreFolder = dir.path();
+    RunDeepDive(path, core, logger, {rules.value()}, [&housekeeping] { ++housekeeping; });
+    EXPECT_EQ(logger.Warnings(), 1);
+    logger.Close();
+  }
+  std::ifstream in(logPath);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("MODULE: DeepDive MESSAGE: YARA Score Rule Match"), std::string::npos) << log;
+  EXPECT_NE(log.find("Deep_Evil"), std::string::npos) << log;
+  EXPECT_NE(log.find("evil marker"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Deep_Skipped"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("web01_Deep_Evil_score_70_300000.raw")));
+  EXPECT_EQ(housekeeping, 1);
 }
 
 }  // namespace

@@ -74,7 +74,9 @@ inline deepdive::RuleSetScan FakeRuleSet(std::vector<FakeRule> rules, std::vecto
     std::vector<deepdive::Match> out;
     std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
     for (const auto& r : rules) {
-      deepdive::Match m{r.name, r.metas, {}};
+      deepdive::Match m;
+      m.rule = r.name;
+      m.metas = r.metas;
       for (size_t at = text.find(r.marker); at != std::string_view::npos; at = text.find(r.marker, at + 1))
         m.strings.push_back({"$a", at, r.marker});
       if (!m.strings.empty()) out.push_back(std::move(m));
