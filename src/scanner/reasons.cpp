@@ -1,0 +1,203 @@
+#include "scanner/reasons.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "scanner/core.h"
+
+namespace zorva::scanner {
+
+void Reasons::Sort() {
+  std::sort(begin(), end(), [](const Reason& a, const Reason& b) { return b.score < a.score; });
+}
+
+int32_t getTotalScore(const std::vector<Reason>& reasons) {
+  uint32_t sum = 0;  // unsigned: wraps like the 32-bit score instead of overflowing
+  for (const auto& r : reasons) sum += static_cast<uint32_t>(r.score);
+  return static_cast<int32_t>(sum);
+}
+
+std::optional<Band> ScoreBand(int32_t score) {
+  if (score >= 80) return Band{log::Level::Alert, "Malicious"};
+  if (score >= 60) return Band{log::Level::Warning, "Suspicious"};
+  if (score >= 40) return Band{log::Level::Notice, "Noteworthy"};
+  return std::nullopt;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns false (and one byte) when it is
+// not a valid sequence.
+bool decodeRune(std::string_view s, size_t& i, char32_t& r) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    r = b;
+    ++i;
+    return true;
+  }
+  int n = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+  if (n < 0 || i + static_cast<size_t>(n) >= s.size()) {
+    r = b;
+    ++i;
+    return false;
+  }
+  char32_t v = b & (n == 1 ? 0x1F : n == 2 ? 0x0F : 0x07);
+  for (int k = 1; k <= n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      r = b;
+      ++i;
+      return false;
+    }
+    v = (v << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    r = b;
+    ++i;
+    return false;
+  }
+  r = v;
+  i += n + 1;
+  return true;
+}
+
+char32_t foldRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return r;
+  auto w = static_cast<wint_t>(r);
+  return static_cast<char32_t>(towlower_l(towupper_l(w, loc), loc));
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ra = 0, rb = 0;
+    bool va = decodeRune(a, i, ra);
+    bool vb = decodeRune(b, j, rb);
+    if (va != vb) return false;
+    if (!va) {
+      if (ra != rb) return false;
+      continue;
+    }
+    if (ra != rb && foldRune(ra) != foldRune(rb)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace
+
+bool arrayContains(const std::vector<std::string>& list, std::string_view s) {
+  if (s.empty()) return false;
+  for (const auto& e : list) {
+    if (equalFold(e, s)) return true;
+  }
+  return false;
+}
+
+std::string getTruncatedString(std::string_view s, int64_t max) {
+  auto n = static_cast<int64_t>(s.size());
+  if (n <= max || n <= 15) return std::string(s);
+  int64_t keep = std::max<int64_t>(0, max - 15);
+  return fmt::format("{} {}", s.substr(0, static_cast<size_t>(keep)), "... (truncated)");
+}
+
+std::string HexDump(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve((data.size() / 16 + 1) * 80);
+  for (size_t off = 0; off < data.size(); off += 16) {
+    size_t n = std::min<size_t>(16, data.size() - off);
+    out += fmt::format("{:08x}  ", off);
+    for (size_t k = 0; k < 16; ++k) {
+      if (k < n) {
+        auto b = static_cast<unsigned char>(data[off + k]);
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+        out.push_back(' ');
+      } else {
+        out += "   ";
+      }
+      if (k == 7) out.push_back(' ');
+    }
+    out += " |";
+    for (size_t k = 0; k < n; ++k) {
+      auto b = static_cast<unsigned char>(data[off + k]);
+      out.push_back(b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.');
+    }
+    out += "|\n";
+  }
+  return out;
+}
+
+std::vector<std::string> ZorvaCore::getStringMatches(const std::vector<MatchedString>& strings) const {
+  std::vector<std::string> seen;
+  std::vector<std::string> result;
+  for (const auto& m : strings) {
+    std::string value = text::RemoveNonASCII(m.data);
+    if (value.empty()) value = HexDump(m.data);
+    if (arrayContains(seen, value)) continue;
+    seen.push_back(value);
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (char c : value) {
+      if (c == '"') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    result.push_back(fmt::format("Str{}: \"{}\"", seen.size(), escaped));
+  }
+  return result;
+}
+
+void ZorvaCore::printResult(SampleInfo& sample, Reasons& reasons) {
+  const int32_t total = getTotalScore(reasons);
+  if (total < minScore) return;
+  sample.score = total;
+  auto band = ScoreBand(total);
+  if (!band) return;
+  log::Event ev = sample.getMap();
+  ev["level"] = band->level;
+  ev["module"] = log::Module::Filescan;
+  ev["message"] = fmt::format("{} file found", band->word);
+  reasons.Sort();
+  const bool all = Log().AllReasons();
+  int n = 0;
+  for (size_t p = 0; p < reasons.size(); ++p) {
+    const Reason& r = reasons[p];
+    if (r.score == 0 || !(p < 2 || all)) continue;
+    ++n;
+    std::string joined;
+    for (size_t k = 0; k < r.stringMatches.size(); ++k) {
+      if (k > 0) joined.push_back(' ');
+      joined += r.stringMatches[k];
+    }
+    ev[fmt::format("reason_{}", n)] = r.description;
+    ev[fmt::format("subscore_{}", n)] = static_cast<int64_t>(r.score);
+    ev[fmt::format("ref_{}", n)] = r.reference;
+    ev[fmt::format("matched_{}", n)] = text::RemoveNonASCII(getTruncatedString(joined, 140));
+  }
+  Log().LogN(std::move(ev));
+}
+
+void ZorvaCore::printMatch(log::Module module, const std::string& matchedStrings, const std::string& object,
+                           const std::string& kind, const log::Event& extra, int32_t score,
+                           const std::string& element, const std::string& rulename) {
+  auto band = ScoreBand(score);
+  if (!band) return;
+  log::Event ev = log::MakeEvent(band->level, module, fmt::format("{} {} found", band->word, kind));
+  ev["score"] = static_cast<int64_t>(score);
+  for (const auto& [k, v] : extra) ev[k] = v;
+  if (!rulename.empty()) ev["rulename"] = rulename;
+  if (!object.empty()) ev["object"] = text::RemoveNonASCII(object);
+  if (!element.empty()) ev["element"] = text::RemoveNonASCII(element);
+  if (!matchedStrings.empty()) ev["matched_strings"] = text::RemoveNonASCII(matchedStrings);
+  Log().LogN(std::move(ev));
+}
+
+}  // namespace zorva::scanner

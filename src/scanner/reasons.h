@@ -1,0 +1,62 @@
+// Scoring and the text helpers of finding reports: the `Reason` record, the
+// sortable `Reasons` list, the score total, the level bands, and the
+// rendering of matched data (YARA string matches, truncation).
+//
+// `printResult`, `printMatch` and `getStringMatches` are methods of
+// `ZorvaCore` (core.h) and implemented in reasons.cpp. Everything here is
+// pure apart from those two reporting methods; no failures.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/event.h"
+#include "rulehub/yara.h"
+
+namespace zorva::scanner {
+
+// One piece of evidence against a file.
+struct Reason {
+  std::string description;
+  std::string reference;
+  int32_t score = 0;
+  std::vector<std::string> stringMatches;  // rendered for output
+};
+
+// The reasons of one file. Sorting puts the highest sub-score first; equal
+// sub-scores come out in any order.
+struct Reasons : std::vector<Reason> {
+  using std::vector<Reason>::vector;
+  size_t Len() const { return size(); }
+  bool Less(size_t i, size_t j) const { return (*this)[j].score < (*this)[i].score; }
+  void Swap(size_t i, size_t j) { std::swap((*this)[i], (*this)[j]); }
+  void Sort();
+};
+
+// One matched string of a YARA rule match as libyara reports it.
+using MatchedString = yara::StringMatch;
+
+// Sum of the sub-scores (wrapping like 32-bit arithmetic, never clamped).
+int32_t getTotalScore(const std::vector<Reason>& reasons);
+
+// The finding level and message word of a score; none below 40.
+struct Band {
+  log::Level level;
+  const char* word;  // "Malicious", "Suspicious", "Noteworthy"
+};
+std::optional<Band> ScoreBand(int32_t score);
+
+// True when `s` is not empty and equals an element ignoring case.
+bool arrayContains(const std::vector<std::string>& list, std::string_view s);
+
+// `s` unchanged when at most `max` bytes (or at most 15); otherwise the first
+// max-15 bytes, a blank and "... (truncated)".
+std::string getTruncatedString(std::string_view s, int64_t max);
+
+// Canonical hex dump: 16 bytes a line, offset, hex columns, |chars|.
+std::string HexDump(std::string_view data);
+
+}  // namespace zorva::scanner

@@ -1,0 +1,250 @@
+// Run settings: turns the command-line values and the configuration file
+// `config/zorva.cfg` into what one scanner run does — the active-module and
+// active-feature sets, the scan modes (quick, soft, intense, lab), the checks
+// of option values, the `--encrypt` key, the syslog receivers, the restore
+// directory — and collects every settled value that reaches `ZorvaCore` in
+// one `RunSettings`.
+//
+// Every function works on explicit inputs and returns values; the caller
+// (the start-up sequence) decides the order and what to do with failures.
+// Problems are reported as events with module "Init" through the `Logger`
+// passed in; a failure that must end the run (an unusable `--encrypt` key)
+// is also returned as an error so that the caller can exit with status 3.
+// Nothing here keeps state; the functions are safe to call from any thread
+// that may use the given logger.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+#include "log/logger.h"
+#include "log/syslog.h"
+#include "scanner/modules.h"
+#include "scanner/options.h"
+
+namespace zorva::scanner {
+
+// Candidate features, in the order they are considered.
+inline constexpr std::array<Feature, 5> CANDIDATE_FEATURES = {
+    Feature::Sigma, Feature::Corvane, Feature::RegistryWalk, Feature::YARA, Feature::DumpScan,
+};
+// Left out by quick mode.
+inline constexpr std::array<Module, 1> QUICK_MODULES = {Module::Eventlog};
+inline constexpr std::array<Feature, 2> QUICK_FEATURES = {Feature::RegistryWalk, Feature::DumpScan};
+// Left out by --soft.
+inline constexpr std::array<Module, 1> SOFT_MODULES = {Module::ProcessScan};
+inline constexpr std::array<Feature, 1> SOFT_FEATURES = {Feature::DumpScan};
+
+inline constexpr int64_t DEFAULT_MAX_FILE_SIZE = 4500000;
+inline constexpr int64_t QUICK_LOOKBACK_DAYS = 3;
+// Below this much physical memory soft mode switches itself on.
+inline constexpr uint64_t SOFT_MODE_MEMORY_LIMIT = 536870912;
+
+// The options that decide modules, features and modes, as given.
+struct ModeOptions {
+  std::vector<std::string> modules;  // --module
+  bool noprocs = false;
+  bool nofs = false;
+  bool noreg = false;
+  bool nologscan = false;
+  bool noautoruns = false;
+  bool noeventlog = false;
+  bool norootkit = false;
+  bool fsonly = false;
+  bool sigma = false;
+  bool nodeepdive = false;
+  bool noregwalk = false;
+  bool noyara = false;
+  bool quick = false;
+  bool soft = false;
+  bool nosoft = false;
+  bool intense = false;
+  bool norescontrol = false;
+  int64_t lookback = 0;
+  std::string imageFile;              // --image_file
+  std::vector<std::string> eventlog;  // --eventlog
+};
+
+// The settled modes and sets.
+struct ModeSettings {
+  ModuleSet modules;
+  FeatureSet features;
+  bool quick = false;
+  bool soft = false;
+  bool intense = false;
+  bool norescontrol = false;
+  bool lab = false;
+  int64_t lookback = 0;  // days
+  bool nologscan = false;  // LogScan not in `modules`
+};
+
+// Quick lookback, lab mode, the active-module and active-feature sets and the
+// image / event-log overrides, in that order. Reports the lab-mode notes and
+// every `--module` value that names no module.
+ModeSettings SettleModes(const ModeOptions& opts, log::Logger& logger);
+
+// Automatic soft mode: without --soft and --nosoft, a known total memory
+// below SOFT_MODE_MEMORY_LIMIT reports the Notice and switches `soft` on.
+// The sets are left alone. Returns whether it switched.
+bool ApplyAutoSoftMode(ModeSettings& modes, const ModeOptions& opts, std::optional<uint64_t> totalMemory,
+                       log::Logger& logger);
+
+// Total physical memory in bytes from the text of /proc/meminfo ("MemTotal:
+// <n> kB"); nothing when the line is missing or malformed.
+std::optional<uint64_t> TotalMemoryFromMeminfo(std::string_view meminfo);
+// The same, reading /proc/meminfo.
+std::optional<uint64_t> TotalMemory();
+
+// A negative maximum runtime means none (0).
+int64_t NormalizeMaxRuntime(int64_t hours);
+
+// --norescontrol lifts the syslog byte limit.
+int64_t SyslogMaxBytes(int64_t given, bool norescontrol);
+
+// The percentage the CPU limiter is started with, if any. 0 and 100 mean no
+// limit silently; 1..99 report "Limiting CPU usage to %d"; above 100 report
+// the Error and run without a limit.
+std::optional<int> CheckCpuLimit(uint64_t cpulimit, log::Logger& logger);
+
+// ---- --encrypt key -------------------------------------------------------
+
+// Checks that a key text can be used to seal the log files; the error text
+// says why not.
+using PublicKeyCheck = std::function<Status(const std::string& pem)>;
+
+// Default check: the text must hold a PEM RSA public key (PKIX or PKCS #1)
+// that OpenSSL can load.
+Status CheckPemPublicKey(const std::string& pem);
+
+// The key text for --encrypt: inline PEM, the content of the named file, or
+// `defaultKey` when `pubkey` is empty, then `check`ed. Failures are reported
+// ("could not read public key from file", "could not use public key for
+// encryption: ...") and returned; the run must then end with status 3.
+Result<std::string> SelectPublicKey(const std::string& pubkey, const std::string& defaultKey, log::Logger& logger,
+                                    const PublicKeyCheck& check = CheckPemPublicKey);
+
+// ---- syslog receivers ----------------------------------------------------
+
+struct SyslogSettings {
+  bool rfc = false;
+  bool rfc3164 = false;
+  bool rfc5424 = false;
+  std::string hostname;  // --overwrite-hostname
+};
+
+using SyslogTargetParser = std::function<Result<log::SyslogTarget>(const std::string& value)>;
+using SyslogServerFactory = std::function<Result<std::unique_ptr<log::SyslogServer>>(
+    const log::SyslogTarget&, bool rfc, bool rfc3164, bool rfc5424, const std::string& hostname)>;
+
+// One receiver per --syslog value that parses and connects, in order; the
+// others are reported and skipped.
+log::SyslogServerPool BuildSyslogReceivers(const std::vector<std::string>& targets, const SyslogSettings& settings,
+                                           log::Logger& logger);
+// The same with explicit parser and factory.
+log::SyslogServerPool BuildSyslogReceivers(const std::vector<std::string>& targets, const SyslogSettings& settings,
+                                           log::Logger& logger, const SyslogTargetParser& parse,
+                                           const SyslogServerFactory& create);
+
+// ---- restore directory -----------------------------------------------------
+
+// Creates `dir` and its missing parents (0700). Returns `dir`, or "" after
+// reporting the failure. An empty `dir` gives "" and does nothing.
+std::string InitRestoreDirectory(const std::string& dir, log::Logger& logger);
+
+// ---- configuration file ----------------------------------------------------
+
+struct EventIdClass {
+  std::vector<int64_t> ids;
+  std::vector<std::string> descriptions;
+};
+
+struct ZorvaConfig {
+  int64_t maxFileSize = DEFAULT_MAX_FILE_SIZE;
+  EventIdClass hacker;
+  EventIdClass warning;
+  EventIdClass suspicious;
+};
+
+// "config/zorva.cfg" under the working directory.
+std::string ConfigFilePath(const std::string& workingDir);
+
+// Reads the INI file. A file that cannot be opened or parsed is reported
+// ("could not open ZORVA config file") and gives the defaults; a class whose
+// two lists differ in length is reported and emptied.
+ZorvaConfig ReadConfigFile(const std::string& path, log::Logger& logger);
+// The same over INI text (`name` appears in error texts).
+ZorvaConfig ParseConfigText(const std::string& text, const std::string& name, log::Logger& logger);
+
+// ---- what reaches ZorvaCore --------------------------------------------------
+
+struct RunSettings {
+  int64_t maxSize = DEFAULT_MAX_FILE_SIZE;
+  bool debug = false;
+  std::vector<std::string> path;
+  int32_t minScore = 0;
+  bool intense = false;
+  bool printAll = false;
+  bool nologscan = false;
+  bool quick = false;
+  bool soft = false;
+  bool allhds = false;
+  bool alldrives = false;
+  int64_t lookback = 0;
+  std::string imagePath;
+  std::string hostname;
+  bool rawmode = false;
+  int64_t stringRange = 20;
+  int64_t restoreLevel = 30;
+  int64_t throttle = 0;
+  std::string restoreFolder;
+  bool printShim = false;
+  std::vector<int64_t> hackerEventids;
+  std::vector<std::string> hackerEventidsDesc;
+  std::vector<int64_t> warningEventids;
+  std::vector<std::string> warningEventidsDesc;
+  std::vector<int64_t> suspiciousEventids;
+  std::vector<std::string> suspiciousEventidsDesc;
+  bool norescontrol = false;
+  uint64_t minmem = 0;
+  int64_t filecycle = 0;
+  std::vector<std::string> eventlogTargets;
+
+  // The process-wide sets, settled with the modes.
+  ModuleSet modules;
+  FeatureSet features;
+};
+
+// Values that come straight from options (no settlement) and reach ZorvaCore.
+struct CoreOptions {
+  bool debug = false;
+  std::vector<std::string> path;  // --path
+  int32_t minScore = 40;          // --min
+  bool printAll = false;
+  bool allhds = false;
+  bool alldrives = false;
+  std::string hostname;           // --overwrite-hostname
+  bool printShim = false;
+  uint64_t minmem = 30;
+  int64_t filecycle = 50;
+  std::vector<std::string> eventlog;  // --eventlog
+  std::string imageFile;              // --image_file
+};
+
+// Assembles the values of ZorvaCore from the settled modes, the configuration
+// file, the restore folder (after InitRestoreDirectory) and the plain options.
+RunSettings MakeRunSettings(const CoreOptions& opts, const ModeSettings& modes, const ZorvaConfig& config,
+                            const std::string& restoreFolder);
+
+// ---- from the parsed command line ------------------------------------------
+
+ModeOptions ModeOptionsFrom(const ScannerOptions& o);
+CoreOptions CoreOptionsFrom(const ScannerOptions& o);
+SyslogSettings SyslogSettingsFrom(const ScannerOptions& o);
+
+}  // namespace zorva::scanner

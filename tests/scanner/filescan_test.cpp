@@ -1,0 +1,400 @@
+#include "scanner/filescan.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "rulehub/rulehub.h"
+#include "rulehub/yara.h"
+#include "scanner/core.h"
+#include "test_support.h"
+
+namespace zorva::scanner {
+namespace {
+
+using testing::CapturingLogger;
+using testing::TempDir;
+
+TEST(FileTypes, LongestMatchingMagicOfTheFirstTwentyBytes) {
+  const std::map<std::string, std::string> magics = {
+      {"MZ", "EXE"}, {std::string("\x7f" "ELF", 4), "ELF"}, {"PK\x03\x04", "ZIP"},
+      {"PK\x03\x04word", "DOCX"}, {std::string(21, 'A'), "TOO_LONG"}};
+  EXPECT_EQ(getFileTypeFromMagic(magics, "MZ\x90\x00"), "EXE");
+  EXPECT_EQ(getFileTypeFromMagic(magics, std::string("\x7f" "ELF\x02\x01", 6)), "ELF");
+  EXPECT_EQ(getFileTypeFromMagic(magics, "PK\x03\x04wordxyz"), "DOCX");
+  EXPECT_EQ(getFileTypeFromMagic(magics, "PK\x03\x04"), "ZIP");
+  EXPECT_EQ(getFileTypeFromMagic(magics, std::string(30, 'A')), "UNKNOWN");
+  EXPECT_EQ(getFileTypeFromMagic(magics, "M"), "UNKNOWN");
+  EXPECT_EQ(getFileTypeFromMagic(magics, ""), "UNKNOWN");
+}
+
+TEST(FileNames, LogFiles) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/srv/report.LOG", true},       {"/x/syslog.log.3", true},   {"/var/log/syslog.1", true},
+      {"/var/log/syslog", true},       {"/tmp/syslog.1", false},    {"/x/app.log.gz", false},
+      {"/x/catalog", false},           {"/x/a.log.", false},
+  };
+  for (const auto& [p, want] : cases) EXPECT_EQ(isLogFile(p, FileExtension(p), "UNKNOWN"), want) << p;
+}
+
+TEST(FileNames, ExtensionsAndDumpCandidates) {
+  EXPECT_EQ(FileExtension("/a/b.TAR.GZ"), ".gz");
+  EXPECT_EQ(FileExtension("/a.d/noext"), "");
+  EXPECT_EQ(FileExtension("/a/.bashrc"), ".bashrc");
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"/d/memory.dmp", "UNKNOWN", true},       {"/d/mavo_memory.dmp", "UNKNOWN", false},
+      {"/d/mavo_memory.dmp", "MDMP", true},     {"/d/DOMLOG.NSF", "UNKNOWN", true},
+      {"/d/trace.trc", "UNKNOWN", true},        {"/d/plain.txt", "UNKNOWN", false},
+  };
+  for (const auto& [p, type, want] : cases) EXPECT_EQ(isDeepDiveCandidate(p, type), want) << p;
+}
+
+TEST(FileFacts, PermissionTexts) {
+  const std::vector<std::pair<mode_t, std::string>> cases = {
+      {S_IFREG | 0644, "-rw-r--r--"}, {S_IFDIR | 0755, "drwxr-xr-x"}, {S_IFLNK | 0777, "Lrwxrwxrwx"},
+      {S_IFCHR | 0666, "Dcrw-rw-rw-"}, {S_IFREG | S_ISUID | 0755, "urwxr-xr-x"}, {S_IFIFO | 0600, "prw-------"},
+      {S_IFDIR | S_ISVTX | 0777, "dtrwxrwxrwx"},
+  };
+  for (const auto& [mode, want] : cases) EXPECT_EQ(PermissionText(mode), want) << std::oct << mode;
+}
+
+TEST(FileFacts, DigestsInOnePass) {
+  Digests d = HashContent("abc");
+  EXPECT_EQ(d.md5, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(d.sha1, "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(d.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::string big(300000, 'z');
+  Digests again = HashContent(big);
+  EXPECT_EQ(HashContent(big).sha256, again.sha256);
+  EXPECT_EQ(HashContent("").md5, "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(FileFacts, SampleMapFields) {
+  SampleInfo s;
+  s.name = "/x/a.php";
+  s.ext = ".php";
+  s.score = 85;
+  s.size = 30;
+  s.md5 = "m";
+  s.fileType = "-";
+  s.permissions = "-rw-r--r--";
+  s.created = std::chrono::system_clock::time_point::min();
+  s.modified = std::chrono::system_clock::from_time_t(1538125301);
+  s.accessed = std::chrono::system_clock::time_point::min();
+  s.firstbytes = std::string("<?php\n\x01 eval($_POST['x']);", 20);
+  log::Event m = s.getMap();
+  EXPECT_EQ(std::get<std::string>(m["file"]), "/x/a.php");
+  EXPECT_EQ(std::get<int64_t>(m["score"]), 85);
+  EXPECT_EQ(std::get<int64_t>(m["size"]), 30);
+  EXPECT_EQ(std::get<std::string>(m["created"]), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(std::get<std::string>(m["modified"]), "2018-09-28T09:01:41Z");
+  EXPECT_EQ(std::get<std::string>(m["md5"]), "m");
+  EXPECT_EQ(m.count("sha1"), 0U);
+  EXPECT_EQ(m.count("type"), 0U);  // "-" is left out
+  EXPECT_EQ(std::get<std::string>(m["permissions"]), "-rw-r--r--");
+  EXPECT_EQ(std::get<std::string>(m["firstbytes"]),
+            "3c3f7068700a01206576616c28245f504f53545b / <?php eval($_POST[");
+}
+
+// ---- the pipeline over a fixture tree ----
+
+constexpr const char* kRules = R"(
+rule WithScore {
+  meta:
+    description = "Web shell marker"
+    reference = "https://example.org/ws"
+    score = 65
+  strings:
+    $a = "WEBSHELL_MARKER"
+  condition:
+    $a
+}
+rule WithoutScore {
+  strings:
+    $a = "PLAIN_MARKER"
+    $b = { 00 01 02 03 }
+  condition:
+    $a or $b
+}
+rule ZeroScore {
+  meta:
+    score = 0
+  strings:
+    $a = "ZERO_MARKER"
+  condition:
+    $a
+}
+rule KnownGood {
+  meta:
+    falsepositive = 1
+    score = 100
+  strings:
+    $a = "FP_MARKER"
+  condition:
+    $a
+}
+rule MemoryOnly {
+  meta:
+    type = "memory"
+  strings:
+    $a = "MEM_MARKER"
+  condition:
+    $a
+}
+rule ExternalsSeen {
+  meta:
+    score = 50
+  condition:
+    filename == "externals.php" and extension == ".php" and filemode == 384
+}
+rule FalsePositive_MAVO_Report {
+  strings:
+    $a = "ZORVA_REPORT_MARKER"
+  condition:
+    $a
+}
+)";
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lib.status().ok());
+    auto compiled = yara::Rules::Compile(kRules, yara::DefaultExternals());
+    ASSERT_TRUE(compiled.ok()) << compiled.error();
+    core.rules.YaraRules.push_back(compiled.value());
+    core.rules.EVIL_EXTENSIONS = rulehub::kEvilExtensions;
+    core.rules.MagicHeaders = {{"MZ", "EXE"}};
+    std::string err;
+    core.rules.CustomExclusionRegex = rulehub::compileRegex("(?i)(excluded_dir)", &err);
+    ASSERT_TRUE(core.rules.CustomExclusionRegex) << err;
+    auto addIOC = [&](const std::string& type, const std::string& s, int32_t score, const std::string& fp = "") {
+      rulehub::FileNameIOC ioc;
+      ioc.FiocType = type;
+      if (type == "regex") {
+        ioc.FiocRegex = rulehub::compileRegex(s, &err);
+      } else {
+        ioc.FiocString = s;
+      }
+      ioc.Comment = "comment of " + s;
+      ioc.Score = score;
+      if (!fp.empty()) ioc.FpRegex = rulehub::compileRegex(fp, &err);
+      core.rules.FileNameIOCs.push_back(std::move(ioc));
+    };
+    addIOC("string", "evil_tool", 70);
+    addIOC("regex", R"(empty\.php$)", 60);
+    addIOC("string", "fp_named", 90, "allowed");
+    core.maxSize = 64;
+    core.workingDir = "/nonexistent/zorva";
+    core.logFileScan = [this](const std::string& p) { logScanned.push_back(p); };
+    core.exit = [](int) {};
+    core.norescontrol = true;
+  }
+
+  std::string hashOf(const std::string& content, int which) {
+    Digests d = HashContent(content);
+    return which == 0 ? d.md5 : which == 1 ? d.sha1 : d.sha256;
+  }
+
+  // The result event of one file, or null.
+  nlohmann::json resultFor(const CapturingLogger& logs, const std::string& file) {
+    for (auto& e : logs.events()) {
+      std::string m = e.value("message", "");
+      if (m.size() > 10 && m.substr(m.size() - 10) == "file found" && e.value("file", "") == file) return e;
+    }
+    return nullptr;
+  }
+
+  yara::Library lib;
+  ZorvaCore core;
+  std::vector<std::string> logScanned;
+};
+
+TEST_F(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
+  TempDir t;
+  TempDir logDir;
+  CapturingLogger logs(logDir.path());
+  const std::string malicious = "MZ this is a planted malicious binary";
+  const std::string trusted = "trusted WEBSHELL_MARKER content";
+  core.rules.MalMD5hashes[hashOf(malicious, 0)] = "Planted malware";
+  core.rules.MalSHA256hashes[hashOf(malicious, 2)] = "Planted malware (sha256)";
+  core.rules.GoodSHA256hashes[hashOf(trusted, 2)] = "trusted";
+  core.rules.MalMD5hashes[hashOf(trusted, 0)] = "never reported: trusted wins";
+
+  t.write("evil_tool.sh", "echo hi");
+  t.write("empty.php", "");
+  t.write("sample.bin", malicious);
+  t.write("trusted.php", trusted);
+  t.write("shell.php", "<?php WEBSHELL_MARKER ?>");
+  t.write("noscore.php", "PLAIN_MARKER");
+  t.write("binary.php", std::string("\x00\x01\x02\x03", 4));
+  t.write("zero.php", "ZERO_MARKER only");
+  t.write("good.php", "FP_MARKER WEBSHELL_MARKER");
+  t.write("mem.php", "MEM_MARKER");
+  t.write("report.php", "WEBSHELL_MARKER ZORVA_REPORT_MARKER");
+  t.write("fp_named_allowed.sh", "x");
+  t.write("limit.txt", std::string(52, 'a') + "PLAIN_MARKER");             // exactly 64 bytes
+  t.write("over.txt", std::string(53, 'a') + "PLAIN_MARKER");              // 65 bytes
+  t.write("unknown.xyz", "PLAIN_MARKER");                                  // irrelevant extension
+  t.write("excluded_dir/inner.php", "WEBSHELL_MARKER");
+  t.write("app.log", "WEBSHELL_MARKER in a log");
+  t.write("externals.php", "x");
+  chmod((t / "externals.php").c_str(), 0600);
+  ASSERT_EQ(mkfifo((t / "pipe.php").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("shell.php", (t / "link.php").c_str()), 0);
+  ASSERT_EQ(symlink(".", (t / "loop").c_str()), 0);
+
+  core.path = {t.path()};
+  core.runFileScan();
+
+  auto expectResult = [&](const std::string& rel, const std::string& message, int64_t score,
+                          const std::string& reason1, int64_t sub1) {
+    auto e = resultFor(logs, t / rel);
+    ASSERT_FALSE(e.is_null()) << rel;
+    EXPECT_EQ(e["message"], message) << rel;
+    EXPECT_EQ(e["score"], score) << rel;
+    EXPECT_EQ(e["reason_1"], reason1) << rel;
+    EXPECT_EQ(e["subscore_1"], sub1) << rel;
+  };
+  expectResult("evil_tool.sh", "Suspicious file found", 70, "File Name Characteristics", 70);
+  expectResult("empty.php", "Suspicious file found", 60, "File Name Characteristics", 60);
+  expectResult("shell.php", "Suspicious file found", 65, "YARA rule WithScore / Web shell marker", 65);
+  expectResult("noscore.php", "Suspicious file found", 75, "YARA rule WithoutScore / no description", 75);
+  expectResult("binary.php", "Suspicious file found", 75, "YARA rule WithoutScore / no description", 75);
+  expectResult("limit.txt", "Suspicious file found", 75, "YARA rule WithoutScore / no description", 75);
+  expectResult("externals.php", "Noteworthy file found", 50, "YARA rule ExternalsSeen / no description", 50);
+
+  auto shell = resultFor(logs, t / "shell.php");
+  EXPECT_EQ(shell["ref_1"], "https://example.org/ws");
+  EXPECT_EQ(shell["matched_1"], "Str1: \"WEBSHELL_MARKER\"");
+  EXPECT_EQ(shell["type"], "UNKNOWN");
+  EXPECT_EQ(shell["md5"], hashOf("<?php WEBSHELL_MARKER ?>", 0));
+  EXPECT_EQ(shell["firstbytes"].get<std::string>().substr(0, 10), "3c3f706870");
+  auto sample = resultFor(logs, t / "sample.bin");
+  EXPECT_EQ(sample["type"], "EXE");
+  ASSERT_FALSE(sample.is_null());
+  EXPECT_EQ(sample["message"], "Malicious file found");
+  EXPECT_EQ(sample["score"], 200);
+  // Equal sub-scores: either order.
+  std::set<std::string> refs = {sample["ref_1"], sample["ref_2"]};
+  EXPECT_EQ(refs, (std::set<std::string>{"MD5 hash list", "SHA256 hash list"}));
+  std::set<std::string> descs = {sample["reason_1"], sample["reason_2"]};
+  EXPECT_EQ(descs, (std::set<std::string>{"Planted malware", "Planted malware (sha256)"}));
+  auto noscore = resultFor(logs, t / "noscore.php");
+  EXPECT_EQ(noscore["ref_1"], "not set");
+  auto binary = resultFor(logs, t / "binary.php");
+  EXPECT_EQ(binary["matched_1"], "Str1: \"00000000  00 01 02 03" + std::string(3 * 12 + 1, ' ') + "  |....|\"");
+  auto empty = resultFor(logs, t / "empty.php");
+  EXPECT_EQ(empty["matched_1"], "Str1: \"empty\\.php$\"");
+  EXPECT_FALSE(empty.contains("md5"));
+
+  for (const char* quiet : {"trusted.php", "zero.php", "good.php", "mem.php", "report.php", "fp_named_allowed.sh",
+                            "over.txt", "unknown.xyz", "excluded_dir/inner.php", "pipe.php", "link.php", "loop"}) {
+    EXPECT_TRUE(resultFor(logs, t / quiet).is_null()) << quiet;
+  }
+  EXPECT_EQ(logs.withMessage("File is a MAVO or ZORVA log file (YARA match)").size(), 1U);
+  EXPECT_EQ(logs.withMessage(fmt::format("Skipping {} due to file size 65", t / "over.txt")).size(), 1U);
+  EXPECT_EQ(logs.withMessage(fmt::format("Skipping {} due to file size 0", t / "empty.php")).size(), 1U);
+  EXPECT_EQ(logs.withMessage(fmt::format("Skipping file scan due to custom excludes {}", t / "excluded_dir")).size(),
+            1U);
+  EXPECT_EQ(logs.withMessage(fmt::format("Skipping {}", t / "unknown.xyz")).size(), 1U);
+  EXPECT_EQ(logScanned, std::vector<std::string>{t / "app.log"});
+  // app.log goes on as a file: .log is a relevant extension.
+  EXPECT_EQ(resultFor(logs, t / "app.log")["score"], 65);
+
+  std::vector<std::string> want = {
+      hashOf("WEBSHELL_MARKER in a log", 0) + "," + t / "app.log" + ",65",
+      hashOf(std::string("\x00\x01\x02\x03", 4), 0) + "," + t / "binary.php" + ",75",
+      hashOf("echo hi", 0) + "," + t / "evil_tool.sh" + ",70",
+      hashOf("x", 0) + "," + t / "externals.php" + ",50",
+      hashOf(std::string(52, 'a') + "PLAIN_MARKER", 0) + "," + t / "limit.txt" + ",75",
+      hashOf("PLAIN_MARKER", 0) + "," + t / "noscore.php" + ",75",
+      hashOf(malicious, 0) + "," + t / "sample.bin" + ",200",
+      hashOf("<?php WEBSHELL_MARKER ?>", 0) + "," + t / "shell.php" + ",65",
+  };
+  EXPECT_EQ(logs.csvLines(), want);
+}
+
+TEST_F(PipelineTest, IntenseModeDropsExclusionsAndTheRelevanceFilter) {
+  TempDir t;
+  TempDir logDir;
+  CapturingLogger logs(logDir.path());
+  t.write("excluded_dir/inner.xyz", "WEBSHELL_MARKER");
+  core.intense = true;
+  core.path = {t.path()};
+  core.runFileScan();
+  EXPECT_EQ(resultFor(logs, t / "excluded_dir/inner.xyz")["score"], 65);
+}
+
+TEST_F(PipelineTest, MinimumScoreIsStrictAndUploadFollowsItsOwnLevel) {
+  TempDir t;
+  TempDir logDir;
+  CapturingLogger logs(logDir.path());
+  t.write("shell.php", "WEBSHELL_MARKER");
+  std::vector<std::string> uploaded;
+  core.minScore = 65;
+  core.corvaneActive = true;
+  core.corvaneLevel = 60;
+  core.corvane = [&](const std::string& p) {
+    uploaded.push_back(p);
+    return Status::Error("connection refused");
+  };
+  core.path = {t.path()};
+  core.runFileScan();
+  EXPECT_TRUE(resultFor(logs, t / "shell.php").is_null());
+  EXPECT_TRUE(logs.csvLines().empty());
+  EXPECT_EQ(uploaded, std::vector<std::string>{t / "shell.php"});
+  auto err = logs.withMessage("Error sending file to corvane server");
+  ASSERT_EQ(err.size(), 1U);
+  EXPECT_EQ(err[0]["error"], "connection refused");
+}
+
+TEST_F(PipelineTest, NowalkAndAnnouncements) {
+  TempDir t;
+  TempDir logDir;
+  CapturingLogger logs(logDir.path());
+  t.write("top.php", "WEBSHELL_MARKER");
+  t.write("sub/inner.php", "WEBSHELL_MARKER");
+  core.path = {t.path() + ":NOWALK", t / "missing"};
+  core.runFileScan();
+  EXPECT_EQ(logs.withMessage(fmt::format("The following paths will be scanned: {}:NOWALK, {}", t.path(),
+                                         t / "missing"))
+                .size(),
+            1U);
+  EXPECT_EQ(logs.withMessage(fmt::format("Scanning {} NON RECURSIVE", t.path())).size(), 1U);
+  EXPECT_EQ(logs.withMessage(fmt::format("Scanning {} RECURSIVE", t / "missing")).size(), 1U);
+  EXPECT_FALSE(resultFor(logs, t / "top.php").is_null());
+  EXPECT_TRUE(resultFor(logs, t / "sub/inner.php").is_null());
+}
+
+TEST_F(PipelineTest, PseudoFileSystemPathIsAnnouncedAsSkipped) {
+  if (FsClassOf("/proc/self") != FsClass::Pseudo) GTEST_SKIP() << "no proc file system mounted";
+  TempDir logDir;
+  CapturingLogger logs(logDir.path());
+  core.path = {"/proc"};
+  core.runFileScan();
+  EXPECT_EQ(logs.withMessage("Skipping /proc, because this filesystem can not be scanned").size(), 1U);
+  core.alldrives = true;
+  core.runFileScan();
+  EXPECT_EQ(logs.withMessage("Scanning /proc RECURSIVE").size(), 1U);
+}
+
+TEST_F(PipelineTest, HousekeepingRunsEveryFilecycleEntries) {
+  TempDir t;
+  TempDir logDir;
+  CapturingLogger logs(logDir.path());
+  for (int i = 0; i < 9; ++i) t.write(fmt::format("f{}.txt", i), "x");
+  core.norescontrol = false;
+  core.filecycle = 4;  // root + 9 files = 10 entries: housekeeping after entries 5 and 10
+  core.path = {t.path()};
+  core.runFileScan();
+  EXPECT_EQ(logs.withMessage("memory resources").size(), 2U);
+}
+
+}  // namespace
+}  // namespace zorva::scanner

@@ -1,0 +1,105 @@
+// Shared fixtures of the scanner tests: a temporary directory and a run
+// logger writing JSON lines into it, read back as parsed events.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "log/logger.h"
+#include "scanner/core.h"
+
+namespace zorva::scanner::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zorva-scan-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Restore permissions that tests took away so everything can go.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+    }
+    chmod(path_.c_str(), 0755);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+  void write(const std::string& rel, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(*this / rel).parent_path());
+    std::ofstream(*this / rel, std::ios::binary) << content;
+  }
+  void mkdir(const std::string& rel) const { std::filesystem::create_directories(*this / rel); }
+
+ private:
+  std::string path_;
+};
+
+// A run logger (the current logger while the fixture lives) into `<dir>/scan.log` (JSON lines) and `<dir>/scan.csv`,
+// installed as the current logger for the lifetime of the fixture.
+class CapturingLogger {
+ public:
+  explicit CapturingLogger(const std::string& dir, bool debug = true, bool allReasons = false) : dir_(dir) {
+    log::LoggerOptions o;
+    o.debug = debug;
+    o.logFile = dir + "/scan.log";
+    o.csvFile = dir + "/scan.csv";
+    o.hostname = "testhost";
+    o.hostip = "127.0.0.1";
+    o.allReasons = allReasons;
+    o.fileFormat = log::FileFormat::JSON;
+    o.cmdlog = true;
+    auto l = std::make_unique<log::Logger>(std::move(o));
+    logger_ = l.get();
+    SetLogger(std::move(l));
+  }
+  // Back to a console-only logger; the replaced one stays alive (retired).
+  ~CapturingLogger() { SetLogger(std::make_unique<log::Logger>()); }
+  log::Logger& logger() { return *logger_; }
+
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_ + "/scan.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+  // Events whose message equals `message`.
+  std::vector<nlohmann::json> withMessage(const std::string& message) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : events()) {
+      if (e.value("message", "") == message) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> csvLines() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ + "/scan.csv");
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  log::Logger* logger_ = nullptr;
+};
+
+}  // namespace zorva::scanner::testing
