@@ -69,6 +69,7 @@ void DeepDive::writeChunk(const std::string& ruleName, const std::string& hostna
 // and a symbolic link planted under that name is replaced, never followed.
 void DeepDive::writeRestored(const std::string& name, const std::string& ext, std::span<const uint8_t> data,
                              const char* successMessage) {
+  if (s_.restoreFolder.empty()) return;  // restoring is off
   std::string path = name;
   if (s_.restoreFolder != ".") path = s_.restoreFolder + (s_.restoreFolder.back() == '/' ? "" : "/") + name;
 

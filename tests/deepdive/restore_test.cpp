@@ -138,6 +138,16 @@ TEST_F(RestoreTest, NoFolderNoFilesButEvents) {
   EXPECT_EQ(EventsWith(events, "YARA Score Rule Match").size(), 1u);
 }
 
+TEST_F(RestoreTest, DirectWriteWithoutFolderWritesNothing) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  DeepDive dd = Make("");
+  dd.writeChunk("Rule", "host01", 60, 0, "raw", Bytes("x"));
+  fs::current_path(before);
+  EXPECT_TRUE(Listing(dir.path()).empty());
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(RestoreTest, TotalAtTheRestoreLevelIsNotWritten) {
   std::vector<uint8_t> img(1024, 0);
   Place(img, 10, "MARKER");
