@@ -535,5 +535,24 @@ rule Deep_Skipped {
   EXPECT_EQ(housekeeping, 1);
 }
 
+TEST_F(DeepDiveTest, RuleSetWithoutExternalsAndDriveTargets) {
+  yara::Library lib;
+  ASSERT_TRUE(lib.status().ok());
+  auto plain = yara::Rules::Compile("rule Plain { meta: score = 60 strings: $a = \"PLAIN\" condition: $a }");
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  std::vector<uint8_t> img(4096, 0);
+  Place(img, 4000, "PLAIN");
+  const std::string path = dir.file("disk.img");
+  WriteFile(path, img);
+  DeepDive dd = Make(Settings{}, YaraRuleSets({plain.value()}));
+  ASSERT_TRUE(dd.Scan(path, "drive").ok());
+  auto m = Matches();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(Field<std::string>(*m[0], "type"), "drive");
+  // The zero bytes around the match are dropped from the printable text.
+  EXPECT_EQ(Field<std::string>(*m[0], "matching_strings"), "str0: PLAIN in: PLAIN");
+  EXPECT_TRUE(EventsWith(events, "could not check chunk").empty());
+}
+
 }  // namespace
 }  // namespace zorva::deepdive
