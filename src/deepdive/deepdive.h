@@ -15,7 +15,8 @@
 // for every window; memory stays bounded by it whatever the size of the
 // target. It borrows nothing: the rule-set scanners, the event sink and the
 // housekeeping callback are copied function objects (whatever they capture
-// must outlive the `DeepDive`).
+// must outlive the `DeepDive`). The scanners made by `YaraRuleSet` need
+// libyara initialised (a `yara::Library` guard) for as long as they exist.
 //
 // Thread safety: one `DeepDive` per target and task; its state (the double-
 // rule suppression) changes with every check.
