@@ -1,11 +1,78 @@
 #include "cipher/encrypt_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cipher/cipher.h"
+
 namespace zorva::cipher {
 
-// Placeholder until the hybrid cipher lands: report failure so that the
-// caller keeps the plaintext file instead of losing it.
-Status EncryptFile(const std::string&, const std::string&, const std::string&) {
-  return Status::Error("encryption is not available in this build");
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+Result<std::string> readWhole(const std::string& path) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return Status::Error(fmt::format("could not open file '{}': {}", path, std::strerror(errno)));
+  std::string data;
+  struct stat st {};
+  if (::fstat(in.fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error(fmt::format("could not read file '{}': {}", path, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace
+
+Status EncryptFile(const std::string& publicKeyPem, const std::string& source, const std::string& target) {
+  Result<std::string> plain = readWhole(source);
+  if (!plain.ok()) return plain.status();
+  Result<CipherAsym> cipher = NewCipherAsymPub(publicKeyPem);
+  if (!cipher.ok()) return cipher.status();
+  Result<std::string> sealed = cipher.value().Encrypt(plain.value());
+  if (!sealed.ok()) return sealed.status();
+
+  Fd out{::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return Status::Error(fmt::format("could not open file '{}': {}", target, std::strerror(errno)));
+  const std::string& text = sealed.value();
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error(fmt::format("could not write file '{}': {}", target, std::strerror(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // A failing close can still mean lost data (e.g. on NFS).
+  if (::close(out.release()) != 0) {
+    return Status::Error(fmt::format("could not close file '{}': {}", target, std::strerror(errno)));
+  }
+  return Status::Ok();
 }
 
 }  // namespace zorva::cipher

@@ -150,6 +150,7 @@ std::string_view TypeWord(FlagType t) {
     case FlagType::Int64: return "int64";
     case FlagType::Uint: return "uint";
     case FlagType::Strings: return "strings";
+    case FlagType::Custom: return "";
   }
   return "";
 }
@@ -330,6 +331,7 @@ Status Flag::Set(std::string_view value) {
       *p = static_cast<unsigned>(r.value());
       return Status::Ok();
     }
+    Status operator()(Value* p) { return p->Set(v); }
     Status operator()(std::vector<std::string>* p) {
       auto r = ReadCSVRecord(v);
       if (!r.ok()) return r.status();
@@ -350,8 +352,15 @@ bool Flag::DefaultIsZero() const {
     case FlagType::Int64:
     case FlagType::Uint: return defValue == "0";
     case FlagType::Strings: return defValue == "[]" || defValue.empty();
+    case FlagType::Custom:
+      return defValue.empty() || defValue == "0" || defValue == "false" || defValue == "<nil>";
   }
   return false;
+}
+
+std::string Flag::TypeName() const {
+  if (type == FlagType::Custom) return std::get<Value*>(target)->Type();
+  return std::string(TypeWord(type));
 }
 
 // ---------------------------------------------------------------------------
@@ -422,6 +431,10 @@ void FlagSet::StringsVarP(std::vector<std::string>* p, const std::string& name, 
   *p = def;
   define(std::make_shared<Flag>(
       Flag{name, shorthand, FlagType::Strings, usage, "[" + WriteCSVRecord(def) + "]", false, false, p}));
+}
+
+void FlagSet::VarP(Value* v, const std::string& name, const std::string& shorthand, const std::string& usage) {
+  define(std::make_shared<Flag>(Flag{name, shorthand, FlagType::Custom, usage, v->String(), false, false, v}));
 }
 
 Status FlagSet::MarkHidden(const std::string& name) {
@@ -556,7 +569,7 @@ std::string FlagSet::FlagUsages() const {
   for (const Flag* f : visible) {
     std::string left = f->shorthand.empty() ? fmt::format("      --{}", f->name)
                                             : fmt::format("  -{}, --{}", f->shorthand, f->name);
-    const std::string_view word = TypeWord(f->type);
+    const std::string word = f->TypeName();
     if (!word.empty()) {
       left += ' ';
       left += word;
@@ -573,7 +586,7 @@ std::string FlagSet::FlagUsages() const {
     const Flag* f = visible[i];
     std::string help = f->usage;
     if (!f->DefaultIsZero()) {
-      help += f->type == FlagType::String ? fmt::format(" (default {})", text::Quote(f->defValue))
+      help += f->TypeName() == "string" ? fmt::format(" (default {})", text::Quote(f->defValue))
                                           : fmt::format(" (default {})", f->defValue);
     }
     out += lefts[i];

@@ -55,10 +55,24 @@
 
 namespace zorva::flags {
 
-enum class FlagType { Bool, String, Int, Int64, Uint, Strings };
+enum class FlagType { Bool, String, Int, Int64, Uint, Strings, Custom };
+
+// A value type of the program's own (for example a list of URLs with its own
+// validation). `Set` converts and stores one use; its error text becomes the
+// %v of the invalid-argument message. `String` is the current value in text
+// form (taken as the default when the flag is defined); `Type` is the word
+// shown in the usage listing ("" for none).
+class Value {
+ public:
+  virtual ~Value() = default;
+  virtual Status Set(std::string_view text) = 0;
+  virtual std::string String() const = 0;
+  virtual std::string Type() const = 0;
+};
 
 // The word shown in the usage listing after the option: "" for bool, else
-// "string", "strings", "int", "int64", "uint".
+// "string", "strings", "int", "int64", "uint"; "" for Custom (the value
+// names its own type).
 std::string_view TypeWord(FlagType t);
 
 struct Flag {
@@ -69,13 +83,17 @@ struct Flag {
   std::string defValue;   // default in text form ("false", "0", "", "[]", "[a,b]")
   bool hidden = false;
   bool changed = false;   // set by a successful Parse
-  std::variant<bool*, std::string*, int*, int64_t*, unsigned*, std::vector<std::string>*> target;
+  std::variant<bool*, std::string*, int*, int64_t*, unsigned*, std::vector<std::string>*, Value*> target;
+
+  // TypeWord of the type, or the custom value's own type word.
+  std::string TypeName() const;
 
   // "-x, --name" when there is a shorthand, else "--name".
   std::string DisplayName() const;
   // Converts and stores one value; the error is the conversion text.
   Status Set(std::string_view value);
-  // True when the default is the empty value of the type.
+  // True when the default is the empty value of the type (for custom
+  // values: "", "0", "false" or "<nil>").
   bool DefaultIsZero() const;
 };
 
@@ -105,6 +123,9 @@ class FlagSet {
                 const std::string& usage);
   void StringsVarP(std::vector<std::string>* p, const std::string& name, const std::string& shorthand,
                    const std::vector<std::string>& def, const std::string& usage);
+
+  // A flag of a custom value type; its current value is the default.
+  void VarP(Value* v, const std::string& name, const std::string& shorthand, const std::string& usage);
 
   // Leaves a defined flag out of the usage listing; it is still accepted.
   Status MarkHidden(const std::string& name);

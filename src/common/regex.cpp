@@ -106,7 +106,7 @@ Result<Regex> Regex::Compile(std::string_view pattern, const CompileOptions& opt
   return r;
 }
 
-int Regex::NumSubexp() const { return re_->NumberOfCapturingGroups(); }
+int Regex::NumSubexp() const { return re_ ? re_->NumberOfCapturingGroups() : 0; }
 
 int Regex::SubexpIndex(std::string_view name) const {
   if (name.empty()) return -1;
@@ -117,11 +117,12 @@ int Regex::SubexpIndex(std::string_view name) const {
 }
 
 bool Regex::MatchString(std::string_view text) const {
+  if (!re_) return false;
   return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
 std::optional<Match> Regex::FindAt(std::string_view text, size_t start) const {
-  if (start > text.size()) return std::nullopt;
+  if (!re_ || start > text.size()) return std::nullopt;
   const size_t n = names_.size();
   std::vector<re2::StringPiece> sub(n);
   const re2::StringPiece sp(text.data(), text.size());

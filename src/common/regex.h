@@ -61,6 +61,8 @@ struct Match {
 
 class Regex {
  public:
+  // An empty Regex (placeholder in containers) matches nothing.
+  Regex() = default;
   static Result<Regex> Compile(std::string_view pattern, const CompileOptions& options = {});
 
   // The pattern as given to Compile (without an added "(?i)").
@@ -100,7 +102,6 @@ class Regex {
   void Expand(std::string& dst, std::string_view tmpl, std::string_view src, const Match& m) const;
 
  private:
-  Regex() = default;
   template <class Fn>
   std::string replaceAll(std::string_view src, Fn repl) const;
 

@@ -314,23 +314,93 @@ namespace {
 struct RawConfig {
   std::optional<std::string> maxFileSize;
   std::string hackerIds, hackerDesc, warningIds, warningDesc, suspiciousIds, suspiciousDesc;
+  std::string* last = nullptr;  // value the next continuation piece belongs to
 };
+
+// The system's inih reads at most 200 bytes per line and parses the rest of
+// a longer line as a line of its own, so a long description list would make
+// the whole file unreadable. Long values are therefore cut into pieces that
+// travel as inih continuation lines; a marker byte, which cannot occur in a
+// text configuration, keeps the spaces at the cuts and tells the handler
+// that a piece continues the previous value.
+constexpr char kPiece = '\x01';
+constexpr size_t kPieceSize = 150;
+
+std::string splitLongLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.size() <= kPieceSize) {
+      out += line;
+      out += '\n';
+      continue;
+    }
+    std::string trimmed = text::TrimSpace(line);
+    if (trimmed.empty() || trimmed[0] == ';' || trimmed[0] == '#') continue;  // comment: drop whole
+    size_t sep = line.find_first_of("=:");
+    if (trimmed[0] == '[' || sep == std::string::npos || sep > kPieceSize) {
+      out += line;  // not a value line; inih reports what is wrong with it
+      out += '\n';
+      continue;
+    }
+    // inih ends a value at an inline comment (" ;"); cut it here so that it
+    // does not end up in a piece.
+    for (size_t i = sep + 1; i < line.size(); ++i) {
+      if (line[i] == ';' && (line[i - 1] == ' ' || line[i - 1] == '\t')) {
+        line.resize(i);
+        break;
+      }
+    }
+    std::string value = line.substr(sep + 1);
+    out += line.substr(0, sep + 1);
+    for (size_t i = 0; i < value.size(); i += kPieceSize) {
+      if (i > 0) {
+        out += ' ';
+        out += kPiece;
+      }
+      out += value.substr(i, kPieceSize);
+      if (i + kPieceSize < value.size()) out += kPiece;
+      out += '\n';
+    }
+  }
+  return out;
+}
 
 int onIniValue(void* user, const char* section, const char* name, const char* value) {
   auto* raw = static_cast<RawConfig*>(user);
   std::string sec = text::ToLower(section ? section : "");
   std::string key = text::ToLower(name ? name : "");
   std::string val = value ? value : "";
+  bool continuation = !val.empty() && val.front() == kPiece;
+  if (continuation) val.erase(0, 1);
+  if (!val.empty() && val.back() == kPiece) val.pop_back();
+  if (continuation) {
+    if (raw->last != nullptr) *raw->last += val;
+    return 1;
+  }
+  // Only the pieces the splitter made may start a value with the marker;
+  // anywhere else it is junk in the file.
+  if (val.find(kPiece) != std::string::npos) return 0;
+  raw->last = nullptr;
+  std::string* target = nullptr;
   if (sec == "general" && key == "max_file_size_to_check") {
     raw->maxFileSize = val;
+    target = &*raw->maxFileSize;
   } else if (sec == "eventlog") {
-    if (key == "hacker_eventids") raw->hackerIds = val;
-    else if (key == "hacker_eventids_description") raw->hackerDesc = val;
-    else if (key == "warning_eventids") raw->warningIds = val;
-    else if (key == "warning_eventids_description") raw->warningDesc = val;
-    else if (key == "suspicious_eventids") raw->suspiciousIds = val;
-    else if (key == "suspicious_eventids_description") raw->suspiciousDesc = val;
+    if (key == "hacker_eventids") target = &raw->hackerIds;
+    else if (key == "hacker_eventids_description") target = &raw->hackerDesc;
+    else if (key == "warning_eventids") target = &raw->warningIds;
+    else if (key == "warning_eventids_description") target = &raw->warningDesc;
+    else if (key == "suspicious_eventids") target = &raw->suspiciousIds;
+    else if (key == "suspicious_eventids_description") target = &raw->suspiciousDesc;
+    if (target != nullptr) *target = val;
   }
+  raw->last = target;
   return 1;
 }
 
@@ -405,7 +475,7 @@ std::string ConfigFilePath(const std::string& workingDir) {
 
 ZorvaConfig ParseConfigText(const std::string& text, const std::string& name, log::Logger& logger) {
   RawConfig raw;
-  int rc = ini_parse_string(text.c_str(), onIniValue, &raw);
+  int rc = ini_parse_string(splitLongLines(text).c_str(), onIniValue, &raw);
   if (rc != 0) {
     reportOpenError(logger, fmt::format("{}: parse error on line {}", name, rc));
     return ZorvaConfig{};
@@ -467,6 +537,57 @@ RunSettings MakeRunSettings(const CoreOptions& opts, const ModeSettings& modes, 
   r.modules = modes.modules;
   r.features = modes.features;
   return r;
+}
+
+// ---- from the parsed command line ------------------------------------------
+
+ModeOptions ModeOptionsFrom(const ScannerOptions& o) {
+  ModeOptions m;
+  m.modules = o.module;
+  m.noprocs = o.noprocs;
+  m.nofs = o.nofs;
+  m.noreg = o.noreg;
+  m.nologscan = o.nologscan;
+  m.noautoruns = o.noautoruns;
+  m.noeventlog = o.noeventlog;
+  m.norootkit = o.norootkit;
+  m.fsonly = o.fsonly;
+  m.sigma = o.sigma;
+  m.nodeepdive = o.nodeepdive;
+  m.noregwalk = o.noregwalk;
+  m.noyara = o.noyara;
+  m.quick = o.quick;
+  m.soft = o.soft;
+  m.nosoft = o.nosoft;
+  m.intense = o.intense;
+  m.norescontrol = o.norescontrol;
+  m.lookback = o.lookback;
+  m.imageFile = o.image_file;
+  m.eventlog = o.eventlog;
+  return m;
+}
+
+CoreOptions CoreOptionsFrom(const ScannerOptions& o) {
+  CoreOptions c;
+  c.debug = o.debug;
+  c.path = o.path;
+  c.minScore = o.min;
+  c.printAll = o.printall;
+  c.allhds = o.allhds;
+  c.alldrives = o.alldrives;
+  c.hostname = o.overwrite_hostname;
+  c.printShim = o.printshim;
+  // A negative floor would wrap to a huge unsigned value and end every run
+  // at the first memory check; it means "no floor".
+  c.minmem = o.minmem < 0 ? 0 : static_cast<uint64_t>(o.minmem);
+  c.filecycle = o.filecycle;
+  c.eventlog = o.eventlog;
+  c.imageFile = o.image_file;
+  return c;
+}
+
+SyslogSettings SyslogSettingsFrom(const ScannerOptions& o) {
+  return SyslogSettings{o.rfc, o.rfc3164, o.rfc5424, o.overwrite_hostname};
 }
 
 }  // namespace zorva::scanner

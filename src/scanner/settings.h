@@ -26,6 +26,7 @@
 #include "log/logger.h"
 #include "log/syslog.h"
 #include "scanner/modules.h"
+#include "scanner/options.h"
 
 namespace zorva::scanner {
 
@@ -239,5 +240,11 @@ struct CoreOptions {
 // file, the restore folder (after InitRestoreDirectory) and the plain options.
 RunSettings MakeRunSettings(const CoreOptions& opts, const ModeSettings& modes, const ZorvaConfig& config,
                             const std::string& restoreFolder);
+
+// ---- from the parsed command line ------------------------------------------
+
+ModeOptions ModeOptionsFrom(const ScannerOptions& o);
+CoreOptions CoreOptionsFrom(const ScannerOptions& o);
+SyslogSettings SyslogSettingsFrom(const ScannerOptions& o);
 
 }  // namespace zorva::scanner

@@ -308,6 +308,43 @@ TEST(FlagSetUsage, EmptyWhenAllHidden) {
   EXPECT_EQ(fs.FlagUsages(), "");
 }
 
+// A list value with its own validation: the first use replaces the default.
+class HostList : public Value {
+ public:
+  explicit HostList(std::vector<std::string> defaults) : hosts(std::move(defaults)) {}
+  Status Set(std::string_view text) override {
+    if (text.empty() || text.find(' ') != std::string_view::npos) return Status::Error("invalid host");
+    if (!changed) hosts.clear();
+    changed = true;
+    hosts.emplace_back(text);
+    return Status::Ok();
+  }
+  std::string String() const override {
+    std::string s;
+    for (const auto& h : hosts) s += (s.empty() ? "" : ",") + h;
+    return "[" + s + "]";
+  }
+  std::string Type() const override { return "hosts"; }
+  std::vector<std::string> hosts;
+  bool changed = false;
+};
+
+TEST(FlagSetCustom, ValueTypeOfTheProgram) {
+  HostList hosts({"a.example", "b.example"});
+  bool debug = false;
+  FlagSet fs("upgrade");
+  fs.VarP(&hosts, "url", "u", "Update servers");
+  fs.BoolVarP(&debug, "debug", "d", false, "Debug output");
+  EXPECT_EQ(fs.FlagUsages(),
+            "  -d, --debug       Debug output\n"
+            "  -u, --url hosts   Update servers (default [a.example,b.example])\n");
+  ParseOutcome r = fs.Parse({"-u", "c.example", "--url=d.example"});
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(hosts.hosts, (std::vector<std::string>{"c.example", "d.example"}));
+  r = fs.Parse({"--url", "bad host"});
+  EXPECT_EQ(r.message, "invalid argument \"bad host\" for \"-u, --url\" flag: invalid host");
+}
+
 TEST(Conversions, IntegerForms) {
   struct C {
     std::string in;

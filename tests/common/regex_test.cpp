@@ -134,6 +134,14 @@ TEST(RegexReplace, Templates) {
   EXPECT_EQ(re.ReplaceAllLiteralString("ab cd", "$1"), "$1 $1");
 }
 
+TEST(RegexEmpty, DefaultConstructedMatchesNothing) {
+  Regex re;
+  EXPECT_FALSE(re.MatchString(""));
+  EXPECT_TRUE(re.FindAllString("abc").empty());
+  EXPECT_EQ(re.ReplaceAllString("abc", "x"), "abc");
+  EXPECT_EQ(re.NumSubexp(), 0);
+}
+
 TEST(RegexQuoteMeta, EscapesSpecials) {
   const std::string lit = R"(C:\dir\a.b(1)+[x]{2}^$|?*)";
   Regex re = mustCompile("^" + QuoteMeta(lit) + "$");

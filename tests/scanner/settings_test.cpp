@@ -493,6 +493,29 @@ TEST(Config, TextCases) {
   }
 }
 
+TEST(Config, LongLines) {
+  // Longer than the INI reader's line buffer.
+  std::vector<int64_t> ids;
+  std::vector<std::string> descs;
+  std::string idText, descText;
+  for (int i = 0; i < 80; ++i) {
+    ids.push_back(4600 + i);
+    descs.push_back(fmt::format("Description  number {};not a comment;", i));
+    idText += (i ? ", " : "") + std::to_string(4600 + i);
+    descText += (i ? "," : "") + descs.back();
+  }
+  std::string text = "; " + std::string(400, 'c') + "\n[general]\nmax_file_size_to_check = 42\n[eventlog]\n" +
+                     "hacker_eventids = " + idText + "   ; trailing comment " + std::string(300, 'x') + "\n" +
+                     "hacker_eventids_description = " + descText + "\n";
+  ASSERT_GT(descText.size(), 2000u);
+  Recorder rec;
+  ZorvaConfig cfg = ParseConfigText(text, "zorva.cfg", *rec.logger);
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_EQ(cfg.maxFileSize, 42);
+  EXPECT_EQ(cfg.hacker.ids, ids);
+  EXPECT_EQ(cfg.hacker.descriptions, descs);
+}
+
 TEST(Config, Path) {
   EXPECT_EQ(ConfigFilePath("/opt/zorva"), "/opt/zorva/config/zorva.cfg");
   EXPECT_EQ(ConfigFilePath("/"), "/config/zorva.cfg");
@@ -556,6 +579,48 @@ TEST(BuildInformationTest, Shape) {
   EXPECT_FALSE(b.toolchainVersion.empty());
   EXPECT_FALSE(b.versionOpenSSL.empty());
   EXPECT_FALSE(b.versionYARA.empty());
+}
+
+TEST(FromOptions, CopiesTheRightFields) {
+  ScannerOptions o;
+  o.module = {"filescan"};
+  o.nologscan = true;
+  o.fsonly = true;
+  o.sigma = true;
+  o.quick = true;
+  o.nosoft = true;
+  o.lookback = 7;
+  o.image_file = "/img";
+  o.eventlog = {"Security"};
+  o.debug = true;
+  o.path = {"/a", "/b"};
+  o.min = 70;
+  o.overwrite_hostname = "lab-image";
+  o.minmem = -1;
+  o.filecycle = 10;
+  o.rfc = true;
+  o.rfc5424 = true;
+  ModeOptions m = ModeOptionsFrom(o);
+  EXPECT_EQ(m.modules, std::vector<std::string>{"filescan"});
+  EXPECT_TRUE(m.nologscan && m.fsonly && m.sigma && m.quick && m.nosoft);
+  EXPECT_FALSE(m.soft || m.noyara || m.nofs);
+  EXPECT_EQ(m.lookback, 7);
+  EXPECT_EQ(m.imageFile, "/img");
+  EXPECT_EQ(m.eventlog, std::vector<std::string>{"Security"});
+  CoreOptions c = CoreOptionsFrom(o);
+  EXPECT_TRUE(c.debug);
+  EXPECT_EQ(c.path, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(c.minScore, 70);
+  EXPECT_EQ(c.hostname, "lab-image");
+  EXPECT_EQ(c.minmem, 0u);
+  EXPECT_EQ(c.filecycle, 10);
+  SyslogSettings s = SyslogSettingsFrom(o);
+  EXPECT_TRUE(s.rfc);
+  EXPECT_FALSE(s.rfc3164);
+  EXPECT_TRUE(s.rfc5424);
+  EXPECT_EQ(s.hostname, "lab-image");
+  o.minmem = 30;
+  EXPECT_EQ(CoreOptionsFrom(o).minmem, 30u);
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// Loads a signature folder the way the scanner does at start-up and prints
+// what it holds. Used by run.sh to measure load time and peak memory.
+//
+//   rulehub_load <signature folder> [--soft] [--quiet]
+//
+// Exit status 3 when loading fails, like the scanner.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "rulehub/rulehub.h"
+
+namespace {
+
+class StderrLog : public zorva::rulehub::StoreLog {
+ public:
+  explicit StderrLog(bool quiet) : quiet_(quiet) {}
+  void Debug(std::string) override {}
+  void Info(std::string m) override {
+    if (!quiet_) std::fprintf(stderr, "Info: %s\n", m.c_str());
+  }
+  void Error(std::string m) override { std::fprintf(stderr, "Error: %s\n", m.c_str()); }
+  bool DebugEnabled() const override { return false; }
+
+ private:
+  bool quiet_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <signature folder> [--soft] [--quiet]\n", argv[0]);
+    return 2;
+  }
+  bool soft = false, quiet = false;
+  for (int i = 2; i < argc; ++i) {
+    soft |= std::strcmp(argv[i], "--soft") == 0;
+    quiet |= std::strcmp(argv[i], "--quiet") == 0;
+  }
+  zorva::yara::Library lib;
+  if (!lib.status().ok()) {
+    std::fprintf(stderr, "%s\n", lib.status().message().c_str());
+    return 3;
+  }
+  StderrLog log(quiet);
+  zorva::rulehub::RuleHub hub(std::make_unique<zorva::rulehub::FSAssetStore>(argv[1]), log);
+  zorva::rulehub::InitOptions opts;
+  opts.workingDir = argv[1];
+  opts.soft = soft;
+  zorva::Status st = zorva::rulehub::InitRuleHub(hub, opts);
+  if (!st.ok()) {
+    std::fprintf(stderr, "Error while initializing rules: %s\n", st.message().c_str());
+    return 3;
+  }
+  size_t hashes = hub.MalMD5hashes.size() + hub.MalSHA1hashes.size() + hub.MalSHA256hashes.size() +
+                  hub.GoodMD5hashes.size() + hub.GoodSHA1hashes.size() + hub.GoodSHA256hashes.size();
+  int rules = 0;
+  for (const auto& r : hub.YaraRules) rules += r.RuleCount();
+  std::printf("filename_iocs=%zu master_rule=%s hashes=%zu keywords=%zu keyword_regex=%s yara_rules=%d\n",
+              hub.FileNameIOCs.size(), hub.FileNameIOCRule.empty() ? "no" : "yes", hashes, hub.KeywordIOCs.size(),
+              hub.KeywordIOCRegex ? "yes" : "no", rules);
+  return 0;
+}

@@ -1,0 +1,429 @@
+#include "cipher/cipher.h"
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+
+#include "cipher/openssl_util.h"
+
+namespace zorva::cipher {
+
+namespace {
+
+constexpr std::size_t kBlock = 16;
+constexpr std::size_t kSessionKeyLen = 16;
+
+// The first PEM block of the input, whatever its label.
+Result<std::string> firstPemBlock(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(INT_MAX)) return Status::Error("could not decode pem");
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return Status::Error("could not decode pem");
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
+  ERR_clear_error();
+  std::string out;
+  if (ok == 1 && len > 0) out.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  // The block may hold a private key.
+  OPENSSL_clear_free(data, len > 0 ? static_cast<std::size_t>(len) : 0);
+  if (ok != 1 || out.empty()) return Status::Error("could not decode pem");
+  return out;
+}
+
+// Reads one DER tag and length at `pos`; false when malformed.
+bool derHeader(const std::string& der, std::size_t& pos, unsigned char& tag, std::size_t& len) {
+  if (pos + 2 > der.size()) return false;
+  tag = static_cast<unsigned char>(der[pos++]);
+  std::size_t first = static_cast<unsigned char>(der[pos++]);
+  if (first < 0x80) {
+    len = first;
+  } else {
+    const std::size_t n = first & 0x7f;
+    if (n == 0 || n > sizeof(std::size_t) || pos + n > der.size()) return false;
+    len = 0;
+    for (std::size_t i = 0; i < n; ++i) len = len << 8 | static_cast<unsigned char>(der[pos++]);
+  }
+  return len <= der.size() - pos;
+}
+
+// A PKCS #1 RSAPrivateKey is SEQUENCE { INTEGER version, INTEGER modulus, ... };
+// a PKCS #8 PrivateKeyInfo has an algorithm SEQUENCE in second place. The
+// decoder below accepts both, so the form is checked here.
+bool isPkcs1PrivateKey(const std::string& der) {
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  unsigned char tag = 0;
+  if (!derHeader(der, pos, tag, len) || tag != 0x30) return false;
+  if (!derHeader(der, pos, tag, len) || tag != 0x02) return false;
+  pos += len;
+  return derHeader(der, pos, tag, len) && tag == 0x02;
+}
+
+// SubjectPublicKeyInfo is SEQUENCE { SEQUENCE algorithm, BIT STRING key };
+// the decoder would also take a bare PKCS #1 RSAPublicKey.
+bool isSubjectPublicKeyInfo(const std::string& der) {
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  unsigned char tag = 0;
+  if (!derHeader(der, pos, tag, len) || tag != 0x30) return false;
+  if (!derHeader(der, pos, tag, len) || tag != 0x30) return false;
+  pos += len;
+  return derHeader(der, pos, tag, len) && tag == 0x03;
+}
+
+// Decodes DER with the given structure ("type-specific" is PKCS #1 for RSA).
+PkeyPtr decodeDer(const std::string& der, const char* structure, const char* keytype, int selection) {
+  EVP_PKEY* pkey = nullptr;
+  DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, keytype, selection, nullptr, nullptr));
+  if (!dctx) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::size_t left = der.size();
+  const int ok = OSSL_DECODER_from_data(dctx.get(), &p, &left);
+  ERR_clear_error();
+  PkeyPtr owned(pkey);
+  // Trailing bytes after the key structure make the block invalid.
+  if (ok != 1 || left != 0) return nullptr;
+  return owned;
+}
+
+// The OAEP parameters of the envelope: SHA-256 for hash and MGF1, no label.
+bool setOaep(EVP_PKEY_CTX* ctx) {
+  return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0;
+}
+
+const EVP_CIPHER* aesCbcFor(std::size_t keyLen) {
+  switch (keyLen) {
+    case 16: return EVP_aes_128_cbc();
+    case 24: return EVP_aes_192_cbc();
+    case 32: return EVP_aes_256_cbc();
+    default: return nullptr;
+  }
+}
+
+// A zlib stream must start with a deflate header whose check bits hold and
+// that asks for no preset dictionary.
+Status zlibHeaderStatus(std::string_view data) {
+  if (data.size() < 2) return Status::Error(data.empty() ? "EOF" : "unexpected EOF");
+  const auto cmf = static_cast<unsigned char>(data[0]);
+  const auto flg = static_cast<unsigned char>(data[1]);
+  if ((cmf & 0x0f) != Z_DEFLATED || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0) {
+    return Status::Error("zlib: invalid header");
+  }
+  if (flg & 0x20) return Status::Error("zlib: invalid dictionary");
+  return Status::Ok();
+}
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Base64
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest == 1) {
+    const unsigned v = byte(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const unsigned v = byte(i) << 16 | byte(i + 1) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  static const std::array<int, 256> kValue = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+    return t;
+  }();
+  const auto illegal = [](std::size_t pos) {
+    return Status::Error(fmt::format("illegal base64 data at input byte {}", pos));
+  };
+
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned quantum[4];
+  int have = 0;
+  int padding = 0;          // '=' seen in the current quantum
+  bool finished = false;    // a padded quantum ended the data
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (finished) return illegal(i);
+    if (c == '=') {
+      // Padding may only fill the last one or two places of a quantum.
+      if (have < 2) return illegal(i);
+      ++padding;
+      quantum[have++] = 0;
+    } else {
+      const int v = kValue[static_cast<unsigned char>(c)];
+      if (v < 0 || padding > 0) return illegal(i);
+      quantum[have++] = static_cast<unsigned>(v);
+    }
+    if (have == 4) {
+      const unsigned v = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
+      out += static_cast<char>((v >> 16) & 0xff);
+      if (padding < 2) out += static_cast<char>((v >> 8) & 0xff);
+      if (padding < 1) out += static_cast<char>(v & 0xff);
+      if (padding > 0) finished = true;
+      have = 0;
+      padding = 0;
+    }
+  }
+  if (have != 0) {
+    // An incomplete final quantum: report where the input ran out.
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+    return illegal(end);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// zlib
+
+Result<std::string> ZlibCompress(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return Status::Error(fmt::format("could not compress plain text: {}", zs.msg ? zs.msg : "deflate init failed"));
+  }
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(std::min<std::size_t>(data.size(), UINT_MAX))) + 64);
+  std::size_t inPos = 0;
+  std::size_t outPos = 0;
+  for (;;) {
+    const std::size_t inChunk = std::min<std::size_t>(data.size() - inPos, UINT_MAX);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + inPos));
+    zs.avail_in = static_cast<uInt>(inChunk);
+    const bool last = inPos + inChunk == data.size();
+    if (out.size() - outPos < 64 * 1024) out.resize(out.size() * 2 + 64 * 1024);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + outPos);
+    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - outPos, UINT_MAX));
+    const uInt outBefore = zs.avail_out;
+    const uInt inBefore = zs.avail_in;
+    const int rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+    outPos += outBefore - zs.avail_out;
+    inPos += inBefore - zs.avail_in;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      const char* reason = zs.msg ? zs.msg : "deflate failed";
+      return Status::Error(last ? fmt::format("could not close compressed plain text: {}", reason)
+                                : fmt::format("could not compress plain text: {}", reason));
+    }
+  }
+  out.resize(outPos);
+  return out;
+}
+
+Result<std::string> ZlibInflate(std::string_view data) {
+  if (Status st = zlibHeaderStatus(data); !st.ok()) return st;
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return Status::Error("zlib: could not start inflater");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+  std::string out;
+  std::size_t inPos = 0;
+  std::size_t outPos = 0;
+  out.resize(std::max<std::size_t>(data.size() * 3, 4096));
+  for (;;) {
+    const std::size_t inChunk = std::min<std::size_t>(data.size() - inPos, UINT_MAX);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + inPos));
+    zs.avail_in = static_cast<uInt>(inChunk);
+    if (out.size() - outPos < 4096) out.resize(out.size() * 2);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + outPos);
+    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - outPos, UINT_MAX));
+    const uInt outBefore = zs.avail_out;
+    const uInt inBefore = zs.avail_in;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    outPos += outBefore - zs.avail_out;
+    inPos += inBefore - zs.avail_in;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_DATA_ERROR) {
+      const char* msg = zs.msg ? zs.msg : "corrupt input";
+      if (std::strcmp(msg, "incorrect data check") == 0) msg = "invalid checksum";
+      return Status::Error(fmt::format("zlib: {}", msg));
+    }
+    if (rc == Z_MEM_ERROR) return Status::Error("zlib: out of memory");
+    if (rc == Z_NEED_DICT) return Status::Error("zlib: invalid dictionary");
+    // No progress with all input consumed: the stream was cut short.
+    if (inPos == data.size() && outBefore == zs.avail_out && rc == Z_BUF_ERROR) return Status::Error("unexpected EOF");
+    if (inPos == data.size() && zs.avail_out != 0 && rc == Z_OK) return Status::Error("unexpected EOF");
+  }
+  out.resize(outPos);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// CipherAsym
+
+struct CipherAsym::Key {
+  PkeyPtr pkey;
+};
+
+CipherAsym::CipherAsym(std::unique_ptr<Key> key, bool hasPrivate, int keysize)
+    : key_(std::move(key)), hasPrivate_(hasPrivate), keysize_(keysize) {}
+CipherAsym::CipherAsym(CipherAsym&&) noexcept = default;
+CipherAsym& CipherAsym::operator=(CipherAsym&&) noexcept = default;
+CipherAsym::~CipherAsym() = default;
+
+Result<CipherAsym> NewCipherAsym(std::string_view pem) {
+  Result<std::string> der = firstPemBlock(pem);
+  if (!der.ok()) return der.status();
+  PkeyPtr pkey;
+  if (isPkcs1PrivateKey(der.value())) pkey = decodeDer(der.value(), "type-specific", "RSA", EVP_PKEY_KEYPAIR);
+  OPENSSL_cleanse(der.value().data(), der.value().size());
+  if (!pkey) return Status::Error("could not parse PKCS #1 RSA private key");
+  const int size = EVP_PKEY_get_size(pkey.get());
+  if (size <= 0) return Status::Error("could not parse PKCS #1 RSA private key");
+  return CipherAsym(std::make_unique<CipherAsym::Key>(CipherAsym::Key{std::move(pkey)}), true, size);
+}
+
+Result<CipherAsym> NewCipherAsymPub(std::string_view pem) {
+  Result<std::string> der = firstPemBlock(pem);
+  if (!der.ok()) return der.status();
+  PkeyPtr pkey;
+  if (isSubjectPublicKeyInfo(der.value())) {
+    pkey = decodeDer(der.value(), "SubjectPublicKeyInfo", nullptr, EVP_PKEY_PUBLIC_KEY);
+  }
+  if (!pkey) return Status::Error("could not convert pem to pkix public key");
+  if (!EVP_PKEY_is_a(pkey.get(), "RSA")) return Status::Error("could not convert pem to rsa public key");
+  return CipherAsym(std::make_unique<CipherAsym::Key>(CipherAsym::Key{std::move(pkey)}), false, 0);
+}
+
+Result<std::string> CipherAsym::Encrypt(std::string_view plaintext) const {
+  Result<std::string> compressed = ZlibCompress(plaintext);
+  if (!compressed.ok()) return compressed.status();
+  std::string& body = compressed.value();
+  body.resize((body.size() + kBlock - 1) / kBlock * kBlock, '\0');
+
+  unsigned char sessionKey[kSessionKeyLen];
+  unsigned char iv[kBlock];
+  if (RAND_bytes(sessionKey, sizeof sessionKey) != 1) {
+    return Status::Error(fmt::format("could not generate session key: {}", lastOpensslError()));
+  }
+  // Wipes the session key on every way out.
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> wipe(
+      sessionKey, [](unsigned char* p) { OPENSSL_cleanse(p, kSessionKeyLen); });
+
+  CipherCtxPtr cctx(EVP_CIPHER_CTX_new());
+  if (!cctx || EVP_EncryptInit_ex(cctx.get(), EVP_aes_128_cbc(), nullptr, sessionKey, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(cctx.get(), 0) != 1) {
+    return Status::Error(fmt::format("could not use session key for block cipher: {}", lastOpensslError()));
+  }
+  if (RAND_bytes(iv, sizeof iv) != 1) {
+    return Status::Error(fmt::format("could not generate random iv: {}", lastOpensslError()));
+  }
+  if (EVP_EncryptInit_ex(cctx.get(), nullptr, nullptr, nullptr, iv) != 1) {
+    return Status::Error(fmt::format("could not use session key for block cipher: {}", lastOpensslError()));
+  }
+  if (Status st = cbcInPlace(cctx.get(), body); !st.ok()) {
+    return Status::Error(fmt::format("could not encrypt plain text: {}", st.message()));
+  }
+
+  PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_->pkey.get(), nullptr));
+  std::size_t encLen = 0;
+  if (!pctx || EVP_PKEY_encrypt_init(pctx.get()) != 1 || !setOaep(pctx.get()) ||
+      EVP_PKEY_encrypt(pctx.get(), nullptr, &encLen, sessionKey, sizeof sessionKey) != 1) {
+    return Status::Error(fmt::format("could not encrypt session key: {}", lastOpensslError()));
+  }
+  std::string envelope(encLen + kBlock + body.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(envelope.data());
+  if (EVP_PKEY_encrypt(pctx.get(), out, &encLen, sessionKey, sizeof sessionKey) != 1) {
+    return Status::Error(fmt::format("could not encrypt session key: {}", lastOpensslError()));
+  }
+  envelope.resize(encLen + kBlock + body.size());
+  std::memcpy(envelope.data() + encLen, iv, kBlock);
+  std::memcpy(envelope.data() + encLen + kBlock, body.data(), body.size());
+  return Base64Encode(envelope);
+}
+
+Result<std::string> CipherAsym::Decrypt(std::string_view text) const {
+  if (!hasPrivate_) return Status::Error("no private key registered");
+  Result<std::string> decoded = Base64Decode(text);
+  if (!decoded.ok()) return Status::Error(fmt::format("could not base64 decode the cipher: {}", decoded.error()));
+  std::string& raw = decoded.value();
+  const std::size_t k = static_cast<std::size_t>(keysize_);
+  if (raw.size() < k + kBlock) return Status::Error(fmt::format("cipher too short, got: {}", raw.size()));
+
+  PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_->pkey.get(), nullptr));
+  // Room for any plaintext the key could carry; OAEP messages are shorter.
+  std::string sessionKey(k, '\0');
+  std::size_t keyLen = sessionKey.size();
+  const bool decrypted =
+      pctx && EVP_PKEY_decrypt_init(pctx.get()) == 1 && setOaep(pctx.get()) &&
+      EVP_PKEY_decrypt(pctx.get(), reinterpret_cast<unsigned char*>(sessionKey.data()), &keyLen,
+                       reinterpret_cast<const unsigned char*>(raw.data()), k) == 1;
+  // One fixed text for every OAEP failure: the reason must not tell an
+  // attacker which padding check failed.
+  ERR_clear_error();
+  if (!decrypted) return Status::Error("could not decode session key: decryption error");
+  sessionKey.resize(keyLen);
+  std::unique_ptr<std::string, void (*)(std::string*)> wipe(
+      &sessionKey, [](std::string* s) { OPENSSL_cleanse(s->data(), s->size()); });
+
+  const EVP_CIPHER* aes = aesCbcFor(keyLen);
+  if (aes == nullptr) {
+    return Status::Error(fmt::format("could not use session key for block cipher: invalid key size {}", keyLen));
+  }
+  const std::size_t m = raw.size() - k - kBlock;
+  CipherCtxPtr cctx(EVP_CIPHER_CTX_new());
+  if (!cctx ||
+      EVP_DecryptInit_ex(cctx.get(), aes, nullptr, reinterpret_cast<const unsigned char*>(sessionKey.data()),
+                         reinterpret_cast<const unsigned char*>(raw.data() + k)) != 1 ||
+      EVP_CIPHER_CTX_set_padding(cctx.get(), 0) != 1) {
+    return Status::Error(fmt::format("could not use session key for block cipher: {}", lastOpensslError()));
+  }
+  if (m % kBlock != 0) return Status::Error(fmt::format("cipher not multiple of aes blocksize, got: {}", m));
+
+  std::string body = raw.substr(k + kBlock);
+  raw.clear();
+  raw.shrink_to_fit();
+  if (Status st = cbcInPlace(cctx.get(), body, /*decrypt=*/true); !st.ok()) {
+    return Status::Error(fmt::format("could not decrypt cipher: {}", st.message()));
+  }
+  if (Status st = zlibHeaderStatus(body); !st.ok()) {
+    return Status::Error(fmt::format("could not decompress plain bytes: {}", st.message()));
+  }
+  return ZlibInflate(body);
+}
+
+}  // namespace zorva::cipher

@@ -1,0 +1,328 @@
+#include "scanner/run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "log/banner.h"
+#include "log/format.h"
+#include "scanner/buildinfo.h"
+#include "scanner/core.h"
+#include "scanner/hostinfo.h"
+#include "scanner/lifecycle.h"
+#include "scanner/options.h"
+#include "scanner/rescontrol.h"
+#include "scanner/settings.h"
+
+namespace zorva::scanner {
+
+namespace {
+
+constexpr const char* kVersion = "1.16.5";
+constexpr const char* kLockFile = "/var/lock/zorva.lock";
+
+using log::Level;
+using log::MakeEvent;
+using log::Module;
+
+std::string localDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+void writeAll(std::FILE* f, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+// Points standard output and error at the null device.
+bool silence() {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
+  ::close(fd);
+  return ok;
+}
+
+void report(Level level, Module module, std::string message, log::Event fields = {}) {
+  auto ev = MakeEvent(level, module, std::move(message));
+  log::Merge(ev, fields);
+  CurrentLogger().LogN(std::move(ev));
+}
+
+log::FileFormat fileFormat(const ScannerOptions& o) {
+  if (o.json_file) return log::FileFormat::JSON;
+  if (o.keyval) return log::FileFormat::KeyValue;
+  return log::FileFormat::Text;
+}
+
+ModeOptions modeOptions(const ScannerOptions& o) {
+  ModeOptions m;
+  m.modules = o.module;
+  m.noprocs = o.noprocs;
+  m.nofs = o.nofs;
+  m.noreg = o.noreg;
+  m.nologscan = o.nologscan;
+  m.noautoruns = o.noautoruns;
+  m.noeventlog = o.noeventlog;
+  m.norootkit = o.norootkit;
+  m.fsonly = o.fsonly;
+  m.sigma = o.sigma;
+  m.nodeepdive = o.nodeepdive;
+  m.noregwalk = o.noregwalk;
+  m.noyara = o.noyara;
+  m.quick = o.quick;
+  m.soft = o.soft;
+  m.nosoft = o.nosoft;
+  m.intense = o.intense;
+  m.norescontrol = o.norescontrol;
+  m.lookback = o.lookback;
+  m.imageFile = o.image_file;
+  m.eventlog = o.eventlog;
+  return m;
+}
+
+CoreOptions coreOptions(const ScannerOptions& o) {
+  CoreOptions c;
+  c.debug = o.debug;
+  c.path = o.path;
+  c.minScore = o.min;
+  c.printAll = o.printall;
+  c.allhds = o.allhds;
+  c.alldrives = o.alldrives;
+  c.hostname = o.overwrite_hostname;
+  c.printShim = o.printshim;
+  c.minmem = o.minmem < 0 ? 0 : static_cast<uint64_t>(o.minmem);
+  c.filecycle = o.filecycle;
+  c.eventlog = o.eventlog;
+  c.imageFile = o.image_file;
+  return c;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  // 2. Interrupt watcher first: every later thread inherits the blocked SIGINT.
+  StartInterruptWatcher();
+
+  // 3. Host facts and computed defaults.
+  ScannerDefaults defaults;
+  defaults.hostname = getHostname();
+  defaults.fqdn = getFQDN();
+  defaults.date = localDate();
+  const std::string hostip = getHostip();
+
+  log::Logger& startup = CurrentLogger();
+  startup.build = BuildInformation();
+
+  // 4. Command line.
+  const bool color = log::ColorEnabled();
+  UsageHooks hooks;
+  hooks.banner = [&] { return log::BannerText(kVersion, startup.build, false, color); };
+  hooks.separator = [&](const std::string& title) { return log::SeparatorText(title, color); };
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ScannerOptionsOutcome parsed = ParseScannerOptions(args, defaults, hooks);
+  if (!parsed.ok) {
+    writeAll(stderr, parsed.stderrText);
+    writeAll(stdout, parsed.stdoutText);
+    return parsed.exitStatus;
+  }
+  ScannerOptions& o = parsed.options;
+
+  // 5. Profiling (stopped when this function returns normally).
+  std::unique_ptr<Profile> profile;
+  if (o.memprofile) {
+    profile = std::make_unique<Profile>(Profile::Kind::Memory);
+  } else if (o.cpuprofile) {
+    profile = std::make_unique<Profile>(Profile::Kind::CPU);
+  }
+
+  // 6. --silent.
+  if (o.silent && !silence()) return 1;
+
+  // 7.
+  startup.SetCmdlog(o.cmdlog);
+
+  // 8. Maximum runtime watchdog.
+  const int64_t maxRuntime = NormalizeMaxRuntime(o.max_runtime);
+  StartRuntimeWatchdog(maxRuntime, std::chrono::hours(maxRuntime));
+
+  // 9.
+  startup.PrintWelcomeMessage("ZorvaCore", o.debug);
+
+  // 10. Syslog receivers.
+  SyslogSettings syslogSettings{o.rfc, o.rfc3164, o.rfc5424, o.overwrite_hostname};
+  log::SyslogServerPool receivers = BuildSyslogReceivers(o.syslog, syslogSettings, startup);
+
+  // 11.
+  const log::FileFormat format = fileFormat(o);
+  const int64_t maxBytes = SyslogMaxBytes(o.syslog_max_bytes, o.norescontrol);
+
+  // 12. Public key for --encrypt.
+  std::string publicKey;
+  if (o.encrypt) {
+    auto key = SelectPublicKey(o.pubkey, DefaultLogPublicKey(), startup);
+    if (!key.ok()) Exit(3);
+    publicKey = key.value();
+  }
+
+  // 13. The run's logger.
+  log::LoggerOptions lo;
+  lo.debug = o.debug;
+  lo.noLog = o.nolog;
+  lo.noCsv = o.nocsv;
+  lo.syslog = std::move(receivers);
+  lo.logFile = o.log;
+  lo.csvFile = o.csv;
+  lo.version = kVersion;
+  lo.hostname = o.overwrite_hostname;
+  lo.hostip = hostip;
+  lo.brd = o.brd;
+  lo.allhds = o.allhds;
+  lo.alldrives = o.alldrives;
+  lo.allReasons = o.allreasons;
+  lo.caseID = o.case_id;
+  lo.fileFormat = format;
+  lo.maxBytes = maxBytes;
+  lo.cmdlog = o.cmdlog;
+  lo.publicKey = publicKey;
+  auto runLogger = std::make_unique<log::Logger>(std::move(lo));
+  runLogger->build = startup.build;
+  SetLogger(std::move(runLogger));
+  log::Logger& logger = CurrentLogger();
+
+  // 14. Process priority.
+  if (o.verylowprio || o.lowprio || o.soft) {
+    Status s = lowerPriority(o.verylowprio ? 19 : 10);
+    if (s.ok()) {
+      report(Level::Info, Module::Init, "successfully lowered the ZORVA process priority");
+    } else {
+      report(Level::Error, Module::Init, "could not lower the ZORVA process priority", {{"error", s.message()}});
+    }
+  }
+
+  // 15. Single-instance lock.
+  std::unique_ptr<InstanceLock> lock;
+  if (o.nodoublecheck) {
+    report(Level::Info, Module::Init, "skipping double check due to --nodoublecheck flag");
+  } else if (o.fsonly) {
+    report(Level::Info, Module::Init, "skipping double check due to --fsonly flag");
+  } else {
+    report(Level::Debug, Module::Init, "Creating lock file", {{"filename", std::string(kLockFile)}});
+    InstanceLock::Outcome outcome;
+    std::string error;
+    lock = InstanceLock::Acquire(kLockFile, outcome, error);
+    if (outcome == InstanceLock::Outcome::HeldByOther) {
+      report(Level::Error, Module::Init, "ZORVA already running. Use '--nodoublecheck' to ignore this");
+      Exit(4);
+    }
+    if (outcome == InstanceLock::Outcome::CannotCreate) {
+      report(Level::Error, Module::Init, "Could not create lock file", {{"error", error}});
+    }
+  }
+
+  // The run proper. An unexpected fault unwinds to here and the run still
+  // ends through the scheduled steps with status 0.
+  try {
+    // 16-17. Configuration file and restore directory.
+    const std::string programPath = argc > 0 ? argv[0] : "zorva-core";
+    const std::string workingDir = getWorkingDir(programPath);
+    ZorvaConfig config = ReadConfigFile(ConfigFilePath(workingDir), logger);
+    std::string restoreFolder = InitRestoreDirectory(o.restore_directory, logger);
+
+    // 18. CPU limit.
+    if (auto limit = CheckCpuLimit(o.cpulimit, logger)) StartCPULimiter(*limit);
+
+    // 19-20. Modes, active sets, automatic soft mode.
+    ModeOptions mo = modeOptions(o);
+    ModeSettings modes = SettleModes(mo, logger);
+    ApplyAutoSoftMode(modes, mo, TotalMemory(), logger);
+
+    // 21. Scan information.
+    IpAddresses ips = getIpAddresses();
+    std::string uname = getOSInformation();
+    std::string platform = uname.empty() ? "linux" : "linux  (" + uname + ")";
+    std::vector<std::string> argList(argv, argv + argc);
+    logger.PrintScanInfo(o.overwrite_hostname, getUsername(), withAdminRights(), platform,
+                         static_cast<int>(std::thread::hardware_concurrency()), o.log, o.nolog, ips.addresses, true,
+                         maxRuntime, argList);
+
+    // 22. The central object and the signature side.
+    RunSettings settings = MakeRunSettings(coreOptions(o), modes, config, restoreFolder);
+    auto core = std::make_unique<ZorvaCore>();
+    ApplyRunSettings(*core, settings);
+    core->programPath = programPath;
+    core->sigmaActive = settings.features.count(Feature::Sigma) != 0;
+    Status init = core->initialize();
+    if (!init.ok()) {
+      report(Level::Error, Module::Init, fmt::format("Error initializing scanner: {}", init.message()));
+      Exit(3);
+    }
+
+    // 23. Sample server.
+    if (!o.corvane_server.empty()) {
+      report(Level::Info, Module::Init, "Activating Corvane",
+             {{"corvane-server", o.corvane_server},
+              {"corvane-port", int64_t(o.corvane_port)},
+              {"corvane-level", int64_t(o.corvane_level)}});
+      EnableCorvane(*core, o.corvane_server, o.corvane_port, o.corvane_level);
+    }
+
+    // 24-25.
+    logger.PrintSeperator("Scan Start");
+    const auto start = std::chrono::system_clock::now();
+    report(Level::Notice, Module::Result, "Zorva scan started",
+           {{"time", text::TimestampUTC(start)}, {"hostname", core->hostname}});
+
+    // 26. The modules in their fixed order.
+    const auto& active = settings.modules;
+    if (active.count(scanner::Module::DeepDive)) core->runDeepDive();
+    if (active.count(scanner::Module::Autoruns)) core->scanAutoruns();
+    if (active.count(scanner::Module::ProcessScan)) core->scanProcesses(false);
+    if (active.count(scanner::Module::FileScan)) core->runFileScan();
+
+    // 27-31. Results.
+    logger.PrintSeperator("Results");
+    const auto end = std::chrono::system_clock::now();
+    report(Level::Notice, Module::Report, "Results",
+           {{"alerts", logger.Alerts()},
+            {"warnings", logger.Warnings()},
+            {"notices", logger.Notices()},
+            {"errors", logger.Errors()}});
+    if (logger.Errors() > 0) report(Level::Notice, Module::Report, "Please report errors via " ZORVA_SCANNER_ISSUES_URL);
+    report(Level::Notice, Module::Report, "Please report false positives " ZORVA_SIGNATURES_ISSUES_URL);
+    report(Level::Notice, Module::Report, "See all features of our enterprise grade scanners " ZORVA_COMPARISON_URL);
+    report(Level::Notice, Module::Report, "Zorva scan finished",
+           {{"time", text::TimestampUTC(std::chrono::system_clock::now())},
+            {"hostname", core->hostname},
+            {"duration", getDuration(start, end)}});
+  } catch (const std::exception& e) {
+    report(Level::Error, Module::Init, fmt::format("unexpected failure: {}", e.what()));
+  } catch (...) {
+    report(Level::Error, Module::Init, "unexpected failure");
+  }
+
+  // 32. Scheduled steps, last scheduled first: lock release, profile, Exit(0).
+  if (lock) {
+    Status s = lock->Release();
+    if (!s.ok()) report(Level::Error, Module::Init, "Could not remove lock file", {{"error", s.message()}});
+  }
+  profile.reset();
+  Exit(0);
+}
+
+}  // namespace zorva::scanner

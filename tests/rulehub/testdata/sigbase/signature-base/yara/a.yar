@@ -1,0 +1,1 @@
+rule apt_a { strings: $a = "APT-A-MARKER" condition: $a }

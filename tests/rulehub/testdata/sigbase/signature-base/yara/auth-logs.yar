@@ -1,0 +1,1 @@
+rule log_c { strings: $a = "failed password" nocase condition: $a }

@@ -1,0 +1,1 @@
+rule sub_b { condition: true }
