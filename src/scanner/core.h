@@ -30,6 +30,7 @@
 #include "rulehub/rulehub.h"
 #include "scanner/filescan.h"
 #include "scanner/lifecycle.h"
+#include "scanner/modules.h"
 #include "scanner/reasons.h"
 #include "scanner/rescontrol.h"
 #include "scanner/walk.h"
@@ -97,6 +98,16 @@ struct ZorvaCore {
   std::function<void(const std::string& path)> deepDiveScan;
   // How the run ends on a fatal resource condition; empty means `Exit`.
   std::function<void(int code)> exit;
+  // The program path as given (first argument); the working directory and
+  // the appended signature archive are found from it.
+  std::string programPath;
+  // Whether the features `YARA` and `Sigma` are active, and the active sets.
+  bool yaraActive = true;
+  bool sigmaActive = true;
+  ModuleSet activeModules;
+  FeatureSet activeFeatures;
+  // The Sigma stage of the signature store (empty: none).
+  rulehub::SigmaLoader sigmaLoader;
 
   // The signature store reports through the current logger.
   ZorvaCore();
@@ -109,6 +120,12 @@ struct ZorvaCore {
   void runCyclicTasks();
   // The memory watch: may end the run with status 6.
   void resourceCheck();
+
+  // The other scan modules, implemented with the deep dive and the process
+  // and autorun scans.
+  void runDeepDive();
+  void scanAutoruns();
+  void scanProcesses(bool flag);
 
   // The FileScan module: announces and walks every scan path.
   void runFileScan();
