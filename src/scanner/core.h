@@ -29,9 +29,9 @@
 #include "log/logger.h"
 #include "rulehub/rulehub.h"
 #include "scanner/filescan.h"
-#include "scanner/modules.h"
 #include "scanner/lifecycle.h"
 #include "scanner/logscan.h"
+#include "scanner/modules.h"
 #include "scanner/procscan.h"
 #include "scanner/reasons.h"
 #include "scanner/rescontrol.h"
@@ -128,6 +128,8 @@ struct ZorvaCore {
 
   // The DeepDive module: the single image of `imagePath` (nothing without one).
   void runDeepDive();
+  // The deep dive of one file (an image or a dump met by the file scan).
+  void scanDeepDive(const std::string& target);
   // The Autoruns module: autostart entries (none are enumerated on Linux).
   void scanAutoruns();
   // The ProcessScan module.

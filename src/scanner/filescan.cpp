@@ -484,6 +484,10 @@ WalkResult ZorvaCore::scanFile(const std::string& path, const struct stat& info,
     }
   }
 
+  waitForCPU(log::Module::FileCheck, kCPUWait);
+  permissions = PermissionText(info.st_mode);
+  if (fd.fd < 0) return WalkResult::Continue;  // unreadable: ends silently
+
   // The relevance filter needs only the name and the type, so it runs before
   // the read: irrelevant files are never read in full.
   if (!intense && type == "UNKNOWN") {
@@ -495,9 +499,6 @@ WalkResult ZorvaCore::scanFile(const std::string& path, const struct stat& info,
     }
   }
 
-  waitForCPU(log::Module::FileCheck, kCPUWait);
-  permissions = PermissionText(info.st_mode);
-  if (fd.fd < 0) return WalkResult::Continue;
   // Up to the size the walk saw: a file that grows meanwhile is scanned as
   // it was listed, one that shrinks as it is now.
   if (!atEOF && readUpTo(fd.fd, content, static_cast<size_t>(size)) != 0) return WalkResult::Continue;
