@@ -78,6 +78,25 @@ TEST(LineReader, ManyLinesAcrossReadBlocksWithPrefill) {
   }
 }
 
+TEST(LineReader, FileTruncatedWhileRead) {
+  TempDir t;
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "entry " + std::to_string(i) + "\n";
+  t.write("rot.log", content);
+  int fd = ::open((t / "rot.log").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  LineReader r(fd);
+  std::string_view line;
+  ASSERT_EQ(r.Next(line), LineReader::Status::Line);
+  ASSERT_EQ(::truncate((t / "rot.log").c_str(), 0), 0);
+  // What was read before stays readable; then the shortened file ends.
+  size_t lines = 1;
+  LineReader::Status st;
+  while ((st = r.Next(line)) == LineReader::Status::Line) ++lines;
+  EXPECT_EQ(st, LineReader::Status::End);
+  EXPECT_LT(lines, 20000u);
+}
+
 TEST(LineReader, ReadErrorIsReported) {
   TempDir t;
   int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
