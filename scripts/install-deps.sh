@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libyara-dev yara libre2-dev libyaml-cpp-dev libinih-dev libzip-dev zlib1g-dev
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libgtest-dev
-  python3 zip unzip rsyslog hyperfine time qpdf
+  python3 zip unzip rsyslog rsyslog-openssl hyperfine time qpdf
 )
 
 missing=()

@@ -46,7 +46,8 @@ rt=$(printf '%s\n' "${ref_t[@]}" | median); rm_=$(printf '%s\n' "${ref_m[@]}" | 
 rc=$(printf '%s\n' "${ref_c[@]}" | median)
 printf '\nmedian of %d runs\n' "$runs"
 printf '%-36s %10s %10s %14s\n' "" "load (s)" "cpu (s)" "peak RSS (MiB)"
-printf '%-36s %10.2f %10.2f %14.1f\n' "rulehub_load (whole base)" "$ot" "$oc" "$(echo "$om / 1024" | bc -l)"
-printf '%-36s %10.2f %10.2f %14.1f\n' "yarac (the 3,000 rules only)" "$rt" "$rc" "$(echo "$rm_ / 1024" | bc -l)"
-printf 'ratio rulehub/yarac: wall %.2f, cpu %.2f, memory %.2f\n' "$(echo "$ot / $rt" | bc -l)" \
-  "$(echo "$oc / $rc" | bc -l)" "$(echo "$om / $rm_" | bc -l)"
+div() { awk -v a="$1" -v b="$2" 'BEGIN {print (b > 0 ? a / b : 0)}'; }
+printf '%-36s %10.2f %10.2f %14.1f\n' "rulehub_load (whole base)" "$ot" "$oc" "$(div "$om" 1024)"
+printf '%-36s %10.2f %10.2f %14.1f\n' "yarac (the 3,000 rules only)" "$rt" "$rc" "$(div "$rm_" 1024)"
+printf 'ratio rulehub/yarac: wall %.2f, cpu %.2f, memory %.2f\n' "$(div "$ot" "$rt")" "$(div "$oc" "$rc")" \
+  "$(div "$om" "$rm_")"

@@ -1,5 +1,9 @@
 // Syslog receivers: one `SyslogServer` per "--syslog" target, each with its
-// own address, transport and message format.
+// own address, transport and message format (DEFAULT text, CEF, JSON without
+// header, JSON or key-value with header).
+//
+// Thread safety: a receiver is not synchronised; the logger calls it under
+// its own lock. The message builders below are pure.
 //
 // The logger owns the receivers (in command-line order) and hands every
 // written event to each of them. Send errors, including an exhausted byte
@@ -19,6 +23,21 @@ namespace zorva::log {
 enum class SyslogFormat : uint8_t { DEFAULT = 0, CEF = 1, JSON = 2, SYSLOGJSON = 3, SYSLOGKV = 4 };
 
 std::string SyslogFormatName(SyslogFormat f);
+
+// Syslog severity of a level: Debug 7, Info 6, Notice 5, Alert 1, Warning 4,
+// Error 3. The priority is facility local7 (23 * 8 = 184) plus it.
+int SyslogSeverity(Level l);
+int SyslogPriority(Level l);
+
+// What one receiver sends for one event.
+struct SyslogMessage {
+  bool send = false;   // false: the format skips this event (CEF below Notice)
+  bool raw = false;    // true: written without syslog header (JSON)
+  int priority = 0;
+  std::string text;    // filtered, ending in a line feed
+};
+SyslogMessage BuildSyslogMessage(SyslogFormat format, const Event& ev, const std::string& hostname,
+                                 const std::string& hostip);
 
 class SyslogServer {
  public:
@@ -44,7 +63,9 @@ struct SyslogTarget {
 // Error: "could not parse syslog target: %s".
 Result<SyslogTarget> parseSyslogTarget(const std::string& value);
 
-// Connects one receiver. `hostname` is the host name the scanner reports.
+// Connects one receiver (UDP, TCP or, with `tls`, TLS over TCP with the
+// receiver's certificate checked). `hostname` is the host name the scanner
+// reports. Connection errors are returned; the caller drops the target.
 Result<std::unique_ptr<SyslogServer>> NewSyslogServer(const SyslogTarget& target, bool rfc, bool rfc3164,
                                                       bool rfc5424, const std::string& hostname);
 

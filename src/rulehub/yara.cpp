@@ -185,12 +185,19 @@ Match collectMatch(YR_SCAN_CONTEXT* ctx, YR_RULE* rule) {
   }
   YR_STRING* str;
   yr_rule_strings_foreach(rule, str) {
-    YR_MATCH* match;
-    yr_string_matches_foreach(ctx, str, match) {
+    // libyara hands out match records at unaligned addresses; copy each one
+    // out before reading it (what yr_string_matches_foreach would do, minus
+    // the unaligned member access).
+    const YR_MATCH* next = ctx->matches[str->idx].head;
+    while (next != nullptr) {
+      YR_MATCH match;
+      std::memcpy(&match, next, sizeof match);
+      next = match.next;
+      if (match.is_private) continue;
       StringMatch sm;
       sm.identifier = str->identifier ? str->identifier : "";
-      sm.offset = static_cast<uint64_t>(match->base + match->offset);
-      sm.data.assign(reinterpret_cast<const char*>(match->data), static_cast<size_t>(match->data_length));
+      sm.offset = static_cast<uint64_t>(match.base + match.offset);
+      sm.data.assign(reinterpret_cast<const char*>(match.data), static_cast<size_t>(match.data_length));
       m.strings.push_back(std::move(sm));
     }
   }

@@ -98,15 +98,15 @@ struct ZorvaCore {
   std::function<void(const std::string& path)> deepDiveScan;
   // How the run ends on a fatal resource condition; empty means `Exit`.
   std::function<void(int code)> exit;
-  // The program path as given (first argument); the working directory and
-  // the appended signature archive are found from it.
+  // The program path as started (first argument): the working directory and
+  // the configuration are found beside it.
   std::string programPath;
-  // Whether the features `YARA` and `Sigma` are active, and the active sets.
-  bool yaraActive = true;
-  bool sigmaActive = true;
+  // The settled active sets and the features `initialize` needs.
   ModuleSet activeModules;
   FeatureSet activeFeatures;
-  // The Sigma stage of the signature store (empty: none).
+  bool yaraActive = true;
+  bool sigmaActive = false;
+  // The Sigma stage of the signature store; empty: no Sigma rules are loaded.
   rulehub::SigmaLoader sigmaLoader;
 
   // The signature store reports through the current logger.
@@ -121,10 +121,13 @@ struct ZorvaCore {
   // The memory watch: may end the run with status 6.
   void resourceCheck();
 
-  // The other scan modules, implemented with the deep dive and the process
-  // and autorun scans.
+  // The DeepDive module: the single image of `imagePath` (nothing without one).
   void runDeepDive();
+  // The deep dive of one file (an image or a dump met by the file scan).
+  void scanDeepDive(const std::string& target);
+  // The Autoruns module: autostart entries (none are enumerated on Linux).
   void scanAutoruns();
+  // The ProcessScan module.
   void scanProcesses(bool flag);
 
   // The FileScan module: announces and walks every scan path.

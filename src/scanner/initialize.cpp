@@ -6,6 +6,8 @@
 #include "scanner/core.h"
 #include "scanner/lifecycle.h"
 #include "scanner/setup.h"
+#include "cipher/keys.h"
+#include "corvane/corvane.h"
 
 namespace zorva::scanner {
 
@@ -60,6 +62,7 @@ Status ZorvaCore::initialize() {
   runCyclicTasks();
 
   workingDir = getWorkingDir(programPath);
+  deepDiveScan = [this](const std::string& target) { scanDeepDive(target); };
 
   // The appended archive is looked up in the running executable itself, so
   // that a program started through the command search path finds it too.
@@ -100,5 +103,17 @@ Status ZorvaCore::initialize() {
   runCyclicTasks();
   return Status::Ok();
 }
+
+}  // namespace zorva::scanner
+
+namespace zorva::scanner {
+
+void EnableCorvane(ZorvaCore& core, const std::string& server, int port, int level) {
+  auto client = std::make_shared<corvane::Client>(core.hostname, server, port, Log());
+  core.corvane = [client](const std::string& path) { return client->SendFile(path); };
+  core.corvaneLevel = level;
+}
+
+std::string DefaultLogPublicKey() { return std::string(cipher::keys::LogPublicKey()); }
 
 }  // namespace zorva::scanner

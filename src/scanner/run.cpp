@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cipher/cipher.h"
 #include "common/text.h"
 #include "log/banner.h"
 #include "log/format.h"
@@ -23,6 +24,7 @@
 #include "scanner/options.h"
 #include "scanner/rescontrol.h"
 #include "scanner/settings.h"
+#include "scanner/setup.h"
 
 namespace zorva::scanner {
 
@@ -33,7 +35,7 @@ constexpr const char* kLockFile = "/var/lock/zorva.lock";
 
 using log::Level;
 using log::MakeEvent;
-using log::Module;
+using LogModule = log::Module;
 
 std::string localDate() {
   std::time_t t = std::time(nullptr);
@@ -58,7 +60,7 @@ bool silence() {
   return ok;
 }
 
-void report(Level level, Module module, std::string message, log::Event fields = {}) {
+void report(Level level, LogModule module, std::string message, log::Event fields = {}) {
   auto ev = MakeEvent(level, module, std::move(message));
   log::Merge(ev, fields);
   CurrentLogger().LogN(std::move(ev));
@@ -68,49 +70,6 @@ log::FileFormat fileFormat(const ScannerOptions& o) {
   if (o.json_file) return log::FileFormat::JSON;
   if (o.keyval) return log::FileFormat::KeyValue;
   return log::FileFormat::Text;
-}
-
-ModeOptions modeOptions(const ScannerOptions& o) {
-  ModeOptions m;
-  m.modules = o.module;
-  m.noprocs = o.noprocs;
-  m.nofs = o.nofs;
-  m.noreg = o.noreg;
-  m.nologscan = o.nologscan;
-  m.noautoruns = o.noautoruns;
-  m.noeventlog = o.noeventlog;
-  m.norootkit = o.norootkit;
-  m.fsonly = o.fsonly;
-  m.sigma = o.sigma;
-  m.nodeepdive = o.nodeepdive;
-  m.noregwalk = o.noregwalk;
-  m.noyara = o.noyara;
-  m.quick = o.quick;
-  m.soft = o.soft;
-  m.nosoft = o.nosoft;
-  m.intense = o.intense;
-  m.norescontrol = o.norescontrol;
-  m.lookback = o.lookback;
-  m.imageFile = o.image_file;
-  m.eventlog = o.eventlog;
-  return m;
-}
-
-CoreOptions coreOptions(const ScannerOptions& o) {
-  CoreOptions c;
-  c.debug = o.debug;
-  c.path = o.path;
-  c.minScore = o.min;
-  c.printAll = o.printall;
-  c.allhds = o.allhds;
-  c.alldrives = o.alldrives;
-  c.hostname = o.overwrite_hostname;
-  c.printShim = o.printshim;
-  c.minmem = o.minmem < 0 ? 0 : static_cast<uint64_t>(o.minmem);
-  c.filecycle = o.filecycle;
-  c.eventlog = o.eventlog;
-  c.imageFile = o.image_file;
-  return c;
 }
 
 }  // namespace
@@ -165,8 +124,7 @@ int Run(int argc, char** argv) {
   startup.PrintWelcomeMessage("ZorvaCore", o.debug);
 
   // 10. Syslog receivers.
-  SyslogSettings syslogSettings{o.rfc, o.rfc3164, o.rfc5424, o.overwrite_hostname};
-  log::SyslogServerPool receivers = BuildSyslogReceivers(o.syslog, syslogSettings, startup);
+  log::SyslogServerPool receivers = BuildSyslogReceivers(o.syslog, SyslogSettingsFrom(o), startup);
 
   // 11.
   const log::FileFormat format = fileFormat(o);
@@ -175,7 +133,10 @@ int Run(int argc, char** argv) {
   // 12. Public key for --encrypt.
   std::string publicKey;
   if (o.encrypt) {
-    auto key = SelectPublicKey(o.pubkey, DefaultLogPublicKey(), startup);
+    auto key = SelectPublicKey(o.pubkey, DefaultLogPublicKey(), startup, [](const std::string& pem) {
+      auto c = cipher::NewCipherAsymPub(pem);
+      return c.ok() ? Status::Ok() : c.status();
+    });
     if (!key.ok()) Exit(3);
     publicKey = key.value();
   }
@@ -209,29 +170,29 @@ int Run(int argc, char** argv) {
   if (o.verylowprio || o.lowprio || o.soft) {
     Status s = lowerPriority(o.verylowprio ? 19 : 10);
     if (s.ok()) {
-      report(Level::Info, Module::Init, "successfully lowered the ZORVA process priority");
+      report(Level::Info, LogModule::Init, "successfully lowered the ZORVA process priority");
     } else {
-      report(Level::Error, Module::Init, "could not lower the ZORVA process priority", {{"error", s.message()}});
+      report(Level::Error, LogModule::Init, "could not lower the ZORVA process priority", {{"error", s.message()}});
     }
   }
 
   // 15. Single-instance lock.
   std::unique_ptr<InstanceLock> lock;
   if (o.nodoublecheck) {
-    report(Level::Info, Module::Init, "skipping double check due to --nodoublecheck flag");
+    report(Level::Info, LogModule::Init, "skipping double check due to --nodoublecheck flag");
   } else if (o.fsonly) {
-    report(Level::Info, Module::Init, "skipping double check due to --fsonly flag");
+    report(Level::Info, LogModule::Init, "skipping double check due to --fsonly flag");
   } else {
-    report(Level::Debug, Module::Init, "Creating lock file", {{"filename", std::string(kLockFile)}});
+    report(Level::Debug, LogModule::Init, "Creating lock file", {{"filename", std::string(kLockFile)}});
     InstanceLock::Outcome outcome;
     std::string error;
     lock = InstanceLock::Acquire(kLockFile, outcome, error);
     if (outcome == InstanceLock::Outcome::HeldByOther) {
-      report(Level::Error, Module::Init, "ZORVA already running. Use '--nodoublecheck' to ignore this");
+      report(Level::Error, LogModule::Init, "ZORVA already running. Use '--nodoublecheck' to ignore this");
       Exit(4);
     }
     if (outcome == InstanceLock::Outcome::CannotCreate) {
-      report(Level::Error, Module::Init, "Could not create lock file", {{"error", error}});
+      report(Level::Error, LogModule::Init, "Could not create lock file", {{"error", error}});
     }
   }
 
@@ -248,7 +209,7 @@ int Run(int argc, char** argv) {
     if (auto limit = CheckCpuLimit(o.cpulimit, logger)) StartCPULimiter(*limit);
 
     // 19-20. Modes, active sets, automatic soft mode.
-    ModeOptions mo = modeOptions(o);
+    ModeOptions mo = ModeOptionsFrom(o);
     ModeSettings modes = SettleModes(mo, logger);
     ApplyAutoSoftMode(modes, mo, TotalMemory(), logger);
 
@@ -262,20 +223,19 @@ int Run(int argc, char** argv) {
                          maxRuntime, argList);
 
     // 22. The central object and the signature side.
-    RunSettings settings = MakeRunSettings(coreOptions(o), modes, config, restoreFolder);
+    RunSettings settings = MakeRunSettings(CoreOptionsFrom(o), modes, config, restoreFolder);
     auto core = std::make_unique<ZorvaCore>();
     ApplyRunSettings(*core, settings);
     core->programPath = programPath;
-    core->sigmaActive = settings.features.count(Feature::Sigma) != 0;
     Status init = core->initialize();
     if (!init.ok()) {
-      report(Level::Error, Module::Init, fmt::format("Error initializing scanner: {}", init.message()));
+      report(Level::Error, LogModule::Init, fmt::format("Error initializing scanner: {}", init.message()));
       Exit(3);
     }
 
     // 23. Sample server.
     if (!o.corvane_server.empty()) {
-      report(Level::Info, Module::Init, "Activating Corvane",
+      report(Level::Info, LogModule::Init, "Activating Corvane",
              {{"corvane-server", o.corvane_server},
               {"corvane-port", int64_t(o.corvane_port)},
               {"corvane-level", int64_t(o.corvane_level)}});
@@ -285,7 +245,7 @@ int Run(int argc, char** argv) {
     // 24-25.
     logger.PrintSeperator("Scan Start");
     const auto start = std::chrono::system_clock::now();
-    report(Level::Notice, Module::Result, "Zorva scan started",
+    report(Level::Notice, LogModule::Result, "Zorva scan started",
            {{"time", text::TimestampUTC(start)}, {"hostname", core->hostname}});
 
     // 26. The modules in their fixed order.
@@ -298,28 +258,28 @@ int Run(int argc, char** argv) {
     // 27-31. Results.
     logger.PrintSeperator("Results");
     const auto end = std::chrono::system_clock::now();
-    report(Level::Notice, Module::Report, "Results",
+    report(Level::Notice, LogModule::Report, "Results",
            {{"alerts", logger.Alerts()},
             {"warnings", logger.Warnings()},
             {"notices", logger.Notices()},
             {"errors", logger.Errors()}});
-    if (logger.Errors() > 0) report(Level::Notice, Module::Report, "Please report errors via " ZORVA_SCANNER_ISSUES_URL);
-    report(Level::Notice, Module::Report, "Please report false positives " ZORVA_SIGNATURES_ISSUES_URL);
-    report(Level::Notice, Module::Report, "See all features of our enterprise grade scanners " ZORVA_COMPARISON_URL);
-    report(Level::Notice, Module::Report, "Zorva scan finished",
+    if (logger.Errors() > 0) report(Level::Notice, LogModule::Report, "Please report errors via " ZORVA_SCANNER_ISSUES_URL);
+    report(Level::Notice, LogModule::Report, "Please report false positives " ZORVA_SIGNATURES_ISSUES_URL);
+    report(Level::Notice, LogModule::Report, "See all features of our enterprise grade scanners " ZORVA_COMPARISON_URL);
+    report(Level::Notice, LogModule::Report, "Zorva scan finished",
            {{"time", text::TimestampUTC(std::chrono::system_clock::now())},
             {"hostname", core->hostname},
             {"duration", getDuration(start, end)}});
   } catch (const std::exception& e) {
-    report(Level::Error, Module::Init, fmt::format("unexpected failure: {}", e.what()));
+    report(Level::Error, LogModule::Init, fmt::format("unexpected failure: {}", e.what()));
   } catch (...) {
-    report(Level::Error, Module::Init, "unexpected failure");
+    report(Level::Error, LogModule::Init, "unexpected failure");
   }
 
   // 32. Scheduled steps, last scheduled first: lock release, profile, Exit(0).
   if (lock) {
     Status s = lock->Release();
-    if (!s.ok()) report(Level::Error, Module::Init, "Could not remove lock file", {{"error", s.message()}});
+    if (!s.ok()) report(Level::Error, LogModule::Init, "Could not remove lock file", {{"error", s.message()}});
   }
   profile.reset();
   Exit(0);

@@ -58,7 +58,7 @@ class Run(ScanTestCase):
         self.assertEqual(pos, sorted(pos), msgs)
         self.assertFalse(any(m.startswith("Please report errors via") for m in msgs))
         self.assertTrue(any(m.startswith("Please report false positives ") for m in msgs))
-        self.assertRegex(msgs[-1], r"^Zorva scan finished TIME: \S+Z HOSTNAME: \S+ DURATION: \d+m \d+s$")
+        self.assertRegex(msgs[-1], r"^Zorva scan finished HOSTNAME: \S+ TIME: \S+Z DURATION: \d+m \d+s$")
 
     def test_file_formats(self):
         r = self.scan("--nodoublecheck", "--fsonly", "-p", DEMO, "--keyval")
@@ -112,8 +112,10 @@ class Interrupt(ScanTestCase):
                              stderr=subprocess.DEVNULL, cwd=self.tmp)
         deadline = time.time() + 60
         while time.time() < deadline:
-            if os.path.exists(self.log) and "Zorva scan started" in open(self.log, errors="replace").read():
-                break
+            if os.path.exists(self.log):
+                with open(self.log, errors="replace") as f:
+                    if "Zorva scan started" in f.read():
+                        break
             time.sleep(0.1)
         time.sleep(0.5)
         p.send_signal(signal.SIGINT)

@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,28 @@ TEST(RulehubAssetStore, ArchiveFromBuffer) {
   auto store = ZipAssetStore::FromBuffer(bytes.substr(bytes.size() - 4 - len, len));
   ASSERT_TRUE(store.ok()) << store.error();
   EXPECT_EQ(readAll(*store.value(), "signature-base/iocs/keywords.txt"), "# Hacktools\nmimikatz\n");
+}
+
+TEST(RulehubAssetStore, BuildScriptRejectsBadInput) {
+  fs::path dir = FreshDir("script");
+  fs::create_directories(dir / "empty-folder");
+  const std::string script = std::string(ZORVA_TEST_DATA_DIR) + "/../../scripts/make-selfcontained.sh";
+  struct Case {
+    std::string args;
+    int status;
+  };
+  const Case cases[] = {
+      {"/bin/true", 2},
+      {"/bin/true '" + (dir / "empty-folder").string() + "' out", 1},
+      {"/no/such/scanner '" + kSigBase.string() + "' out", 1},
+      {"/bin/true /no/such/folder out", 1},
+  };
+  for (const auto& c : cases) {
+    std::string cmd = script + " " + c.args + " >/dev/null 2>&1";
+    int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(rc), c.status) << c.args;
+  }
 }
 
 TEST(RulehubAssetStore, DamagedArchiveFallsBackToWorkingDirectory) {

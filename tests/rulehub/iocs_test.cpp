@@ -21,6 +21,7 @@ std::string readFixture(const std::string& name) {
 }
 
 struct Hub {
+  yara::Library lib;
   RecordingLog log;
   MemStore* store = new MemStore();
   RuleHub hub{std::unique_ptr<AssetStore>(store), log};
@@ -229,7 +230,6 @@ TEST(RulehubIOCs, MasterRuleText) {
 }
 
 TEST(RulehubIOCs, FileSelection) {
-  yara::Library lib;
   Hub h;
   h.store->Add("signature-base/iocs/filename-iocs.txt", "/tmp/evil;80\n(?i)/dev/shm/.*\\.sh;70\n");
   h.store->Add("signature-base/iocs/hash-keyword-iocs.txt", std::string(32, 'a') + ";both\n");
@@ -290,13 +290,31 @@ TEST(RulehubIOCs, OnlyRegexFileNameIOCsGiveNoMasterRule) {
 }
 
 TEST(RulehubIOCs, MasterRuleOverTenThousandStrings) {
-  yara::Library lib;
   Hub h;
   std::string text;
   for (int i = 0; i < 12000; ++i) text += "/opt/tool-" + std::to_string(i) + "/bin;70\n";
   h.store->Add("signature-base/iocs/filename-iocs.txt", text);
   h.hub.readIOCs(false);
   EXPECT_FALSE(h.hub.FileNameIOCRule.empty()) << h.log.Dump().substr(0, 500);
+}
+
+TEST(RulehubIOCs, EncryptedFiles) {
+  Hub h;
+  std::string md5(32, 'e');
+  h.store->Add("signature-base/iocs/filename-iocs.dat", testing::SealForScanner("/tmp/sealed;75\n"));
+  h.store->Add("signature-base/iocs/trusted-hashes.dat", testing::SealForScanner(md5 + ";sealed\n"));
+  h.store->Add("signature-base/iocs/falsepositive-hashes.dat", testing::SealForScanner(std::string(40, 'f') + ";fp\n"));
+  h.store->Add("signature-base/iocs/keywords.dat", testing::SealForScanner("sealedword\n"));
+  h.hub.readIOCs(false);
+  EXPECT_TRUE(h.log.Of('E').empty()) << h.log.Dump();
+  ASSERT_EQ(h.hub.FileNameIOCs.size(), 1u);
+  EXPECT_EQ(h.hub.FileNameIOCs[0].FiocString, "/tmp/sealed");
+  // An encrypted file named trusted-hashes is read as malicious hashes.
+  EXPECT_EQ(h.hub.MalMD5hashes.at(md5), "sealed");
+  EXPECT_EQ(h.hub.GoodSHA1hashes.size(), 1u);
+  EXPECT_EQ(h.hub.KeywordIOCs.count("sealedword"), 1u);
+  EXPECT_TRUE(h.log.Has('I', "Reading encrypted file name IOCs 'signature-base/iocs/filename-iocs.dat'"));
+  EXPECT_TRUE(h.log.Has('I', "Reading encrypted keyword IOCs 'signature-base/iocs/keywords.dat'"));
 }
 
 TEST(RulehubIOCs, FileTypeSignatures) {

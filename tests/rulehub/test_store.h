@@ -104,3 +104,18 @@ inline std::filesystem::path FreshDir(const std::string& name) {
 }
 
 }  // namespace zorva::rulehub::testing
+
+#include "cipher/cipher.h"
+#include "cipher/keys.h"
+
+namespace zorva::rulehub::testing {
+
+// Seals `plain` the way the utility's encrypt command seals signature files.
+inline std::string SealForScanner(std::string_view plain) {
+  auto c = cipher::NewCipherAsym(cipher::keys::SignaturePrivateKey());
+  if (!c.ok()) return "<no cipher: " + c.error() + ">";
+  auto sealed = c.value().Encrypt(plain);
+  return sealed.ok() ? sealed.value() : "<seal failed: " + sealed.error() + ">";
+}
+
+}  // namespace zorva::rulehub::testing

@@ -175,6 +175,26 @@ TEST_F(RulehubYaraSets, EncryptedFileThatCannotBeDecryptedStopsTheStage) {
   EXPECT_EQ(st.message().rfind("could not decrypt reader: ", 0), 0u) << st.message();
 }
 
+TEST_F(RulehubYaraSets, EncryptedRuleFiles) {
+  auto compiled = yara::Rules::Compile(rule("sealed_compiled"), yara::DefaultExternals());
+  ASSERT_TRUE(compiled.ok());
+  auto bytes = compiled.value().Save();
+  ASSERT_TRUE(bytes.ok());
+  auto hub = makeHub();
+  store_->Add("signature-base/yara/compiled.yas", testing::SealForScanner(bytes.value()));
+  store_->Add("signature-base/yara/source.yas", testing::SealForScanner(rule("sealed_source")));
+  store_->Add("signature-base/yara/plain.yar", rule("plain"));
+  Status st = hub->readYaraRules(false);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_EQ(hub->YaraRules.size(), 2u);  // the loaded object, then all source
+  EXPECT_EQ(hub->YaraRules[0].RuleCount(), 1);
+  EXPECT_EQ(hub->YaraRules[1].RuleCount(), 2);
+  auto dbg = log_.Of('D');
+  ASSERT_EQ(dbg.size(), 1u) << log_.Dump();
+  EXPECT_EQ(dbg[0].rfind("could not read rules from 'signature-base/yara/source.yas': ", 0), 0u);
+  EXPECT_NE(dbg[0].find(", trying to compile it before reading.."), std::string::npos);
+}
+
 // The public collections under third_party/testdata compile as one default set.
 TEST_F(RulehubYaraSets, PublicCollectionsCompileAsDefaultSet) {
   namespace fs = std::filesystem;
