@@ -1,0 +1,393 @@
+#include "sigma/sigma.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "sigma/tree.h"
+
+namespace zorva::sigma {
+
+namespace {
+
+Status decodeError(const Value& v, const std::string& what) {
+  return Status::Error(fmt::format("yaml: line {}: cannot decode {} into {}", v.line(), TypeName(v), what));
+}
+
+// Scalars of any type decode into a string field with their source text.
+Status decodeString(const Value& v, const char* field, std::string& out) {
+  if (v.isNull()) return Status::Ok();
+  if (!v.isScalar()) return decodeError(v, fmt::format("string field '{}'", field));
+  out = v.text();
+  return Status::Ok();
+}
+
+Status decodeStringList(const Value& v, const char* field, std::optional<std::vector<std::string>>& out) {
+  if (v.isNull()) return Status::Ok();
+  if (!v.isList()) return decodeError(v, fmt::format("list field '{}'", field));
+  std::vector<std::string> items;
+  for (const Value& item : v.items()) {
+    std::string s;
+    Status st = decodeString(item, field, s);
+    if (!st.ok()) return st;
+    items.push_back(std::move(s));
+  }
+  out = std::move(items);
+  return Status::Ok();
+}
+
+std::string keyText(const Value& k) { return k.isNull() ? std::string() : k.text(); }
+
+Status decodeLogSource(const Value& v, RuleLogSource& ls) {
+  if (v.isNull()) return Status::Ok();
+  if (!v.isMap()) return decodeError(v, "field 'logsource' (mapping expected)");
+  for (const auto& [k, val] : v.entries()) {
+    std::string key = keyText(k);
+    Status s;
+    if (key == "category") s = decodeString(val, "category", ls.Category);
+    else if (key == "product") s = decodeString(val, "product", ls.Product);
+    else if (key == "service") s = decodeString(val, "service", ls.Service);
+    else if (key == "definition") s = decodeString(val, "definition", ls.Definition);
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+Status decodeDetection(const Value& v, RuleDetection& d) {
+  if (v.isNull()) return Status::Ok();
+  if (!v.isMap()) return decodeError(v, "field 'detection' (mapping expected)");
+  for (const auto& [k, val] : v.entries()) {
+    std::string key = keyText(k);
+    if (key == "condition") {
+      d.Condition = val;
+    } else if (key == "timeframe") {
+      Status s = decodeString(val, "timeframe", d.Timeframe);
+      if (!s.ok()) return s;
+    } else {
+      d.Rest.emplace_back(std::move(key), val);
+    }
+  }
+  return Status::Ok();
+}
+
+// Deep merge: mappings under the same key merge, anything else is replaced.
+void mergeValue(Value& into, const Value& from);
+
+void mergeEntries(Value::MapEntries& into, const Value::MapEntries& from) {
+  for (const auto& [k, v] : from) {
+    auto it = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.first == k; });
+    if (it == into.end()) {
+      into.emplace_back(k, v);
+    } else {
+      mergeValue(it->second, v);
+    }
+  }
+}
+
+void mergeValue(Value& into, const Value& from) {
+  if (into.isMap() && from.isMap()) {
+    mergeEntries(into.entries(), from.entries());
+  } else {
+    into = from;
+  }
+}
+
+void mergeRest(RestMap& into, const RestMap& from) {
+  for (const auto& [k, v] : from) {
+    auto it = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.first == k; });
+    if (it == into.end()) {
+      into.emplace_back(k, v);
+    } else {
+      mergeValue(it->second, v);
+    }
+  }
+}
+
+void overrideString(std::string& into, const std::string& from) {
+  if (!from.empty()) into = from;
+}
+
+// Field-value and file patterns: the rest of the entry with every
+// metacharacter escaped, "*" for any run and "?" for any one character.
+std::string filePattern(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '*') {
+      out += ".*";
+    } else if (c == '?') {
+      out += '.';
+    } else {
+      out += QuoteMeta(std::string_view(&c, 1));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Rule::FalsePositivesList() const {
+  if (FalsePositives.isString()) return {FalsePositives.text()};
+  std::vector<std::string> out;
+  if (FalsePositives.isList()) {
+    for (const Value& v : FalsePositives.items()) out.push_back(PlainText(v));
+  }
+  return out;
+}
+
+Result<Rule> DecodeRule(const Value& doc) {
+  Rule r;
+  if (doc.isNull()) return r;
+  if (!doc.isMap()) return decodeError(doc, "a rule (mapping expected)");
+  for (const auto& [k, v] : doc.entries()) {
+    std::string key = keyText(k);
+    Status s;
+    if (key == "action") s = decodeString(v, "action", r.Action);
+    else if (key == "title") s = decodeString(v, "title", r.Title);
+    else if (key == "logsource") s = decodeLogSource(v, r.LogSource);
+    else if (key == "detection") s = decodeDetection(v, r.Detection);
+    else if (key == "description") s = decodeString(v, "description", r.Description);
+    else if (key == "references") s = decodeStringList(v, "references", r.References);
+    else if (key == "fields") s = decodeStringList(v, "fields", r.Fields);
+    else if (key == "falsepositives") r.FalsePositives = v;
+    else if (key == "level") s = decodeString(v, "level", r.Level);
+    else r.Rest.emplace_back(std::move(key), v);
+    if (!s.ok()) return s;
+  }
+  return r;
+}
+
+void ApplyGlobal(Rule& r, const Rule& g) {
+  overrideString(r.Action, g.Action);
+  overrideString(r.Title, g.Title);
+  overrideString(r.LogSource.Category, g.LogSource.Category);
+  overrideString(r.LogSource.Product, g.LogSource.Product);
+  overrideString(r.LogSource.Service, g.LogSource.Service);
+  overrideString(r.LogSource.Definition, g.LogSource.Definition);
+  overrideString(r.Detection.Timeframe, g.Detection.Timeframe);
+  overrideString(r.Description, g.Description);
+  overrideString(r.Level, g.Level);
+  if (!g.Detection.Condition.isNull()) r.Detection.Condition = g.Detection.Condition;
+  if (!g.FalsePositives.isNull()) r.FalsePositives = g.FalsePositives;
+  if (g.References) r.References = g.References;
+  if (g.Fields) r.Fields = g.Fields;
+  mergeRest(r.Detection.Rest, g.Detection.Rest);
+  mergeRest(r.Rest, g.Rest);
+}
+
+// ---- log sources ----
+
+Status LogSource::optimize() {
+  std::vector<std::string> chans, paths;
+  for (const std::string& src : Sources) {
+    if (src.rfind("WinEventLog:", 0) == 0) {
+      std::string_view rest = std::string_view(src).substr(12);
+      if (rest.empty()) return Status::Error("empty WinEventLog in log source");
+      chans.push_back(QuoteMeta(rest));
+    } else if (src.rfind("File:", 0) == 0) {
+      std::string_view rest = std::string_view(src).substr(5);
+      if (rest.empty()) return Status::Error("empty File in log source");
+      paths.push_back(filePattern(rest));
+    } else {
+      return Status::Error(fmt::format("unknown source '{}'", src));
+    }
+  }
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto build = [&](const std::vector<std::string>& parts, std::shared_ptr<const re2::RE2>& out) -> Status {
+    if (parts.empty()) return Status::Ok();
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i) joined += '|';
+      joined += parts[i];
+    }
+    auto re = std::make_shared<const RE2>(joined, opts);
+    if (!re->ok()) return Status::Error(re->error());
+    out = std::move(re);
+    return Status::Ok();
+  };
+  Status s = build(chans, channels);
+  if (!s.ok()) return s;
+  return build(paths, files);
+}
+
+bool LogSource::fits(const std::string& winEventLog, const std::string& file) const {
+  if (channels && RE2::PartialMatch(winEventLog, *channels)) return true;
+  return files && RE2::PartialMatch(file, *files);
+}
+
+bool LogSource::accepts(const RuleLogSource& ls) const {
+  return (ls.Category.empty() || ls.Category == Category) && (ls.Product.empty() || ls.Product == Product) &&
+         (ls.Service.empty() || ls.Service == Service);
+}
+
+// ---- engine ----
+
+Engine::Engine() = default;
+Engine::~Engine() = default;
+
+Status Engine::AddLogSources(std::string_view text) {
+  if (compiled_) return Status::Error("already compiled sigma");
+  if (text.empty()) return Status::Ok();
+  DocumentStream stream(text);
+  auto doc = stream.Next();
+  if (!doc.ok()) return doc.status();
+  if (!doc.value()) return Status::Error("EOF");
+  const Value& root = *doc.value();
+  if (root.isNull()) return Status::Ok();
+  if (!root.isMap()) return decodeError(root, "a log source configuration (mapping expected)");
+  const Value* sources = root.find("logsources");
+  if (sources == nullptr || sources->isNull()) return Status::Ok();
+  if (!sources->isMap()) return decodeError(*sources, "field 'logsources' (mapping expected)");
+  for (const auto& [name, def] : sources->entries()) {
+    LogSource ls;
+    ls.Name = keyText(name);
+    if (!def.isNull() && !def.isMap()) return decodeError(def, "a log source (mapping expected)");
+    for (const auto& [k, v] : def.entries()) {
+      std::string key = keyText(k);
+      Status s;
+      if (key == "product") s = decodeString(v, "product", ls.Product);
+      else if (key == "category") s = decodeString(v, "category", ls.Category);
+      else if (key == "service") s = decodeString(v, "service", ls.Service);
+      else if (key == "sources") {
+        std::optional<std::vector<std::string>> list;
+        s = decodeStringList(v, "sources", list);
+        if (list) ls.Sources = std::move(*list);
+      }
+      if (!s.ok()) return s;
+    }
+    Status s = ls.optimize();
+    if (!s.ok()) return s;
+    logSources_.push_back(std::move(ls));
+  }
+  return Status::Ok();
+}
+
+Status Engine::AddRules(std::string_view text) {
+  if (compiled_) return Status::Error("already compiled sigma");
+  if (text.empty()) return Status::Ok();
+  DocumentStream stream(text);
+  std::optional<Rule> global;
+  for (;;) {
+    auto doc = stream.Next();
+    if (!doc.ok()) return doc.status();
+    if (!doc.value()) break;
+    // An empty document (a stray "---") holds no rule.
+    if (doc.value()->isNull()) continue;
+    auto decoded = DecodeRule(*doc.value());
+    if (!decoded.ok()) return decoded.status();
+    Rule rule = std::move(decoded).value();
+    if (rule.Action == "global") {
+      global = std::move(rule);
+      continue;
+    }
+    if (!rule.Action.empty()) return Status::Error(fmt::format("unknown action '{}'", rule.Action));
+    if (global) ApplyGlobal(rule, *global);
+    rule.Action.clear();
+    rule.id = ++lastId_;
+    rules_.push_back(std::make_unique<Rule>(std::move(rule)));
+  }
+  return Status::Ok();
+}
+
+Status Engine::Compile() {
+  if (compiled_) return Status::Error("already compiled sigma");
+  compiled_ = true;
+  for (const auto& rule : rules_) {
+    auto m = compileRule(*rule);
+    if (!m.ok()) {
+      if (m.error() == "pipe is not supported yet") continue;
+      return m.status();
+    }
+    matchers_.push_back(std::make_unique<Matcher>(std::move(m).value()));
+    matchers_.back()->index = matchers_.size() - 1;
+    const Matcher* matcher = matchers_.back().get();
+    for (LogSource& ls : logSources_) {
+      if (ls.accepts(rule->LogSource)) ls.matchers.push_back(matcher);
+    }
+  }
+  return Status::Ok();
+}
+
+namespace {
+
+// Text of the collected names: "$field: 'value'", "@Keyword: word" or
+// "$field: null", sorted and joined.
+std::string prettyChecked(std::vector<const std::string*>& checked,
+                          const std::unordered_map<std::string, std::string>& data) {
+  std::vector<std::string_view> names;
+  names.reserve(checked.size());
+  for (const std::string* s : checked) names.emplace_back(*s);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string> texts;
+  texts.reserve(names.size());
+  for (std::string_view n : names) {
+    auto it = data.find(std::string(n));
+    if (it != data.end()) {
+      texts.push_back(fmt::format("${}: '{}'", n, it->second));
+    } else if (!n.empty() && n[0] == '@') {
+      texts.push_back(fmt::format("@Keyword: {}", n.substr(1)));
+    } else {
+      texts.push_back(fmt::format("${}: null", n));
+    }
+  }
+  std::sort(texts.begin(), texts.end());
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ", ";
+    out += texts[i];
+  }
+  return out;
+}
+
+// Clears the event's working copies on every way out of Scan.
+struct WorkingCopyGuard {
+  Event& e;
+  ~WorkingCopyGuard() {
+    e.raw.clear();
+    e.data.clear();
+  }
+};
+
+}  // namespace
+
+std::vector<Match> Engine::Scan(Event& e) const {
+  WorkingCopyGuard guard{e};
+  std::vector<Match> out;
+  e.raw.resize(e.Raw.size());
+  std::transform(e.Raw.begin(), e.Raw.end(), e.raw.begin(),
+                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  e.data.clear();
+  for (const KeyValue& kv : e.Data) {
+    if (kv.Value.empty() || kv.Value == "-") continue;
+    e.data.insert_or_assign(kv.Key, kv.Value);
+  }
+  std::vector<const std::string*> checked;
+  ScanContext ctx{e.raw, &e.data, &checked};
+  // A rule attached to several fitting sources is evaluated once: one bit per
+  // matcher, on the stack for rule sets of ordinary size.
+  constexpr size_t kStackWords = 64;
+  uint64_t stackBits[kStackWords] = {};
+  std::vector<uint64_t> heapBits;
+  uint64_t* done = stackBits;
+  if (matchers_.size() > kStackWords * 64) {
+    heapBits.assign((matchers_.size() + 63) / 64, 0);
+    done = heapBits.data();
+  }
+  for (const LogSource& ls : logSources_) {
+    if (ls.matchers.empty() || !ls.fits(e.WinEventLog, e.File)) continue;
+    for (const Matcher* m : ls.matchers) {
+      uint64_t bit = uint64_t(1) << (m->index % 64);
+      if (done[m->index / 64] & bit) continue;
+      done[m->index / 64] |= bit;
+      checked.clear();
+      if (!m->root->match(ctx)) continue;
+      out.push_back(Match{prettyChecked(checked, e.data), m->rule});
+    }
+  }
+  return out;
+}
+
+}  // namespace zorva::sigma

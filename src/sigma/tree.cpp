@@ -1,0 +1,251 @@
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "sigma/tree.h"
+
+namespace zorva::sigma {
+
+const char* TokenTypeName(TokenType t) {
+  static constexpr const char* kNames[] = {"NONE", "AND", "OR",  "NOT", "ID",  "LPAR", "RPAR", "PIPE", "ONE",
+                                           "ALL",  "AGG", "EQ",  "LT",  "LTE", "GT",   "GTE",  "BY",   "NEAR"};
+  auto i = static_cast<size_t>(t);
+  return i < std::size(kNames) ? kNames[i] : "UNKNOWN";
+}
+
+std::string QuoteMeta(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (char c : s) {
+    if (std::strchr("\\.+*?()|[]{}^$", c) != nullptr && c != '\0') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Node::~Node() {
+  if (children.empty()) return;
+  NodeList pending = std::move(children);
+  while (!pending.empty()) {
+    NodePtr n = std::move(pending.back());
+    pending.pop_back();
+    for (auto& c : n->children) pending.push_back(std::move(c));
+    n->children.clear();
+  }
+}
+
+NodePtr Node::MakeAnd() {
+  auto n = std::make_unique<Node>();
+  n->kind = NodeKind::And;
+  return n;
+}
+
+NodePtr Node::MakeOr() {
+  auto n = std::make_unique<Node>();
+  n->kind = NodeKind::Or;
+  return n;
+}
+
+NodePtr Node::MakeNot(NodePtr child) {
+  auto n = std::make_unique<Node>();
+  n->kind = NodeKind::Not;
+  n->children.push_back(std::move(child));
+  return n;
+}
+
+NodePtr Node::MakeSubexpression(NodePtr child) {
+  auto n = std::make_unique<Node>();
+  n->kind = NodeKind::Subexpression;
+  n->children.push_back(std::move(child));
+  return n;
+}
+
+NodePtr Node::MakeKeyword(Value v) {
+  auto n = std::make_unique<Node>();
+  n->kind = NodeKind::Leaf;
+  n->leaf = LeafKind::Keyword;
+  n->value = std::move(v);
+  return n;
+}
+
+NodePtr Node::MakeKeyValue(std::string key, Value v) {
+  auto n = std::make_unique<Node>();
+  n->kind = NodeKind::Leaf;
+  n->leaf = LeafKind::KeyValue;
+  n->key = std::move(key);
+  n->value = std::move(v);
+  return n;
+}
+
+NodePtr Node::MakeOtherLeaf(Value v) {
+  auto n = std::make_unique<Node>();
+  n->kind = NodeKind::Leaf;
+  n->leaf = LeafKind::Other;
+  n->value = std::move(v);
+  return n;
+}
+
+NodePtr Node::MakeToken(TokenType t, std::string matched, int pos) {
+  auto n = std::make_unique<Node>();
+  n->kind = NodeKind::Token;
+  n->token = t;
+  n->matched = std::move(matched);
+  n->pos = pos;
+  return n;
+}
+
+namespace {
+
+// Field value text -> whole-value, case-insensitive expression: "." stands
+// for any one character and "*" for any run, everything else is literal.
+std::string fieldPattern(const std::string& text) {
+  std::string body;
+  body.reserve(text.size() * 2);
+  for (char c : text) {
+    if (c == '.') {
+      body += '.';
+    } else if (c == '*') {
+      body += ".*";
+    } else {
+      if (std::strchr("\\+?()|[]{}^$", c) != nullptr && c != '\0') body += '\\';
+      body += c;
+    }
+  }
+  return "(?i)^" + body + "$";
+}
+
+std::string lowerASCII(std::string_view s) { return text::ToLower(s); }
+
+std::string joined(const NodeList& children, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (i) out += sep;
+    out += children[i]->String();
+  }
+  if (children.size() >= 2) return fmt::format("({})", out);
+  return out;
+}
+
+}  // namespace
+
+std::string Node::String() const {
+  switch (kind) {
+    case NodeKind::And: return joined(children, " AND ");
+    case NodeKind::Or: return joined(children, " OR ");
+    case NodeKind::Not: return fmt::format("NOT {}", children.empty() ? std::string() : children[0]->String());
+    case NodeKind::Subexpression:
+      return fmt::format("({})", children.empty() ? std::string() : children[0]->String());
+    case NodeKind::Token: return fmt::format("{}:'{}':{})", TokenTypeName(token), matched, pos);
+    case NodeKind::Leaf:
+      switch (leaf) {
+        case LeafKind::KeyValue:
+          if (value.isNull()) return key + " == null";
+          return fmt::format("{} == /{}/", key, pattern.empty() ? fieldPattern(PlainText(value)) : pattern);
+        case LeafKind::Keyword:
+          return fmt::format("\"{}\"", str.empty() ? lowerASCII(PlainText(value)) : str);
+        case LeafKind::Other: return PlainText(value);
+      }
+  }
+  return {};
+}
+
+Status Node::addNode(NodePtr child) {
+  switch (kind) {
+    case NodeKind::And:
+    case NodeKind::Or: children.push_back(std::move(child)); return Status::Ok();
+    case NodeKind::Not: return Status::Error("can not add a node to a not condition");
+    case NodeKind::Subexpression: return Status::Error("can not add a node to a subexpression");
+    case NodeKind::Leaf: return Status::Error("can not add a node to a leaf");
+    case NodeKind::Token: return Status::Error("token.addNode() unimplemented");
+  }
+  return Status::Ok();
+}
+
+Status Node::compile() {
+  switch (kind) {
+    case NodeKind::And:
+    case NodeKind::Or:
+    case NodeKind::Not:
+    case NodeKind::Subexpression:
+      for (auto& c : children) {
+        Status s = c->compile();
+        if (!s.ok()) return s;
+      }
+      return Status::Ok();
+    case NodeKind::Token: return Status::Error("can not compile token");
+    case NodeKind::Leaf:
+      switch (leaf) {
+        case LeafKind::Keyword:
+          str = lowerASCII(PlainText(value));
+          checkedName = "@" + str;
+          return Status::Ok();
+        case LeafKind::KeyValue: {
+          if (value.isNull()) {
+            null = true;
+            return Status::Ok();
+          }
+          pattern = fieldPattern(PlainText(value));
+          RE2::Options opts;
+          opts.set_log_errors(false);
+          auto re = std::make_unique<RE2>(pattern, opts);
+          if (!re->ok()) return Status::Error(re->error());
+          regex = std::move(re);
+          return Status::Ok();
+        }
+        case LeafKind::Other: return Status::Error("nodeLeaf.compile() unimplemented parts");
+      }
+  }
+  return Status::Ok();
+}
+
+bool Node::match(ScanContext& ctx) const {
+  switch (kind) {
+    case NodeKind::And:
+      for (const auto& c : children) {
+        if (!c->match(ctx)) return false;
+      }
+      return true;
+    case NodeKind::Or:
+      for (const auto& c : children) {
+        if (c->match(ctx)) return true;
+      }
+      return false;
+    case NodeKind::Not: return !children[0]->match(ctx);
+    case NodeKind::Subexpression: return children[0]->match(ctx);
+    case NodeKind::Token: return false;
+    case NodeKind::Leaf:
+      switch (leaf) {
+        case LeafKind::Keyword: {
+          // Lines are short: a first-byte scan plus compare beats memmem's set-up.
+          bool found = ctx.raw.find(str) != std::string_view::npos;
+          if (found && ctx.checked) ctx.checked->push_back(&checkedName);
+          return found;
+        }
+        case LeafKind::KeyValue: {
+          if (ctx.checked) ctx.checked->push_back(&key);
+          if (ctx.data == nullptr) return null;
+          auto it = ctx.data->find(key);
+          if (it == ctx.data->end()) return null;
+          if (null || !regex) return false;
+          return RE2::PartialMatch(it->second, *regex);
+        }
+        case LeafKind::Other: return false;
+      }
+  }
+  return false;
+}
+
+size_t TreeDepth(const Node& root) {
+  size_t deepest = 0;
+  std::vector<std::pair<const Node*, size_t>> todo{{&root, 1}};
+  while (!todo.empty()) {
+    auto [n, d] = todo.back();
+    todo.pop_back();
+    if (d > deepest) deepest = d;
+    for (const auto& c : n->children) todo.emplace_back(c.get(), d + 1);
+  }
+  return deepest;
+}
+
+}  // namespace zorva::sigma

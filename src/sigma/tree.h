@@ -1,0 +1,117 @@
+// Expression trees of Sigma rules, condition tokens and the parser that
+// builds trees from detection sections and conditions. Internal to the
+// engine (tests include it); the engine's face is sigma.h.
+//
+// A tree is owned by its root; `Matcher`s are owned by the `Engine`. Trees
+// are immutable after `compile` and may then be matched from several threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "common/status.h"
+#include "sigma/sigma.h"
+#include "sigma/value.h"
+
+namespace zorva::sigma {
+
+// Condition token kinds with their fixed numbers.
+enum class TokenType : uint8_t {
+  NONE = 0, AND = 1, OR = 2, NOT = 3, ID = 4, LPAR = 5, RPAR = 6, PIPE = 7, ONE = 8,
+  ALL = 9, AGG = 10, EQ = 11, LT = 12, LTE = 13, GT = 14, GTE = 15, BY = 16, NEAR = 17,
+};
+const char* TokenTypeName(TokenType t);
+
+enum class NodeKind : uint8_t { And, Or, Not, Subexpression, Leaf, Token };
+enum class LeafKind : uint8_t { Keyword, KeyValue, Other };
+
+// What one evaluation looks at: the lower-case line, the named fields and the
+// collector of checked field names / found keywords ("@" + keyword). The
+// collector holds pointers into the tree, so evaluating allocates nothing.
+struct ScanContext {
+  std::string_view raw;
+  const std::unordered_map<std::string, std::string>* data = nullptr;
+  std::vector<const std::string*>* checked = nullptr;
+};
+
+struct Node;
+using NodePtr = std::unique_ptr<Node>;
+using NodeList = std::vector<NodePtr>;
+
+struct Node {
+  Node() = default;
+  // Frees the subtree without recursion: a condition such as "a and b and
+  // ..." builds a tree as deep as it is long.
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  NodeKind kind = NodeKind::And;
+  NodeList children;  // AND / OR: any number; NOT and subexpression: one
+
+  // Leaf content.
+  LeafKind leaf = LeafKind::Other;
+  Value value;
+  std::string key;          // field name of a field condition
+  std::string str;          // keyword text in lower case (set by compile)
+  std::string checkedName;  // "@" + str, the collector entry of a found keyword
+  bool null = false;        // field condition on a null value
+  std::string pattern;      // field value expression (set by compile)
+  std::unique_ptr<RE2> regex;
+
+  // Token content.
+  TokenType token = TokenType::NONE;
+  std::string matched;
+  int pos = 0;
+
+  static NodePtr MakeAnd();
+  static NodePtr MakeOr();
+  static NodePtr MakeNot(NodePtr child);
+  static NodePtr MakeSubexpression(NodePtr child);
+  static NodePtr MakeKeyword(Value v);
+  static NodePtr MakeKeyValue(std::string key, Value v);
+  static NodePtr MakeOtherLeaf(Value v);
+  static NodePtr MakeToken(TokenType t, std::string matched, int pos);
+
+  bool isToken(TokenType t) const { return kind == NodeKind::Token && token == t; }
+
+  std::string String() const;
+  Status addNode(NodePtr child);
+  Status compile();
+  bool match(ScanContext& ctx) const;
+};
+
+// Depth of a tree (a single node has depth 1), computed without recursion.
+size_t TreeDepth(const Node& root);
+
+// Deepest tree a rule may build; evaluation recurses once per level.
+inline constexpr size_t kMaxTreeDepth = 2000;
+// Deepest parenthesis nesting a condition may use.
+inline constexpr int kMaxParenDepth = 256;
+
+// Escapes every regular-expression metacharacter (\.+*?()|[]{}^$).
+std::string QuoteMeta(std::string_view s);
+
+struct Matcher {
+  NodePtr root;
+  const Rule* rule = nullptr;
+  size_t index = 0;  // position in the engine's list, for per-scan bookkeeping
+};
+
+// Tokens of a condition (NONE tokens dropped).
+Result<NodeList> tokenize(std::string_view condition);
+
+Result<NodePtr> parseDefinition(const Rule& rule, const Value& definition, NodePtr parent);
+Result<NodePtr> parseDefinitionByName(const Rule& rule, const std::string& name, NodePtr parent);
+Result<NodePtr> parse(const Rule& rule, NodeList tokens);
+Result<NodePtr> parseSearch(const Rule& rule, NodeList tokens, int depth = 0);
+// Builds and compiles a rule's tree.
+Result<Matcher> compileRule(const Rule& rule);
+
+}  // namespace zorva::sigma
