@@ -25,8 +25,24 @@ set +e
 status=$?
 set -e
 echo
-echo "Findings:"
-grep -E "ZORVA: (Alert|Warning|Notice):" "$log" | sed -E 's/^[^ ]+ [^ ]+ ZORVA: ([A-Za-z]+): MODULE: ([A-Za-z]+) MESSAGE: (.*)$/  \1 [\2] \3/' | cut -c1-220 || true
+echo "Findings (level, score, file; for log lines also the line):"
+python3 - "$log" "$host/" <<'PY' || true
+import re, sys
+log, root = sys.argv[1], sys.argv[2]
+pat = re.compile(r" ZORVA: (Alert|Warning|Notice): MODULE: (Filescan|LogScan) MESSAGE: (.*)$")
+for line in open(log, encoding="ascii", errors="replace"):
+    m = pat.search(line)
+    if not m:
+        continue
+    body = m.group(3)
+    f = re.search(r"(?:FILE|OBJECT): (\S+)", body)
+    sc = re.search(r"SCORE: (-?\d+)", body)
+    el = re.search(r"ELEMENT: (.*?)(?: [A-Z_0-9]+: |$)", body)
+    what = f.group(1).replace(root, "") if f else "?"
+    if m.group(2) == "LogScan" and el:
+        what += "  " + el.group(1)[:90]
+    print("  %-7s %4s  %s" % (m.group(1), sc.group(1) if sc else "", what))
+PY
 echo
 echo "Log file: $log"
 echo "CSV file: $csv"
