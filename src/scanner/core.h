@@ -29,8 +29,8 @@
 #include "log/logger.h"
 #include "rulehub/rulehub.h"
 #include "scanner/filescan.h"
-#include "scanner/modules.h"
 #include "scanner/lifecycle.h"
+#include "scanner/modules.h"
 #include "scanner/reasons.h"
 #include "scanner/rescontrol.h"
 #include "scanner/walk.h"
@@ -123,6 +123,8 @@ struct ZorvaCore {
 
   // The DeepDive module: the single image of `imagePath` (nothing without one).
   void runDeepDive();
+  // The deep dive of one file (an image or a dump met by the file scan).
+  void scanDeepDive(const std::string& target);
   // The Autoruns module: autostart entries (none are enumerated on Linux).
   void scanAutoruns();
   // The ProcessScan module.

@@ -447,7 +447,9 @@ WalkResult ZorvaCore::scanFile(const std::string& path, const struct stat& info,
       debugEvent(fmt::format("could not open file '{}' for file type check", path),
                  {{"error", log::ErrorValue{std::strerror(errno)}}});
     } else {
-      size_t first = std::min<size_t>(kFirstRead, static_cast<size_t>(std::max<int64_t>(size, kTypeBytes)));
+      // A file over the size limit only needs its type.
+      size_t first = size > maxSize ? kTypeBytes
+                                    : std::min<size_t>(kFirstRead, static_cast<size_t>(std::max<int64_t>(size, kTypeBytes)));
       int e = readUpTo(fd.fd, content, first);
       atEOF = e == 0 && content.size() < first;
       if (e != 0 || content.empty()) {
@@ -484,6 +486,10 @@ WalkResult ZorvaCore::scanFile(const std::string& path, const struct stat& info,
     }
   }
 
+  waitForCPU(log::Module::FileCheck, kCPUWait);
+  permissions = PermissionText(info.st_mode);
+  if (fd.fd < 0) return WalkResult::Continue;  // unreadable: ends silently
+
   // The relevance filter needs only the name and the type, so it runs before
   // the read: irrelevant files are never read in full.
   if (!intense && type == "UNKNOWN") {
@@ -495,9 +501,6 @@ WalkResult ZorvaCore::scanFile(const std::string& path, const struct stat& info,
     }
   }
 
-  waitForCPU(log::Module::FileCheck, kCPUWait);
-  permissions = PermissionText(info.st_mode);
-  if (fd.fd < 0) return WalkResult::Continue;
   // Up to the size the walk saw: a file that grows meanwhile is scanned as
   // it was listed, one that shrinks as it is now.
   if (!atEOF && readUpTo(fd.fd, content, static_cast<size_t>(size)) != 0) return WalkResult::Continue;

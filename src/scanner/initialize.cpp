@@ -62,6 +62,7 @@ Status ZorvaCore::initialize() {
   runCyclicTasks();
 
   workingDir = getWorkingDir(programPath);
+  deepDiveScan = [this](const std::string& target) { scanDeepDive(target); };
 
   // The appended archive is looked up in the running executable itself, so
   // that a program started through the command search path finds it too.

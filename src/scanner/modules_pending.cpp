@@ -4,7 +4,6 @@
 
 namespace zorva::scanner {
 
-void ZorvaCore::runDeepDive() {}
 void ZorvaCore::scanAutoruns() {}
 void ZorvaCore::scanProcesses(bool) {}
 

@@ -3,6 +3,7 @@ import fcntl
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -83,6 +84,38 @@ class Run(ScanTestCase):
         out = r.stdout.decode()
         self.assertIn(" ZORVA: Notice: MODULE: Result MESSAGE: Zorva scan started", out)
         self.assertNotIn("Flags for", out)
+
+
+class StartupFailures(ScanTestCase):
+    def test_unreadable_key_file_ends_with_status_3(self):
+        r = self.scan("--nodoublecheck", "--fsonly", "-p", DEMO, "--encrypt", "--pubkey", "/nonexistent/key.pem")
+        self.assertEqual(r.returncode, 3)
+        out = r.stdout.decode() + r.stderr.decode()
+        self.assertIn("could not read public key from file", out)
+        self.assertIn("Exiting ZORVA with error code 3", out)
+
+    def test_broken_yara_rule_ends_with_status_3_naming_the_file(self):
+        # A scanner copy with its own signature base beside it.
+        core = os.path.join(self.tmp, "zorva-core")
+        shutil.copy(CORE, core)
+        os.makedirs(os.path.join(self.tmp, "signature-base", "yara"))
+        with open(os.path.join(self.tmp, "signature-base", "yara", "broken.yar"), "w") as f:
+            f.write("rule broken { strings: $a = \"x\" condition: $a and }\n")
+        r = subprocess.run([core, "-l", self.log, "-o", self.csv, "--nodoublecheck", "--fsonly", "-p", DEMO],
+                           capture_output=True, timeout=120, cwd=self.tmp, env=dict(os.environ, TERM="dumb"))
+        self.assertEqual(r.returncode, 3, r.stdout[-3000:])
+        msgs = self.messages()
+        self.assertTrue(any("broken.yar" in m for m in msgs), msgs)
+        self.assertTrue(any(m.startswith("Error initializing scanner: ") for m in msgs), msgs)
+        self.assertEqual(msgs[-1], "Exiting ZORVA with error code 3")
+
+    def test_silent_prints_nothing_and_profile_is_written(self):
+        r = self.scan("--nodoublecheck", "--fsonly", "-p", DEMO, "--silent", "--cpuprofile")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(r.stderr, b"")
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, "cpu.pprof")))
+        self.assertTrue(any(m.startswith("Zorva scan finished") for m in self.messages()))
 
 
 class Lock(ScanTestCase):

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace zorva::scanner {
 namespace {
@@ -95,6 +97,45 @@ TEST_F(LockTest, PlantedSymlinkIsNotFollowed) {
   EXPECT_EQ(InstanceLock::Acquire(path_, out, err), nullptr);
   EXPECT_EQ(out, InstanceLock::Outcome::CannotCreate);
   EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
+}  // namespace zorva::scanner
+
+namespace zorva::scanner {
+namespace {
+
+// The watchdog ends the whole process, so it runs in a child.
+TEST(RuntimeWatchdog, EndsTheRunWithStatus4AndAClosedLog) {
+  std::string log = (fs::temp_directory_path() / ("zorva_watchdog_" + std::to_string(::getpid()) + ".log")).string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    log::LoggerOptions o;
+    o.logFile = log;
+    o.noCsv = true;
+    o.hostname = "h";
+    o.hostip = "i";
+    SetLogger(std::make_unique<log::Logger>(std::move(o)));
+    StartRuntimeWatchdog(3, milliseconds(20));
+    for (;;) ::pause();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("MESSAGE: Maximum runtime has exceeded, killing ZorvaCore MAX_RUNTIME: 3\n"), std::string::npos);
+  EXPECT_NE(text.find("MESSAGE: Exiting ZORVA with error code 4\n"), std::string::npos);
+  fs::remove(log);
+}
+
+TEST(RuntimeWatchdog, ZeroHoursStartsNothing) {
+  // Would end this test process if a watchdog were started.
+  StartRuntimeWatchdog(0, milliseconds(1));
+  StartRuntimeWatchdog(-5, milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(50));
+  SUCCEED();
 }
 
 }  // namespace

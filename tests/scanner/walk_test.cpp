@@ -66,8 +66,12 @@ TEST(Walk, DepthFirstInByteOrderWithoutFollowingLinks) {
   EXPECT_EQ(paths(v, t.path()), want);
   for (const auto& x : v) {
     EXPECT_FALSE(x.error) << x.path;
-    if (x.path == t / "sym" || x.path == t / "loop") EXPECT_TRUE(S_ISLNK(x.mode)) << x.path;
-    if (x.path == t / "fifo") EXPECT_TRUE(S_ISFIFO(x.mode));
+    if (x.path == t / "sym" || x.path == t / "loop") {
+      EXPECT_TRUE(S_ISLNK(x.mode)) << x.path;
+    }
+    if (x.path == t / "fifo") {
+      EXPECT_TRUE(S_ISFIFO(x.mode));
+    }
   }
 }
 

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# File scan throughput: zorva-core --intense over a real tree against
+# `yara -N -r -p 1` with the same rules on the same tree, and a read+hash
+# floor (cat | sha256sum). Prints medians, ratios and peak memory.
+#
+#   bench/filescan/run.sh            # /usr/include, 5 runs
+#   TREE=/usr/share RUNS=3 bench/filescan/run.sh
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+TREE=${TREE:-/usr/include}
+RUNS=${RUNS:-5}
+BUILD=${BUILD:-$ROOT/build-bench}
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVA_BUILD_TESTS=OFF >/dev/null
+# The whole program when it builds; otherwise (or with DRIVER=1) the
+# stand-alone driver of the file scan pipeline, built from the same sources.
+USE_DRIVER=${DRIVER:-0}
+if [ "$USE_DRIVER" = 0 ] && ! ninja -C "$BUILD" -j2 zorva-core >"$WORK/build.log" 2>&1; then
+  echo "zorva-core does not build; timing the pipeline driver instead"
+  USE_DRIVER=1
+fi
+if [ "$USE_DRIVER" = 1 ]; then
+  ninja -C "$BUILD" -j2 zorva_rulehub zorva_log zorva_cipher zorva_common >/dev/null
+  S="$ROOT/src/scanner"
+  # shellcheck disable=SC2046
+  g++ -std=c++20 -O2 -DNDEBUG -I"$ROOT/src" -o "$WORK/filescan-driver" "$ROOT/bench/filescan/driver.cpp" \
+    "$S/walk.cpp" "$S/filescan.cpp" "$S/reasons.cpp" "$S/rescontrol.cpp" "$S/lifecycle.cpp" \
+    "$BUILD/src/rulehub/libzorva_rulehub.a" "$BUILD/src/log/libzorva_log.a" "$BUILD/src/cipher/libzorva_cipher.a" \
+    "$BUILD/src/common/libzorva_common.a" \
+    $(pkg-config --libs yara re2 libzip fmt openssl zlib) -lpthread
+fi
+
+# One rule text for both tools. The scanner reads its signatures beside its
+# executable; the file name carries none of the words that pick another
+# rule category.
+mkdir -p "$WORK/zorva/signature-base/yara"
+RULES="$WORK/zorva/signature-base/yara/bench.yar"
+find "$ROOT/third_party/testdata/yara" \( -name '*.yar' -o -name '*.yara' \) -print0 | sort -z | xargs -0 cat >"$RULES"
+if [ "$USE_DRIVER" = 1 ]; then
+  ZORVA="$WORK/filescan-driver $WORK/zorva $TREE --intense"
+else
+  cp "$BUILD/src/scanner/zorva-core" "$WORK/zorva/"
+  ZORVA="$WORK/zorva/zorva-core --intense --fsonly --nolog --nocsv -p $TREE"
+fi
+NRULES=$(grep -cE '^\s*(private\s+|global\s+)*rule\s' "$RULES" || true)
+NFILES=$(find "$TREE" -type f | wc -l)
+echo "tree: $TREE ($NFILES files, $(du -sh "$TREE" | cut -f1)); rules: $NRULES"
+
+YARA="yara -N -r -p 1 $RULES $TREE"
+FLOOR="find $TREE -type f -print0 | xargs -0 cat | sha256sum"
+
+# Sanity: both tools must finish; the scanner must have loaded the rules.
+$ZORVA >"$WORK/zorva.out" 2>&1 || { echo "zorva-core failed:"; tail -20 "$WORK/zorva.out"; exit 1; }
+grep -q "bench.yar" "$WORK/zorva.out" || echo "warning: no report of reading bench.yar"
+
+hyperfine -N -w 1 -r "$RUNS" --export-json "$WORK/h.json" \
+  -n zorva "$ZORVA" -n yara "$YARA" >/dev/null 2>&1 || \
+hyperfine -w 1 -r "$RUNS" --export-json "$WORK/h.json" -n zorva "$ZORVA >/dev/null" -n yara "$YARA >/dev/null" >/dev/null
+hyperfine -w 1 -r "$RUNS" --export-json "$WORK/f.json" -n floor "$FLOOR" >/dev/null
+
+peak() { /usr/bin/time -v sh -c "$1 >/dev/null 2>&1" 2>&1 | awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}'; }
+ZMEM=$(peak "$ZORVA")
+YMEM=$(peak "$YARA")
+
+python3 - "$WORK/h.json" "$WORK/f.json" "$ZMEM" "$YMEM" <<'PY'
+import json, sys
+res = {r["command"]: r for f in sys.argv[1:3] for r in json.load(open(f))["results"]}
+z, y, f = res["zorva"]["median"], res["yara"]["median"], res["floor"]["median"]
+print(f"median  zorva --intense : {z:8.3f} s")
+print(f"median  yara -p 1       : {y:8.3f} s")
+print(f"median  cat | sha256sum : {f:8.3f} s")
+print(f"ratio   zorva / yara    : {z / y:8.2f}   (goal <= 1.10)")
+print(f"ratio   zorva / floor   : {z / f:8.2f}")
+print(f"peak RSS zorva / yara   : {int(sys.argv[3]) // 1024} MiB / {int(sys.argv[4]) // 1024} MiB")
+PY
