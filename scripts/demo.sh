@@ -41,6 +41,9 @@ for line in open(log, encoding="ascii", errors="replace"):
     what = f.group(1).replace(root, "") if f else "?"
     if m.group(2) == "LogScan" and el:
         what += "  " + el.group(1)[:90]
+    if " Sigma match on " in body:
+        rule = re.search(r"REASON_1: (.*?) (?:MATCHED_1|SUBSCORE_1|DESC_1): ", body)
+        what = "[Sigma: %s] %s" % (rule.group(1) if rule else "?", what)
     print("  %-7s %4s  %s" % (m.group(1), sc.group(1) if sc else "", what))
 PY
 echo
