@@ -30,7 +30,9 @@
 #include "rulehub/rulehub.h"
 #include "scanner/filescan.h"
 #include "scanner/lifecycle.h"
+#include "scanner/logscan.h"
 #include "scanner/modules.h"
+#include "scanner/procscan.h"
 #include "scanner/reasons.h"
 #include "scanner/rescontrol.h"
 #include "scanner/walk.h"
@@ -43,6 +45,9 @@ inline log::Logger& Log() { return CurrentLogger(); }
 // Per-run state of the file scan (digest contexts, YARA scanners); defined in
 // filescan.cpp.
 struct FileScanState;
+// Per-run state of `checkString` (YARA scanners of the log, registry and
+// keyword sets and the file-name rule); defined in logscan.cpp.
+struct LogScanState;
 
 struct ZorvaCore {
   int64_t maxSize = 4500000;
@@ -129,6 +134,18 @@ struct ZorvaCore {
   void scanAutoruns();
   // The ProcessScan module.
   void scanProcesses(bool flag);
+  // One autostart entry of the Autoruns module.
+  void scanAutorun(const AutostartEntry& entry);
+
+  // The log file scan of one file (the `logFileScan` hook of a run).
+  void scanLogFile(const std::string& path);
+  // Checks one string (a log line, a process description) against the
+  // file-name IOCs, the keyword IOCs and the YARA sets chosen by `selectors`
+  // (`kYaraSelectLog`, `kYaraSelectReg`, `kYaraSelectKey`).
+  CheckResult checkString(log::Module module, const std::string& s, const std::vector<int>& selectors);
+  // Matches one event against the Sigma rules and reports at most one
+  // finding (only with the `Sigma` feature and a compiled engine).
+  void scanSigma(log::Module module, const std::string& kind, sigma::Event& e, const log::Event& extra);
 
   // The FileScan module: announces and walks every scan path.
   void runFileScan();
@@ -147,6 +164,12 @@ struct ZorvaCore {
   // Entry counter of the file scan (housekeeping every `filecycle`+1 entries).
   EntryCounter fileCounter;
   std::shared_ptr<FileScanState> fileScanState;
+  // Counters of the process and autoruns scans, separate from the file scan's.
+  EntryCounter processCounter;
+  EntryCounter autorunCounter;
+  std::shared_ptr<LogScanState> logScanState;
+  // The run's Sigma rules, filled by `sigmaLoader` during `initialize`.
+  std::unique_ptr<sigma::Engine> sigmaEngine;
 };
 
 }  // namespace zorva::scanner

@@ -68,6 +68,16 @@ Status ZorvaCore::initialize() {
   // that a program started through the command search path finds it too.
   rules.assetStore = rulehub::ChooseAssetStore("/proc/self/exe", workingDir, rules.SLog);
 
+  // Log files met by the file scan go through the log scan; the Sigma stage
+  // of the signature store fills the run's engine (compiled at its end).
+  if (!logFileScan) logFileScan = [this](const std::string& p) { scanLogFile(p); };
+  if (!sigmaLoader) {
+    if (!sigmaEngine) sigmaEngine = std::make_unique<sigma::Engine>();
+    sigmaLoader = [engine = sigmaEngine.get()](rulehub::RuleHub& hub) {
+      return sigma::ReadSigmaRulesFromHub(*engine, hub);
+    };
+  }
+
   rulehub::InitOptions opts;
   opts.workingDir = workingDir;
   opts.soft = soft;

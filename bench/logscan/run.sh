@@ -1,0 +1,88 @@
+#!/bin/sh
+# Log scan throughput: builds zorva-core (Release), repeats
+# third_party/testdata/logs/auth.log to about a million lines and scans it
+# with a few hundred keyword IOCs, next to `grep -F -f` of the same keywords
+# on the same file (hyperfine medians and their ratio). A second pass adds
+# the public Linux Sigma rules (--sigma) and reports lines per second.
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build="$root/build-bench-logscan"
+auth="$root/third_party/testdata/logs/auth.log"
+sigma_rules="$root/third_party/testdata/sigma-linux"
+
+cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVA_BUILD_TESTS=OFF >/dev/null
+ninja -C "$build" -j2 zorva-core | grep -E "error|FAILED" || true
+core_bin="$build/src/scanner/zorva-core"
+test -x "$core_bin"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# ~1,000,000 lines: auth.log has 7,121.
+mkdir -p "$work/logs"
+i=0
+# A rotated name: a log file by name whose extension is not one the file
+# scan reads in full, so that the run measures the log scan, not hashing.
+log="$work/logs/auth.log.1"
+while [ $i -lt 141 ]; do cat "$auth"; i=$((i + 1)); done > "$log"
+lines=$(wc -l < "$log")
+bytes=$(wc -c < "$log")
+
+# 300 keywords: 296 tool-like names that never occur and four strings that
+# occur in a few lines of the log.
+kw="$work/keywords.txt"
+awk 'BEGIN { srand(7); for (i = 0; i < 296; i++) printf "evil-tool-%04d-%06x\n", i, int(rand() * 16777216) }' > "$kw"
+printf '%s\n' "groupadd[" "Invalid user zabbix" "user=nagios" "root : TTY=pts/2" >> "$kw"
+
+# Two installations: keywords only, and keywords with the Linux Sigma rules.
+make_inst() {
+  inst="$1"
+  mkdir -p "$inst/signature-base/iocs" "$inst/signature-base/sigma" "$inst/config"
+  ln -s "$core_bin" "$inst/zorva-core"
+  # The file scan hands only files up to the size limit to the log scan.
+  sed 's/^max_file_size_to_check *=.*/max_file_size_to_check = 1000000000/' "$root/config/zorva.cfg" \
+    > "$inst/config/zorva.cfg"
+  { echo "# Benchmark keywords"; cat "$kw"; } > "$inst/signature-base/iocs/keywords.txt"
+}
+make_inst "$work/kw"
+make_inst "$work/sigma"
+find "$sigma_rules" -name '*.yml' -exec cp {} "$work/sigma/signature-base/sigma/" \;
+cat > "$work/sigma/config/sigma.yml" <<'YML'
+logsources:
+  linux-auth:
+    product: linux
+    service: auth
+    sources: ["File:/auth.log"]
+  linux-sshd:
+    product: linux
+    service: sshd
+    sources: ["File:/auth.log", "File:/secure"]
+  linux-syslog:
+    product: linux
+    service: syslog
+    sources: ["File:/syslog", "File:/messages"]
+  linux-all:
+    product: linux
+    sources: ["File:/auth.log"]
+YML
+
+args="--nodoublecheck --nolog --nocsv --norescontrol -a FileScan -p $work/logs"
+echo "== $lines lines, $bytes bytes; $(wc -l < "$kw") keywords"
+echo "== matching lines: grep $(grep -cF -f "$kw" "$log"), zorva-core $(cd "$work" && "$work/kw/zorva-core" $args 2>/dev/null | grep -c 'Malicious log entry found' || true)"
+
+hyperfine -N --warmup 1 --runs 5 --export-json "$work/kw.json" \
+  -n "zorva-core log scan (keywords)" "$work/kw/zorva-core $args" \
+  -n "reference: grep -F -f keywords" "grep -cF -f $kw $log" >/dev/null
+hyperfine -N --warmup 1 --runs 3 --export-json "$work/sigma.json" \
+  -n "zorva-core log scan (keywords + Sigma)" "$work/sigma/zorva-core --sigma $args" >/dev/null
+
+python3 - "$work/kw.json" "$work/sigma.json" "$lines" <<'PY'
+import json, sys
+kw = json.load(open(sys.argv[1]))["results"]
+sg = json.load(open(sys.argv[2]))["results"]
+lines = int(sys.argv[3])
+for r in kw + sg:
+    print(f"{r['command']:42s} median {r['median']:.3f} s  ({lines / r['median']:,.0f} lines/s)")
+ratio = kw[0]["median"] / kw[1]["median"]
+print(f"ratio zorva-core / grep: {ratio:.2f}x (goal <= 2x)")
+PY

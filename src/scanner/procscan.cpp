@@ -1,0 +1,308 @@
+// The process scan over the kernel's process table and the autoruns scan.
+#include "scanner/procscan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "scanner/core.h"
+
+namespace zorva::scanner {
+
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The whole content of a small /proc file; none when it cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+// The value of the "Key:" line of /proc status text, without the blanks
+// around it.
+std::optional<std::string_view> statusField(std::string_view status, std::string_view key) {
+  size_t pos = 0;
+  while (pos < status.size()) {
+    size_t eol = status.find('\n', pos);
+    if (eol == std::string_view::npos) eol = status.size();
+    std::string_view line = status.substr(pos, eol - pos);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+      std::string_view v = line.substr(key.size() + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    }
+    pos = eol + 1;
+  }
+  return std::nullopt;
+}
+
+std::string orUnknown(std::string s) { return s.empty() ? std::string(kUnknownFact) : s; }
+
+}  // namespace
+
+std::string ProcessDescription(const ProcessFacts& p) {
+  return fmt::format("PID = {} , NAME = {} , CMD = {} , USER = {}", p.pid, p.name, p.cmd, p.user);
+}
+
+std::optional<std::string> ParseStatusName(std::string_view status) {
+  auto v = statusField(status, "Name");
+  if (!v) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < v->size(); ++i) {
+    char c = (*v)[i];
+    if (c == '\\' && i + 1 < v->size()) {
+      char e = (*v)[i + 1];
+      char r = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'f' ? '\f' : e == 'v' ? '\v'
+               : e == '\\' ? '\\' : '\0';
+      if (r != '\0') {
+        out.push_back(r);
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<uid_t> ParseStatusUid(std::string_view status) {
+  auto v = statusField(status, "Uid");
+  if (!v || v->empty()) return std::nullopt;
+  size_t end = v->find_first_of(" \t");
+  std::string_view first = v->substr(0, end);
+  uid_t uid = 0;
+  auto [p, ec] = std::from_chars(first.data(), first.data() + first.size(), uid);
+  if (ec != std::errc() || p != first.data() + first.size()) return std::nullopt;
+  return uid;
+}
+
+std::string JoinCmdline(std::string_view raw) {
+  while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
+  std::string out(raw);
+  std::replace(out.begin(), out.end(), '\0', ' ');
+  return out;
+}
+
+std::string ProcessName(const std::string& statusName, std::string_view rawCmdline) {
+  if (statusName.size() < 15) return statusName;
+  std::string_view first = rawCmdline.substr(0, rawCmdline.find('\0'));
+  if (first.empty()) return statusName;
+  size_t slash = first.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? first : first.substr(slash + 1);
+  if (base.size() > statusName.size() && base.substr(0, statusName.size()) == statusName) return std::string(base);
+  return statusName;
+}
+
+std::vector<int32_t> ParsePidEntries(const std::vector<std::string>& names) {
+  std::vector<int32_t> out;
+  for (const std::string& n : names) {
+    if (n.empty() || n.size() > 10) continue;
+    int32_t pid = 0;
+    auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), pid);
+    if (ec == std::errc() && p == n.data() + n.size() && pid > 0) out.push_back(pid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::vector<int32_t>> ListProcesses(const std::string& procRoot) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(procRoot.c_str()));
+  if (!dir) return Status::Error(fmt::format("open {}: {}", procRoot, std::strerror(errno)));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') names.emplace_back(e->d_name);
+  }
+  if (errno != 0) return Status::Error(fmt::format("readdir {}: {}", procRoot, std::strerror(errno)));
+  return ParsePidEntries(names);
+}
+
+std::string UserName(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  for (;;) {
+    int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1U << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || pw.pw_name == nullptr) return kUnknownFact;
+    return orUnknown(pw.pw_name);
+  }
+}
+
+ProcessRead ReadProcess(int32_t pid, const std::string& procRoot) {
+  ProcessRead out;
+  out.facts.pid = pid;
+  const std::string dir = fmt::format("{}/{}", procRoot, pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ESRCH) {
+      out.gone = true;
+    } else {
+      out.openError = Status::Error(fmt::format("stat {}: {}", dir, std::strerror(errno)));
+    }
+    return out;
+  }
+  std::optional<std::string> status = readSmallFile(dir + "/status");
+  std::optional<std::string> cmdline = readSmallFile(dir + "/cmdline");
+  const std::string_view raw = cmdline ? std::string_view(*cmdline) : std::string_view();
+  if (status) {
+    if (auto name = ParseStatusName(*status)) out.facts.name = orUnknown(ProcessName(*name, raw));
+    if (auto uid = ParseStatusUid(*status)) out.facts.user = UserName(*uid);
+  }
+  if (cmdline) out.facts.cmd = orUnknown(JoinCmdline(raw));
+  return out;
+}
+
+nlohmann::json AutostartEntry::ToJSON() const {
+  return nlohmann::json{{"type", Type},         {"location", Location}, {"image_path", ImagePath},
+                        {"image_name", ImageName}, {"arguments", Arguments}, {"md5", MD5},
+                        {"sha1", SHA1},          {"sha256", SHA256},     {"entry", Entry},
+                        {"launch_string", LaunchString}};
+}
+
+std::vector<AutostartEntry> EnumerateAutostartEntries() { return {}; }
+
+// ---------------------------------------------------------------------------
+// The modules
+
+namespace {
+
+bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return s.find(p) != s.npos; });
+}
+
+}  // namespace
+
+void ZorvaCore::scanProcesses(bool) {
+  log::Logger& logger = Log();
+  logger.PrintSeperator("Process Scan");
+  constexpr log::Module kModule = log::Module::ProcessCheck;
+
+  std::vector<int32_t> pids;
+  if (auto listed = ListProcesses(); listed.ok()) {
+    pids = std::move(listed).value();
+  } else {
+    logger.LogN(log::MakeEvent(log::Level::Error, kModule, "Error while getting a list of all running processes"));
+  }
+
+  static const std::vector<int> kKeySelectors = {kYaraSelectKey};
+  const int32_t self = static_cast<int32_t>(::getpid());
+  auto checkOne = [&](int32_t pid) {
+    if (pid == self) return;
+    ProcessRead read = ReadProcess(pid);
+    // A process that ended after the listing has nothing left to check.
+    if (read.gone) return;
+    if (!read.openError.ok()) {
+      log::Event ev = log::MakeEvent(log::Level::Error, kModule, "Error while getting process info");
+      ev["pid"] = static_cast<int64_t>(pid);
+      logger.LogN(std::move(ev));
+    }
+    const ProcessFacts& p = read.facts;
+    const std::string description = ProcessDescription(p);
+
+    log::Event info = log::MakeEvent(log::Level::Info, kModule, "Checking process");
+    info["pid"] = static_cast<int64_t>(p.pid);
+    info["name"] = p.name;
+    info["cmd"] = p.cmd;
+    info["user"] = p.user;
+    logger.LogN(std::move(info));
+
+    CheckResult r = checkString(kModule, description, kKeySelectors);
+    if (r.matched) {
+      log::Event extra;
+      extra["desc"] = r.description;
+      extra["pid"] = static_cast<int64_t>(p.pid);
+      extra["name"] = p.name;
+      extra["cmd"] = text::RemoveNonASCII(p.cmd);
+      extra["user"] = p.user;
+      printMatch(kModule, r.matchedStrings, p.name, r.kind, extra, r.score, "", r.ruleName);
+    }
+
+    if (rules.CheckProcessSkip(p.cmd) || rules.CheckProcessSkip(p.name) ||
+        containsAny(p.name, {"zorva", "gocode", "strace"})) {
+      if (logger.debug()) {
+        logger.LogN(log::MakeEvent(log::Level::Debug, kModule,
+                                   fmt::format("Skipping intense process check due to fixed exclusion {}", description)));
+      }
+    }
+  };
+  for (int32_t pid : pids) {
+    checkOne(pid);
+    if (processCounter.Tick(filecycle)) runCyclicTasks();
+  }
+}
+
+void ZorvaCore::scanAutoruns() {
+  Log().PrintSeperator("Autoruns Scan");
+  for (const AutostartEntry& e : EnumerateAutostartEntries()) scanAutorun(e);
+}
+
+void ZorvaCore::scanAutorun(const AutostartEntry& entry) {
+  constexpr log::Module kModule = log::Module::Autoruns;
+  log::Logger& logger = Log();
+  auto step = [&]() {
+    log::Event info = log::MakeEvent(log::Level::Info, kModule, "Autostart entry");
+    log::MergeJSON(info, entry.ToJSON());
+    logger.LogN(std::move(info));
+
+    FdCloser f{::open(entry.ImagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    if (f.fd < 0) {
+      log::Event ev = log::MakeEvent(log::Level::Debug, kModule, "could not open image path");
+      ev["error"] = fmt::format("open {}: {}", entry.ImagePath, std::strerror(errno));
+      logger.LogN(std::move(ev));
+      return;
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) {
+      log::Event ev = log::MakeEvent(log::Level::Debug, kModule, "could not get image path file infos");
+      ev["error"] = fmt::format("stat {}: {}", entry.ImagePath, std::strerror(errno));
+      logger.LogN(std::move(ev));
+      return;
+    }
+    // The file pipeline reports its own failures; it has none to hand back.
+    scanFile(entry.ImagePath, st, Status::Ok());
+  };
+  step();
+  if (autorunCounter.Tick(filecycle)) runCyclicTasks();
+}
+
+}  // namespace zorva::scanner

@@ -1,0 +1,541 @@
+#include "scanner/logscan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rulehub/rulehub.h"
+#include "rulehub/yara.h"
+#include "scanner/core.h"
+#include "test_support.h"
+
+namespace zorva::scanner {
+namespace {
+
+using testing::CapturingLogger;
+using testing::TempDir;
+
+// ---- line reader ----
+
+struct ReadCase {
+  std::string name;
+  std::string content;
+  std::vector<std::pair<LineReader::Status, std::string>> want;  // up to and including the final status
+};
+
+std::vector<std::pair<LineReader::Status, std::string>> readAll(const std::string& path, std::string prefill = {}) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (!prefill.empty()) (void)::lseek(fd, static_cast<off_t>(prefill.size()), SEEK_SET);
+  LineReader r(fd, std::move(prefill));
+  std::vector<std::pair<LineReader::Status, std::string>> out;
+  for (;;) {
+    std::string_view line;
+    auto st = r.Next(line);
+    out.emplace_back(st, std::string(line.data(), st == LineReader::Status::Line || st == LineReader::Status::TooLong
+                                                      ? line.size()
+                                                      : 0));
+    if (st != LineReader::Status::Line) return out;
+  }
+}
+
+TEST(LineReader, LineEndsAndTheLineLimit) {
+  using S = LineReader::Status;
+  const std::string a4095(4095, 'a'), a4094(4094, 'a'), a4096(4096, 'a');
+  const std::vector<ReadCase> cases = {
+      {"empty", "", {{S::End, ""}}},
+      {"lf and crlf", "one\ntwo\r\nthree", {{S::Line, "one"}, {S::Line, "two"}, {S::Line, "three"}, {S::End, ""}}},
+      {"empty lines", "\n\r\n\n", {{S::Line, ""}, {S::Line, ""}, {S::Line, ""}, {S::End, ""}}},
+      {"lone cr stays", "a\rb\n", {{S::Line, "a\rb"}, {S::End, ""}}},
+      {"4095 and lf fit", a4095 + "\nz\n", {{S::Line, a4095}, {S::Line, "z"}, {S::End, ""}}},
+      {"4096 and lf do not", "x\n" + a4096 + "\nz\n", {{S::Line, "x"}, {S::TooLong, a4096}}},
+      {"4094 and crlf fit", a4094 + "\r\n", {{S::Line, a4094}, {S::End, ""}}},
+      {"4095 and crlf do not", a4095 + "\r\n", {{S::TooLong, a4095 + "\r"}}},
+      {"unterminated 4095", a4095, {{S::Line, a4095}, {S::End, ""}}},
+      {"unterminated 4096", a4096, {{S::TooLong, a4096}}},
+  };
+  TempDir t;
+  for (const auto& c : cases) {
+    t.write("f.log", c.content);
+    EXPECT_EQ(readAll(t / "f.log"), c.want) << c.name;
+  }
+}
+
+TEST(LineReader, ManyLinesAcrossReadBlocksWithPrefill) {
+  TempDir t;
+  std::string content;
+  for (int i = 0; i < 50000; ++i) content += "line number " + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
+  t.write("big.log", content);
+  for (size_t prefill : {size_t(0), size_t(8192), size_t(100)}) {
+    auto got = readAll(t / "big.log", content.substr(0, prefill));
+    ASSERT_EQ(got.size(), 50001u) << prefill;
+    EXPECT_EQ(got[0].second, "line number 0");
+    EXPECT_EQ(got[49999].second, "line number 49999");
+    EXPECT_EQ(got[50000].first, LineReader::Status::End);
+  }
+}
+
+TEST(LineReader, ReadErrorIsReported) {
+  TempDir t;
+  int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  LineReader r(fd);
+  std::string_view line;
+  EXPECT_EQ(r.Next(line), LineReader::Status::Error);
+  EXPECT_FALSE(r.error().empty());
+}
+
+// ---- pure helpers ----
+
+TEST(OwnLogs, HeaderMarks) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"2026-12-15T03:00:00Z host/1.2.3.4 ZORVA: Info: MODULE: Init MESSAGE: Starting", true},
+      {"x MAVO: Info MODULE: Init MESSAGE: y", true},
+      {"<html><title>MAVO Report on host</title>", true},
+      {"ZORVA APT Scanner Changes\n", true},
+      {"MAVO APT Scanner Changes", true},
+      {"ZORVA: Alert: MODULE: Init MESSAGE: x", false},
+      {"zorva: Info: MODULE: Init MESSAGE: x", false},
+      {"Dec 15 sshd[1]: Accepted password", false},
+  };
+  for (const auto& [head, want] : cases) EXPECT_EQ(isOwnLogHeader(head), want) << head;
+}
+
+TEST(SigmaScores, SeverityTable) {
+  const std::vector<std::pair<std::string, int32_t>> cases = {
+      {"low", 40}, {"medium", 50}, {"high", 70}, {"critical", 100}, {"High", 0}, {"informational", 0}, {"", 0}};
+  for (const auto& [level, want] : cases) EXPECT_EQ(SigmaSeverityScore(level), want) << level;
+}
+
+sigma::Rule makeRule(const std::string& title, const std::string& level) {
+  sigma::Rule r;
+  r.Title = title;
+  r.Level = level;
+  r.Description = "desc of " + title;
+  return r;
+}
+
+std::string str(const log::Event& ev, const std::string& key) {
+  auto it = ev.find(key);
+  return it == ev.end() ? std::string("<absent>") : log::ValueText(it->second);
+}
+
+TEST(SigmaEvent, ScoresLevelsAndShownReasons) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> levels;
+    std::string level, message, score, reason1, reason2;
+  };
+  const std::vector<Case> cases = {
+      {"one medium", {"medium"}, "Notice", "Medium Sigma match on log entry", "50", "r0", "<absent>"},
+      {"two medium", {"medium", "medium"}, "Alert", "Medium Sigma match on log entry", "100", "r0", "r1"},
+      {"three low", {"low", "low", "low"}, "Alert", "Low Sigma match on log entry", "120", "r0", "r1"},
+      {"high after low", {"low", "high"}, "Alert", "High Sigma match on log entry", "110", "r1", "r0"},
+      {"second best replaced", {"critical", "low", "medium"}, "Alert", "Critical Sigma match on log entry", "190",
+       "r0", "r2"},
+      {"informational is low", {"informational"}, "Notice", "Low Sigma match on log entry", "40", "r0", "<absent>"},
+      {"capital High is low", {"High"}, "Notice", "Low Sigma match on log entry", "40", "r0", "<absent>"},
+      {"one medium and one high", {"medium", "high"}, "Alert", "High Sigma match on log entry", "120", "r1", "r0"},
+  };
+  for (const auto& c : cases) {
+    std::vector<sigma::Rule> rules;
+    for (size_t i = 0; i < c.levels.size(); ++i) rules.push_back(makeRule("r" + std::to_string(i), c.levels[i]));
+    std::vector<sigma::Match> matches;
+    for (const auto& r : rules) matches.push_back(sigma::Match{"@Keyword: x", &r});
+    sigma::Event e;
+    e.Raw = "a line";
+    log::Event ev = BuildSigmaEvent(log::Module::LogScan, "log entry", e, matches, {{"file", std::string("/x.log")}});
+    EXPECT_EQ(str(ev, "level"), c.level) << c.name;
+    EXPECT_EQ(str(ev, "message"), c.message) << c.name;
+    EXPECT_EQ(str(ev, "score"), c.score) << c.name;
+    EXPECT_EQ(str(ev, "reason_1"), c.reason1) << c.name;
+    EXPECT_EQ(str(ev, "reason_2"), c.reason2) << c.name;
+    EXPECT_EQ(str(ev, "file"), "/x.log") << c.name;
+    EXPECT_EQ(str(ev, "element"), "a line") << c.name;
+    EXPECT_EQ(str(ev, "module"), "LogScan") << c.name;
+  }
+}
+
+TEST(SigmaEvent, DetailsOfTheReasons) {
+  sigma::Rule a = makeRule("A", "high");
+  a.References = std::vector<std::string>{"https://a", "https://b"};
+  a.FalsePositives = sigma::Value::String("admin work");
+  a.Fields = std::vector<std::string>{"User", "CommandLine"};
+  sigma::Rule b = makeRule("B", "low");
+  b.Fields = std::vector<std::string>{"User"};
+  std::vector<sigma::Match> matches = {{"@Keyword: x\x01y", &b}, {"@Keyword: z", &a}};
+  sigma::Event e;
+  e.Raw = std::string(2000, 'q');
+  log::Event ev = BuildSigmaEvent(log::Module::LogScan, "log entry", e, matches, {});
+  EXPECT_EQ(str(ev, "reason_1"), "A");
+  EXPECT_EQ(str(ev, "desc_1"), "desc of A");
+  EXPECT_EQ(str(ev, "subscore_1"), "70");
+  EXPECT_EQ(str(ev, "matched_1"), "@Keyword: z");
+  EXPECT_EQ(str(ev, "ref_1"), "https://a, https://b");
+  EXPECT_EQ(str(ev, "falsepositives_1"), "admin work");
+  EXPECT_EQ(str(ev, "reason_2"), "B");
+  EXPECT_EQ(str(ev, "matched_2"), "@Keyword: xy");
+  EXPECT_EQ(str(ev, "ref_2"), "<absent>");
+  EXPECT_EQ(str(ev, "falsepositives_2"), "<absent>");
+  EXPECT_EQ(str(ev, "element"), std::string(1700, 'q') + " (truncated)");
+  EXPECT_EQ(str(ev, "fields"), "$CommandLine: null, $User: null");
+
+  e.Raw = std::string(1800, 'q');
+  e.Data = {{"User", "root\x7f"}, {"User", "bob"}};
+  ev = BuildSigmaEvent(log::Module::LogScan, "log entry", e, matches, {});
+  EXPECT_EQ(str(ev, "element"), std::string(1800, 'q'));
+  EXPECT_EQ(str(ev, "fields"), "$CommandLine: null, $User: 'bob', $User: 'root'");
+}
+
+TEST(SigmaEvent, NothingWithoutMatches) {
+  sigma::Event e;
+  EXPECT_TRUE(BuildSigmaEvent(log::Module::LogScan, "log entry", e, {}, {}).empty());
+}
+
+// ---- checkString and scanLogFile over a prepared signature store ----
+
+constexpr const char* kLogRules = R"(
+rule LogNoScore {
+  meta:
+    description = "Log marker"
+  strings:
+    $a = "LOG_MARKER"
+  condition:
+    $a
+}
+rule LogLimited {
+  meta:
+    limit = "ProcessScan"
+    score = 90
+  strings:
+    $a = "LIMITED_MARKER"
+  condition:
+    $a
+}
+rule LogFalsePositive {
+  meta:
+    falsepositive = 1
+  strings:
+    $a = "FP_MARKER"
+  condition:
+    $a
+}
+rule LogMemory {
+  meta:
+    type = "memory"
+  strings:
+    $a = "MEM_MARKER"
+  condition:
+    $a
+}
+rule LogScored {
+  meta:
+    score = 55
+    description = "Scored marker"
+    reference = "https://example.org/r"
+  strings:
+    $a = "SCORED_MARKER"
+  condition:
+    $a
+}
+)";
+
+constexpr const char* kKeyRules = R"(
+rule KeyRule {
+  meta:
+    score = 65
+  strings:
+    $a = "KEY_MARKER"
+  condition:
+    $a
+}
+)";
+
+class LogScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lib.status().ok());
+    auto log = yara::Rules::Compile(kLogRules, yara::DefaultExternals());
+    ASSERT_TRUE(log.ok()) << log.error();
+    core.rules.YaraRules_Log.push_back(log.value());
+    auto key = yara::Rules::Compile(kKeyRules, yara::DefaultExternals());
+    ASSERT_TRUE(key.ok()) << key.error();
+    core.rules.YaraRules_Key.push_back(key.value());
+    auto addIOC = [&](const std::string& s, int32_t score, bool regex = false, const std::string& fp = "") {
+      rulehub::FileNameIOC ioc;
+      std::string err;
+      ioc.FiocType = regex ? "regex" : "string";
+      if (regex) {
+        ioc.FiocRegex = rulehub::compileRegex(s, &err);
+        core.rules.fileNameIOCPatterns.push_back(s);
+      } else {
+        ioc.FiocString = s;
+        core.rules.fileNameIOCStrings.push_back(s);
+      }
+      if (!fp.empty()) ioc.FpRegex = rulehub::compileRegex(fp, &err);
+      ioc.Comment = "c" + std::to_string(score);
+      ioc.Score = score;
+      core.rules.FileNameIOCs.push_back(std::move(ioc));
+    };
+    addIOC("thirty", 30);
+    addIOC("ten", 10);
+    addIOC("twen+ty", 20, true);
+    addIOC("sixty", 60, false, "harmless");
+    auto rule = yara::Rules::Compile(rulehub::generateYaraRule("filenameiocs", core.rules.fileNameIOCStrings,
+                                                               core.rules.fileNameIOCPatterns));
+    ASSERT_TRUE(rule.ok()) << rule.error();
+    core.rules.FileNameIOCRule = rule.value();
+    core.rules.processPlainIOC("# Evil tools\nmimikatz\nnc -e /bin/sh\n");
+    core.rules.compilePlainIOCs();
+    ASSERT_TRUE(core.rules.KeywordIOCRegex);
+    core.exit = [](int) {};
+    core.norescontrol = true;
+  }
+
+  yara::Library lib;
+  ZorvaCore core;
+};
+
+TEST_F(LogScanTest, CheckStringFindings) {
+  TempDir logDir;
+  CapturingLogger logs(logDir.path(), /*debug=*/false);
+  struct Case {
+    std::string line;
+    std::vector<int> selectors;
+    bool matched;
+    std::string kind, matchedStrings, description;
+    int32_t score;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {"nothing here", {1}, false, "", "", "", 0, ""},
+      {"thirty and ten", {1}, false, "", "", "", 0, ""},  // sum 40 is not above the minimum
+      {"thirty and twennty", {1}, true, "filename", "thirty / twen+ty", "c30 / c20", 50, ""},
+      {"sixty harmless", {1}, false, "", "", "", 0, ""},  // false-positive expression
+      {"sixty", {1}, true, "filename", "sixty", "c60", 60, ""},
+      {"run mimikatz now", {1}, true, "keyword", "mimikatz", "Evil tools", 100, ""},
+      {"thirty ten mimikatz", {1}, true, "keyword", "mimikatz", "Evil tools", 100, ""},
+      {"a LOG_MARKER b", {1}, true, "element", "Str1: \"LOG_MARKER\"", "Log marker / not set", 75, "LogNoScore"},
+      {"thirty LOG_MARKER", {1}, true, "element", "Str1: \"LOG_MARKER\"", "Log marker / not set", 105, "LogNoScore"},
+      {"SCORED_MARKER", {1}, true, "element", "Str1: \"SCORED_MARKER\"", "Scored marker / https://example.org/r", 55,
+       "LogScored"},
+      {"LIMITED_MARKER FP_MARKER MEM_MARKER", {1}, false, "", "", "", 0, ""},
+      {"KEY_MARKER", {1}, false, "", "", "", 0, ""},
+      {"KEY_MARKER", {3}, true, "element", "Str1: \"KEY_MARKER\"", "no description / not set", 65, "KeyRule"},
+      {"KEY_MARKER", {7}, true, "element", "Str1: \"KEY_MARKER\"", "no description / not set", 65, "KeyRule"},
+      {"LOG_MARKER", {2, 3}, false, "", "", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    CheckResult r = core.checkString(log::Module::LogScan, c.line, c.selectors);
+    EXPECT_EQ(r.matched, c.matched) << c.line;
+    EXPECT_EQ(r.kind, c.kind) << c.line;
+    EXPECT_EQ(r.matchedStrings, c.matchedStrings) << c.line;
+    EXPECT_EQ(r.description, c.description) << c.line;
+    EXPECT_EQ(r.score, c.score) << c.line;
+    EXPECT_EQ(r.ruleName, c.rule) << c.line;
+  }
+}
+
+TEST_F(LogScanTest, DebugMessagesOfTheCheck) {
+  TempDir logDir;
+  CapturingLogger logs(logDir.path(), /*debug=*/true);
+  core.checkString(log::Module::ProcessCheck, "x LIMITED_MARKER", {1});
+  auto checking = logs.withMessage("Checking string: x LIMITED_MARKER");
+  ASSERT_EQ(checking.size(), 1u);
+  EXPECT_EQ(checking[0]["module"], "ProcessCheck");
+  auto match = logs.withMessage("yara match");
+  ASSERT_EQ(match.size(), 1u);
+  EXPECT_EQ(match[0]["rulename"], "LogLimited");
+  EXPECT_EQ(logs.withMessage("Match with module limitation 'ProcessScan': LogLimited").size(), 1u);
+}
+
+TEST_F(LogScanTest, LogFileFindingsAndEdgeCases) {
+  TempDir t;
+  TempDir logDir;
+  CapturingLogger logs(logDir.path(), /*debug=*/true);
+  const std::string content = "first harmless line\r\nuser ran mimikatz here\r\nthirty LOG_MARKER\r\n";
+  t.write("app.log", content);
+  core.scanLogFile(t / "app.log");
+  auto alerts = logs.withMessage("Malicious log entry found");
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0]["level"], "Alert");
+  EXPECT_EQ(alerts[0]["module"], "LogScan");
+  EXPECT_EQ(alerts[0]["score"], 100);
+  EXPECT_EQ(alerts[0]["object"], t / "app.log");
+  EXPECT_EQ(alerts[0]["element"], "user ran mimikatz here");
+  EXPECT_EQ(alerts[0]["matched_strings"], "mimikatz");
+  EXPECT_EQ(alerts[0]["desc"], "Evil tools");
+  EXPECT_EQ(alerts[1]["score"], 105);
+  EXPECT_EQ(alerts[1]["rulename"], "LogNoScore");
+  EXPECT_EQ(alerts[1]["element"], "thirty LOG_MARKER");
+  auto scanning = logs.withMessage("scanning log file");
+  ASSERT_EQ(scanning.size(), 1u);
+  EXPECT_EQ(scanning[0]["size"], content.size());
+  EXPECT_TRUE(scanning[0].contains("modified"));
+}
+
+TEST_F(LogScanTest, FilesThatEndEarly) {
+  TempDir t;
+  const std::string longLine(5000, 'x');
+  t.write("empty.log", "");
+  t.write("utf8first.log", "caf\xc3\xa9 mimikatz\nmimikatz\n");
+  t.write("utf8third.log", "mimikatz\nok\ncaf\xc3\xa9 mimikatz\n");
+  t.write("long.log", "mimikatz before\n" + longLine + "\nmimikatz after\n");
+  t.write("own.log", "2026-12-15T03:00:00Z h/1.1.1.1 ZORVA: Info: MODULE: Init MESSAGE: Starting\nmimikatz\n");
+  t.write("binary.log", std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00 mimikatz \xff\xfe\n", 23));
+  struct Case {
+    std::string file;
+    int alerts;
+    std::vector<std::string> messages;  // expected besides "scanning log file"
+  };
+  const std::vector<Case> cases = {
+      {"empty.log", 0, {}},
+      {"utf8first.log", 0, {}},
+      {"utf8third.log", 2, {}},
+      {"long.log", 1, {"Buffer size is too small - very long line"}},
+      {"own.log", 0, {"File is a MAVO or ZORVA log file (Regex match)"}},
+      {"binary.log", 0, {}},
+      {"missing.log", 0, {"access error"}},
+  };
+  for (const auto& c : cases) {
+    TempDir logDir;
+    CapturingLogger logs(logDir.path(), /*debug=*/true);
+    core.scanLogFile(t / c.file);
+    std::vector<std::string> others;
+    int alerts = 0;
+    for (auto& e : logs.events()) {
+      std::string m = e.value("message", "");
+      if (m == "Malicious log entry found") {
+        ++alerts;
+      } else if (m != "scanning log file" && m.rfind("Checking string: ", 0) != 0) {
+        others.push_back(m);
+        EXPECT_EQ(e.value("file", ""), t / c.file) << c.file;
+      }
+    }
+    EXPECT_EQ(alerts, c.alerts) << c.file;
+    EXPECT_EQ(others, c.messages) << c.file;
+  }
+}
+
+TEST_F(LogScanTest, LineCapLookbackAndSwitch) {
+  TempDir t;
+  t.write("many.log", "a\nb\nmimikatz\nmimikatz\n");
+  {
+    TempDir logDir;
+    CapturingLogger logs(logDir.path(), /*debug=*/true);
+    core.maxLoglines = 3;
+    core.scanLogFile(t / "many.log");
+    EXPECT_EQ(logs.withMessage("Malicious log entry found").size(), 1u);
+    auto cap = logs.withMessage("Too many lines in log file, skip remaining lines");
+    ASSERT_EQ(cap.size(), 1u);
+    EXPECT_EQ(cap[0]["max_loglines"], 3);
+    core.maxLoglines = 1000000;
+  }
+  {
+    TempDir logDir;
+    CapturingLogger logs(logDir.path(), /*debug=*/true);
+    core.lookbackT = std::chrono::system_clock::now() + std::chrono::hours(1);
+    core.scanLogFile(t / "many.log");
+    auto skipped = logs.withMessage("skipping log file due to lookback filter");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(logs.withMessage("Malicious log entry found").size(), 0u);
+    core.lookbackT = {};
+  }
+  {
+    TempDir logDir;
+    CapturingLogger logs(logDir.path(), /*debug=*/true);
+    core.nologscan = true;
+    core.scanLogFile(t / "many.log");
+    EXPECT_TRUE(logs.events().empty());
+    core.nologscan = false;
+  }
+  {
+    // Without debug nothing but findings is written.
+    TempDir logDir;
+    CapturingLogger logs(logDir.path(), /*debug=*/false);
+    core.scanLogFile(t / "many.log");
+    auto events = logs.events();
+    ASSERT_EQ(events.size(), 2u);
+    for (auto& e : events) EXPECT_EQ(e["message"], "Malicious log entry found");
+  }
+}
+
+constexpr const char* kSigmaSources = R"(
+logsources:
+  test-logs:
+    product: linux
+    sources: ["File:sigma"]
+)";
+
+constexpr const char* kSigmaRules = R"(
+title: Medium one
+level: medium
+logsource: {product: linux}
+detection: {k: [alpha], condition: k}
+---
+title: Medium two
+level: medium
+logsource: {product: linux}
+references: [https://example.org/two]
+detection: {k: [beta], condition: k}
+---
+title: Low one
+level: low
+logsource: {product: linux}
+detection: {k: [gamma], condition: k}
+---
+title: Low two
+level: informational
+logsource: {product: linux}
+detection: {k: [gamma], condition: k}
+---
+title: Low three
+level: Low
+logsource: {product: linux}
+fields: [User]
+detection: {k: [gamma], condition: k}
+)";
+
+TEST_F(LogScanTest, SigmaMatchesOfLogLines) {
+  core.sigmaEngine = std::make_unique<sigma::Engine>();
+  ASSERT_TRUE(core.sigmaEngine->AddLogSources(kSigmaSources).ok());
+  ASSERT_TRUE(core.sigmaEngine->AddRules(kSigmaRules).ok());
+  ASSERT_TRUE(core.sigmaEngine->Compile().ok());
+  TempDir t;
+  t.write("sigma.log", "alpha\nalpha beta\ngamma\n" + std::string(2000, 'z') + " alpha\nnothing\n");
+  t.write("other.log", "alpha beta gamma\n");
+  {
+    TempDir logDir;
+    CapturingLogger logs(logDir.path(), /*debug=*/false);
+    core.scanLogFile(t / "sigma.log");
+    EXPECT_TRUE(logs.events().empty()) << "without the Sigma feature";
+  }
+  core.activeFeatures.insert(Feature::Sigma);
+  TempDir logDir;
+  CapturingLogger logs(logDir.path(), /*debug=*/false);
+  core.scanLogFile(t / "sigma.log");
+  core.scanLogFile(t / "other.log");  // no log source for this file
+  auto events = logs.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0]["level"], "Notice");
+  EXPECT_EQ(events[0]["message"], "Medium Sigma match on log entry");
+  EXPECT_EQ(events[0]["score"], 50);
+  EXPECT_EQ(events[0]["reason_1"], "Medium one");
+  EXPECT_EQ(events[0]["file"], t / "sigma.log");
+  EXPECT_EQ(events[0]["element"], "alpha");
+  EXPECT_EQ(events[1]["level"], "Alert");
+  EXPECT_EQ(events[1]["score"], 100);
+  EXPECT_TRUE(events[1].contains("reason_2"));
+  EXPECT_EQ(events[2]["level"], "Alert");
+  EXPECT_EQ(events[2]["score"], 120);
+  EXPECT_EQ(events[2]["message"], "Low Sigma match on log entry");
+  EXPECT_EQ(events[2]["fields"], "$User: null");
+  EXPECT_FALSE(events[2].contains("reason_3"));
+  EXPECT_EQ(events[3]["element"], std::string(1700, 'z') + " (truncated)");
+}
+
+}  // namespace
+}  // namespace zorva::scanner
