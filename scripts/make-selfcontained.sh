@@ -7,7 +7,8 @@
 #
 # <signature folder> is laid out like the scanner's working directory: the
 # directories signature-base/, signatures/ and custom-signatures/ found in it
-# are archived with entry names relative to it (signature-base/yara/apt.yar).
+# are archived with entry names relative to it (signature-base/yara/apt.yar),
+# and config/sigma.yml when it is there.
 set -euo pipefail
 
 if [[ $# -ne 3 ]]; then
@@ -30,6 +31,10 @@ if [[ ${#dirs[@]} -eq 0 ]]; then
   echo "$sigdir holds none of signature-base/, signatures/, custom-signatures/" >&2
   exit 1
 fi
+
+# The Sigma log-source file is opened from the archive (once the scanner has
+# seen config/sigma.yml on disk beside itself), so it travels along.
+[[ -f "$sigdir/config/sigma.yml" ]] && dirs+=("config/sigma.yml")
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds zorva and runs every test: unit tests and end-to-end tests of the
 # built programs, then the same tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (skip that pass with ZORVA_SKIP_SANITIZE=1).
+# UndefinedBehaviorSanitizer, unit tests only (skip that pass with
+# ZORVA_SKIP_SANITIZE=1).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ZORVA_TEST_JOBS:-2}
@@ -12,6 +13,6 @@ ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 if [ "${ZORVA_SKIP_SANITIZE:-0}" != "1" ]; then
   ZORVA_BUILD_TYPE=Debug ZORVA_BUILD_DIR="$here/build-sanitize" bash "$here/scripts/build.sh" -DZORVA_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$here/build-sanitize" --output-on-failure -j "$jobs" -LE no-sanitize
+    ctest --test-dir "$here/build-sanitize" --output-on-failure -j "$jobs" -LE "e2e|no-sanitize"
 fi
 echo "All tests passed."

@@ -447,7 +447,9 @@ WalkResult ZorvaCore::scanFile(const std::string& path, const struct stat& info,
       debugEvent(fmt::format("could not open file '{}' for file type check", path),
                  {{"error", log::ErrorValue{std::strerror(errno)}}});
     } else {
-      size_t first = std::min<size_t>(kFirstRead, static_cast<size_t>(std::max<int64_t>(size, kTypeBytes)));
+      // A file over the size limit only needs its type.
+      size_t first = size > maxSize ? kTypeBytes
+                                    : std::min<size_t>(kFirstRead, static_cast<size_t>(std::max<int64_t>(size, kTypeBytes)));
       int e = readUpTo(fd.fd, content, first);
       atEOF = e == 0 && content.size() < first;
       if (e != 0 || content.empty()) {

@@ -109,6 +109,13 @@ class StartupFailures(ScanTestCase):
         self.assertTrue(any(m.startswith("Error initializing scanner: ") for m in msgs), msgs)
         self.assertEqual(msgs[-1], "Exiting ZORVA with error code 3")
 
+    def test_memory_floor_ends_with_status_6(self):
+        r = self.scan("--nodoublecheck", "-a", "FileScan", "-p", DEMO, "--minmem", "100000000")
+        self.assertEqual(r.returncode, 6)
+        msgs = self.messages()
+        self.assertIn("Stopping ZORVA scan in order to avoid a memory outage (use --norescontrol to avoid this)", msgs)
+        self.assertEqual(msgs[-1], "Exiting ZORVA with error code 6")
+
     def test_silent_prints_nothing_and_profile_is_written(self):
         r = self.scan("--nodoublecheck", "--fsonly", "-p", DEMO, "--silent", "--cpuprofile")
         self.assertEqual(r.returncode, 0)

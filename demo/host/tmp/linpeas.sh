@@ -1,0 +1,2 @@
+#!/bin/sh
+echo "Linux privilege escalation checks"
