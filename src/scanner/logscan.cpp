@@ -146,8 +146,10 @@ LineReader::~LineReader() {
 bool LineReader::fill() {
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    base_ += begin_;
     end_ -= begin_;
     begin_ = 0;
+    lineStart_ = 0;
   }
   for (;;) {
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
@@ -169,6 +171,7 @@ LineReader::Status LineReader::Next(std::string_view& line) {
   for (;;) {
     const size_t avail = end_ - begin_;
     const char* start = buf_.data() + begin_;
+    lineStart_ = begin_;
     if (const void* nl = std::memchr(start, '\n', std::min(avail, kLogLineBuffer))) {
       size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
       begin_ += len + 1;
@@ -500,6 +503,13 @@ void ZorvaCore::scanLogFile(const std::string& path) {
   sev.File = path;
   std::string current;
   int64_t count = 0;
+  // With only keyword IOCs to look for (and no per-line Debug message) a line
+  // can only match where the keyword expression matches. One search over the
+  // bytes ahead then clears every whole line before its match: `clearUntil`
+  // is a file offset before which no match starts.
+  const bool keywordsOnly = !debugOn && rules.FileNameIOCs.empty() && rules.YaraRules_Log.empty();
+  const re2::RE2* keywordRe = rules.KeywordIOCs.empty() ? nullptr : rules.KeywordIOCRegex.get();
+  uint64_t clearUntil = 0;
   while (status == LineReader::Status::Line) {
     if (++count > maxLoglines) {
       if (debugOn) {
@@ -509,6 +519,31 @@ void ZorvaCore::scanLogFile(const std::string& path) {
         logger.LogN(std::move(ev));
       }
       return;
+    }
+    bool check = true;
+    if (keywordsOnly) {
+      const uint64_t off = reader.lineOffset();
+      if (off + line.size() > clearUntil) {
+        std::string_view ahead = reader.ahead();
+        re2::StringPiece found;
+        if (keywordRe && keywordRe->Match(re2::StringPiece(ahead.data(), ahead.size()), 0, ahead.size(),
+                                          re2::RE2::UNANCHORED, &found, 1)) {
+          clearUntil = off + static_cast<uint64_t>(found.data() - ahead.data());
+        } else {
+          // Only whole lines are cleared: a keyword may go on in bytes not read yet.
+          size_t lastLF = ahead.rfind('\n');
+          clearUntil = off + (lastLF == std::string_view::npos ? 0 : lastLF + 1);
+        }
+      }
+      check = off + line.size() > clearUntil;
+    }
+    if (!check) {
+      if (sigmaOn) {
+        sev.Raw.assign(line);
+        scanSigma(kModule, "log entry", sev, sigmaExtra);
+      }
+      status = reader.Next(line);
+      continue;
     }
     current.assign(line);
     CheckResult r = checkString(kModule, current, kLogSelectors);

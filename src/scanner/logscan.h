@@ -81,12 +81,19 @@ class LineReader {
   Status Next(std::string_view& line);
   // The error text after `Status::Error`.
   const std::string& error() const { return error_; }
+  // File offset of the line last returned.
+  uint64_t lineOffset() const { return base_ + lineStart_; }
+  // The bytes read so far from the start of the line last returned on (valid
+  // until the next call), for searches ahead of the line loop.
+  std::string_view ahead() const { return std::string_view(buf_.data() + lineStart_, end_ - lineStart_); }
 
  private:
   bool fill();
 
   int fd_;
   std::vector<char> buf_;
+  uint64_t base_ = 0;  // file offset of buf_[0]
+  size_t lineStart_ = 0;
   size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
   std::string error_;

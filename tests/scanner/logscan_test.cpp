@@ -482,6 +482,36 @@ TEST_F(LogScanTest, LineCapLookbackAndSwitch) {
   }
 }
 
+TEST(KeywordOnlyLogScan, EveryKeywordLineAcrossReadBlocks) {
+  yara::Library lib;
+  ASSERT_TRUE(lib.status().ok());
+  ZorvaCore core;
+  core.exit = [](int) {};
+  core.norescontrol = true;
+  core.rules.processPlainIOC("# Tools\nmimikatz\nnc -e /bin/sh\nlazagne\n");
+  core.rules.compilePlainIOCs();
+  TempDir t;
+  std::string content;
+  std::vector<std::string> want;
+  for (int i = 0; i < 30000; ++i) {
+    std::string line = "Dec 15 10:00:00 host sshd[" + std::to_string(i) + "]: session opened";
+    if (i % 997 == 0) line += " mimikatz";
+    if (i % 1500 == 7) line = "lazagne" + line;
+    if (i % 2203 == 5) line += " nc -e /bin/s";  // cut short: no keyword
+    if (line.find("mimikatz") != std::string::npos || line.find("lazagne") != std::string::npos) want.push_back(line);
+    content += line + (i % 2 ? "\r\n" : "\n");
+  }
+  content += "last line nc -e /bin/sh";
+  want.push_back("last line nc -e /bin/sh");
+  t.write("k.log", content);
+  TempDir logDir;
+  CapturingLogger logs(logDir.path(), /*debug=*/false);
+  core.scanLogFile(t / "k.log");
+  std::vector<std::string> got;
+  for (auto& e : logs.withMessage("Malicious log entry found")) got.push_back(e["element"]);
+  EXPECT_EQ(got, want);
+}
+
 constexpr const char* kSigmaSources = R"(
 logsources:
   test-logs:
