@@ -465,12 +465,16 @@ WalkResult ZorvaCore::scanFile(const std::string& path, const struct stat& info,
     }
   }
 
+  const bool logScan = isLogFile(path, ext, type) && !nologscan && logFileScan;
   if (size == 0 || size > maxSize) {
+    // The log scan reads line by line and never holds the file, so the
+    // content-scan size limit must not keep large logs from it.
+    if (size > maxSize && logScan) logFileScan(path);
     debugEvent(fmt::format("Skipping {} due to file size {}", path, size));
     return WalkResult::Continue;
   }
 
-  if (isLogFile(path, ext, type) && !nologscan && logFileScan) logFileScan(path);
+  if (logScan) logFileScan(path);
 
   if (dumpScanActive) {
     waitForCPU(log::Module::FileCheck, kCPUWait);

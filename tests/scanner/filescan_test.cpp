@@ -320,6 +320,20 @@ TEST_F(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
   EXPECT_EQ(logs.csvLines(), want);
 }
 
+// Regression: logs above the content-scan size limit were never log-scanned.
+TEST_F(PipelineTest, LogFilesAboveTheSizeLimitAreStillLogScanned) {
+  TempDir t;
+  TempDir logDir;
+  CapturingLogger logs(logDir.path());
+  t.write("big.log", std::string(200, 'x'));
+  t.write("big.txt", std::string(200, 'x'));
+  core.path = {t.path()};
+  core.runFileScan();
+  EXPECT_EQ(logScanned, std::vector<std::string>{t / "big.log"});
+  EXPECT_EQ(logs.withMessage(fmt::format("Skipping {} due to file size 200", t / "big.log")).size(), 1U);
+  EXPECT_TRUE(logs.csvLines().empty());
+}
+
 TEST_F(PipelineTest, IntenseModeDropsExclusionsAndTheRelevanceFilter) {
   TempDir t;
   TempDir logDir;
