@@ -110,7 +110,7 @@ std::string CleanPath(std::string_view p) {
     if (k) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // (assigning a literal trips a false -Wrestrict in g++ 12)
   return out;
 }
 
