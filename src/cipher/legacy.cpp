@@ -51,8 +51,9 @@ std::string pelu(std::string_view passPhrase, std::string_view salt, std::string
   s.reserve(passPhrase.size() + salt.size() + name.size());
   s.append(passPhrase).append(salt);
   if (!salt.empty() && !name.empty()) {
+    // S becomes the 32-character digest of S followed by the base name.
+    s.append(legacyBaseName(name));
     std::string mixed = md5Hex(s);
-    mixed.append(legacyBaseName(name));
     OPENSSL_cleanse(s.data(), s.size());
     s = std::move(mixed);
   }

@@ -33,11 +33,12 @@ TEST(LegacyTest, BaseName) {
 }
 
 TEST(LegacyTest, KeyDerivation) {
-  // md5("abc") is the textbook value; with a name the digest text is mixed
-  // with the base name and hashed again.
+  // md5("abc") is the textbook value; with a name, phrase + salt + base name
+  // is hashed, and the digest text hashed again:
+  // md5(md5("abcrules.v2")) — the intermediate is 32 characters.
   EXPECT_EQ(pelu("ab", "c", ""), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(pelu("abc", "", "ignored/when/salt/empty.yas"), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(pelu("ab", "c", "sigs/rules.v2.yas"), "729192525f7e7984454180894835953a");
+  EXPECT_EQ(pelu("ab", "c", "sigs/rules.v2.yas"), "6f54c290d8584d99b5d914ac8a5d587a");
   EXPECT_EQ(pelu("ab", "c", "other/dir/rules.v2.dat"), pelu("ab", "c", "sigs/rules.v2.yas"));
   EXPECT_NE(pelu("ab", "c", "sigs/rules.yas"), pelu("ab", "c", "sigs/rules.v2.yas"));
 }
