@@ -5,5 +5,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/install-deps.sh"
 build=${ZORVA_BUILD_DIR:-$here/build}
-cmake -G Ninja -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=${ZORVA_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+launcher=()
+# A compiler cache, when installed, makes rebuilds of several trees cheap.
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -G Ninja -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=${ZORVA_BUILD_TYPE:-RelWithDebInfo} "${launcher[@]}" "$@" >/dev/null
 ninja -C "$build" ${ZORVA_NINJA_TARGETS:-}
