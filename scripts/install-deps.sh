@@ -7,11 +7,18 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libyara-dev yara libre2-dev libyaml-cpp-dev libinih-dev libzip-dev zlib1g-dev
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libgtest-dev
-  python3 zip unzip rsyslog rsyslog-openssl hyperfine time qpdf
+  python3 zip unzip rsyslog rsyslog-openssl hyperfine time qpdf ccache
+  nginx squid chromium chromium-driver clang-14 libclang-rt-14-dev help2man auditd
+  g++-multilib
+)
+# The utility is also built and tested for 32-bit x86 (multiarch -dev packages).
+I386_PACKAGES=(
+  libssl-dev:i386 zlib1g-dev:i386 libzip-dev:i386 libcurl4-openssl-dev:i386
+  libre2-dev:i386 libfmt-dev:i386 libgtest-dev:i386
 )
 
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${PACKAGES[@]}" "${I386_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -20,5 +27,8 @@ SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
