@@ -1,0 +1,397 @@
+#include "util/install/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "common/regex.h"
+#include "common/text.h"
+
+namespace zorva::util::install {
+namespace fs = std::filesystem;
+namespace {
+
+// Files a scan does not need; searched anywhere in the full target path.
+const char* const MINIMAL_SKIP_PATTERNS[] = {
+    "(?i)\\.template$",
+    "(?i)mavo_manual\\.pdf$|zorva_manual\\.pdf$|mavo_loganalysis\\.pdf$",
+    "(?i)sfx",
+    "(?i)mavo-upgrade\\.exe",
+};
+
+Status errnoStatus(const std::string& what, const fs::path& p) {
+  return Status::Error(fmt::format("{} {}: {}", what, p.string(), std::strerror(errno)));
+}
+
+fs::path tempName(const fs::path& target, std::string_view prefix) {
+  return target.parent_path() / (std::string(prefix) + target.filename().string() + ".tmp");
+}
+
+// "new-<name>.tmp" or "orig-<name>.tmp": the name of the target, else empty.
+std::string temporaryTarget(const std::string& name, bool& orig) {
+  if (!text::HasSuffix(name, ".tmp")) return "";
+  std::string stem = name.substr(0, name.size() - 4);
+  orig = text::HasPrefix(stem, "orig-");
+  if (orig) return stem.substr(5);
+  if (text::HasPrefix(stem, "new-")) return stem.substr(4);
+  return "";
+}
+
+// One regular file of the archive on its way into the installation.
+struct Planned {
+  fs::path target;
+  fs::path fresh;   // "new-" temporary file
+  fs::path saved;   // "orig-" temporary file
+  bool replace = false;     // the target existed
+  bool created = false;     // the "new-" file exists
+  bool savedOld = false;    // target renamed to "orig-"
+  bool committed = false;   // "new-" renamed to target
+};
+
+struct EntryInfo {
+  std::string name;
+  mode_t perm = 0644;
+  bool regular = false;
+};
+
+EntryInfo entryInfo(zip_t* z, zip_uint64_t i) {
+  EntryInfo e;
+  const char* name = zip_get_name(z, i, ZIP_FL_ENC_GUESS);
+  e.name = name ? name : "";
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  zip_file_get_external_attributes(z, i, 0, &opsys, &attr);
+  bool dir = text::HasSuffix(e.name, "/");
+  if (opsys == ZIP_OPSYS_UNIX) {
+    mode_t mode = attr >> 16;
+    mode_t type = mode & S_IFMT;
+    dir = dir || type == S_IFDIR;
+    e.regular = !dir && (type == 0 || type == S_IFREG);
+    e.perm = mode & 0777;
+    if (e.perm == 0) e.perm = 0644;
+  } else {
+    e.regular = !dir;
+    e.perm = 0666;
+  }
+  return e;
+}
+
+class Installer {
+ public:
+  Installer(fs::path root, zip_t* zip, const Options& options, Verifier& verifier, Sink& sink, FileOps& ops)
+      : root_(std::move(root)), zip_(zip), options_(options), verifier_(verifier), sink_(sink), ops_(ops) {}
+
+  Status Run() {
+    Status s = removeTemporaries();
+    if (!s.ok()) return s;
+    s = extractAll();
+    if (s.ok()) s = checkSignatures();
+    if (s.ok()) s = commit();
+    if (!s.ok()) {
+      rollback();
+      return s;
+    }
+    for (const Planned& p : files_) {
+      if (p.savedOld) (void)ops_.Remove(p.saved);
+    }
+    return Status::Ok();
+  }
+
+ private:
+  Status removeTemporaries();
+  Status extractAll();
+  Status extractEntry(zip_uint64_t index, const EntryInfo& info);
+  Status checkDirectories(const fs::path& rel);
+  Status writeEntry(zip_uint64_t index, int fd);
+  bool isExecutable(const fs::path& file);
+  Status checkSignatures();
+  Status commit();
+  void rollback();
+
+  fs::path root_;
+  zip_t* zip_;
+  Options options_;
+  Verifier& verifier_;
+  Sink& sink_;
+  FileOps& ops_;
+  std::vector<Planned> files_;
+  std::set<std::string> signatures_;
+  std::vector<std::size_t> executables_;  // indexes into files_
+};
+
+// Leftovers of an interrupted run. An "orig-" file whose target is gone was
+// caught inside a swap: it is the installed file and goes back.
+Status Installer::removeTemporaries() {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::recursive_directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) found.push_back(it->path());
+  }
+  if (ec) return Status::Error(fmt::format("could not walk {}: {}", root_.string(), ec.message()));
+  for (const fs::path& p : found) {
+    bool orig = false;
+    std::string target = temporaryTarget(p.filename().string(), orig);
+    if (target.empty()) continue;
+    fs::path t = p.parent_path() / target;
+    struct stat st;
+    Status s = orig && ::lstat(t.c_str(), &st) != 0 ? ops_.Rename(p, t) : ops_.Remove(p);
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+Status Installer::extractAll() {
+  zip_int64_t n = zip_get_num_entries(zip_, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    EntryInfo info = entryInfo(zip_, static_cast<zip_uint64_t>(i));
+    if (!info.regular) continue;
+    Status s = extractEntry(static_cast<zip_uint64_t>(i), info);
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+// Every directory between the installation and the entry's folder that
+// exists must be a real directory, never a link that leads elsewhere.
+Status Installer::checkDirectories(const fs::path& rel) {
+  fs::path dir = root_;
+  for (const fs::path& part : rel.parent_path()) {
+    dir /= part;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return Status::Ok();
+    if (S_ISLNK(st.st_mode)) {
+      return Status::Error(fmt::format("refusing archive entry '{}': it leads through the symbolic link {}",
+                                       rel.string(), dir.string()));
+    }
+  }
+  return Status::Ok();
+}
+
+Status Installer::extractEntry(zip_uint64_t index, const EntryInfo& info) {
+  Result<fs::path> rel = EntryPath(info.name);
+  if (!rel.ok()) return rel.status();
+  Planned p;
+  p.target = root_ / rel.value();
+  if (options_.minimal && minimalSkipFile(p.target.string())) {
+    sink_.Printf("skipping file '{}' due to '--minimal' flag", info.name);
+    return Status::Ok();
+  }
+  Status s = checkDirectories(rel.value());
+  if (!s.ok()) return s;
+  s = ops_.MakeDirs(p.target.parent_path());
+  if (!s.ok()) return s;
+  struct stat st;
+  p.replace = ::lstat(p.target.c_str(), &st) == 0;
+  if (p.replace && text::HasSuffix(text::ToLower(p.target.filename().string()), ".cfg")) return Status::Ok();
+  p.fresh = tempName(p.target, "new-");
+  p.saved = tempName(p.target, "orig-");
+  Result<int> fd = ops_.CreateExclusive(p.fresh, info.perm);
+  if (!fd.ok()) return fd.status();
+  p.created = true;
+  files_.push_back(p);
+  s = writeEntry(index, fd.value());
+  Status closed = ops_.Close(fd.value());
+  if (!s.ok()) return s;
+  if (!closed.ok()) return closed;
+  if (text::HasSuffix(text::ToLower(p.target.string()), ".sig")) signatures_.insert(p.target.string());
+  if (isExecutable(p.fresh)) executables_.push_back(files_.size() - 1);
+  return Status::Ok();
+}
+
+Status Installer::writeEntry(zip_uint64_t index, int fd) {
+  zip_file_t* f = zip_fopen_index(zip_, index, 0);
+  if (!f) return Status::Error(fmt::format("could not open archive entry: {}", zip_strerror(zip_)));
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(f, &zip_fclose);
+  std::array<char, 64 * 1024> buf{};
+  for (;;) {
+    zip_int64_t got = zip_fread(file.get(), buf.data(), buf.size());
+    if (got < 0) {
+      return Status::Error(fmt::format("could not extract archive entry: {}", zip_file_strerror(file.get())));
+    }
+    if (got == 0) return Status::Ok();
+    Status s = ops_.Write(fd, buf.data(), static_cast<std::size_t>(got));
+    if (!s.ok()) return s;
+  }
+}
+
+bool Installer::isExecutable(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool exe = verifier_.IsExecutable(fd, file.string());
+  ::close(fd);
+  return exe;
+}
+
+Status Installer::checkSignatures() {
+  if (options_.insecure) {
+    sink_.Printf("skipping signature verification");
+    return Status::Ok();
+  }
+  for (std::size_t i : executables_) {
+    const Planned& exe = files_[i];
+    sink_.Printf("checking signature for {}", exe.target.string());
+    std::string sig = exe.target.string() + ".sig";
+    if (!signatures_.count(sig)) return Status::Error(fmt::format("no signature found for {}", exe.target.string()));
+    if (!verifier_.ValidSignature(exe.fresh.string(), tempName(sig, "new-").string())) {
+      return Status::Error(fmt::format("invalid signature for {}", exe.target.string()));
+    }
+  }
+  return Status::Ok();
+}
+
+// Replaced files first (old one aside, new one in), then the new files.
+Status Installer::commit() {
+  for (Planned& p : files_) {
+    if (!p.replace) continue;
+    Status s = ops_.Rename(p.target, p.saved);
+    if (!s.ok()) return s;
+    p.savedOld = true;
+    s = ops_.Rename(p.fresh, p.target);
+    if (!s.ok()) return s;
+    p.committed = true;
+  }
+  for (Planned& p : files_) {
+    if (p.replace) continue;
+    Status s = ops_.Rename(p.fresh, p.target);
+    if (!s.ok()) return s;
+    p.committed = true;
+  }
+  return Status::Ok();
+}
+
+// Puts every old file back and removes every new one; errors are ignored
+// (what cannot be undone now is undone by the next run's clean-up).
+void Installer::rollback() {
+  for (const Planned& p : files_) {
+    if (p.replace && p.savedOld) {
+      (void)ops_.Rename(p.saved, p.target);
+    } else if (!p.replace && p.committed) {
+      // A new file already moved in: the installation had no such file.
+      (void)ops_.Remove(p.target);
+    }
+    if (p.created && !(p.committed && !p.replace)) (void)ops_.Remove(p.fresh);
+  }
+}
+
+}  // namespace
+
+Status FileOps::Rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Status::Error(fmt::format("could not rename {} to {}: {}", from.string(), to.string(), std::strerror(errno)));
+  }
+  return Status::Ok();
+}
+
+Status FileOps::Remove(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoStatus("could not remove", path);
+  return Status::Ok();
+}
+
+Status FileOps::MakeDirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Status::Error(fmt::format("could not create {}: {}", dir.string(), ec.message()));
+  return Status::Ok();
+}
+
+Result<int> FileOps::CreateExclusive(const fs::path& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return errnoStatus("could not create", path);
+  return fd;
+}
+
+Status FileOps::Write(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error(fmt::format("could not write: {}", std::strerror(errno)));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return Status::Ok();
+}
+
+Status FileOps::Close(int fd) {
+  if (::close(fd) != 0) return Status::Error(fmt::format("could not close: {}", std::strerror(errno)));
+  return Status::Ok();
+}
+
+Result<std::unique_ptr<Archive>> Archive::Open(std::string bytes) {
+  // The archive reads the buffer in place: it lives on the heap, never moved.
+  auto held = std::make_unique<std::string>(std::move(bytes));
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(held->data(), held->size(), 0, &err);
+  zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+  if (!z) {
+    std::string msg = zip_error_strerror(&err);
+    if (src) zip_source_free(src);
+    zip_error_fini(&err);
+    return Status::Error(msg);
+  }
+  zip_error_fini(&err);
+  return std::unique_ptr<Archive>(new Archive(std::move(held), z));
+}
+
+Archive::~Archive() {
+  if (zip_) zip_discard(zip_);
+}
+
+bool minimalSkipFile(const std::string& target) {
+  static const std::vector<regex::Regex> patterns = [] {
+    std::vector<regex::Regex> out;
+    for (const char* p : MINIMAL_SKIP_PATTERNS) {
+      Result<regex::Regex> r = regex::Regex::Compile(p);
+      if (r.ok()) out.push_back(r.value());
+    }
+    return out;
+  }();
+  for (const regex::Regex& r : patterns) {
+    if (r.MatchString(target)) return true;
+  }
+  return false;
+}
+
+Result<fs::path> EntryPath(const std::string& name) {
+  auto refuse = [&] {
+    return Status::Error(fmt::format("refusing archive entry '{}': outside the installation directory", name));
+  };
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return refuse();
+  fs::path rel;
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    std::size_t end = name.find('/', pos);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(pos, end - pos);
+    if (part == "..") return refuse();
+    if (!part.empty() && part != ".") rel /= part;
+    pos = end + 1;
+  }
+  if (rel.empty()) return refuse();
+  return rel;
+}
+
+Status Install(const std::string& path, const Archive& archive, const Options& options, Verifier& verifier,
+               Sink& sink, FileOps& ops) {
+  std::error_code ec;
+  fs::path root = fs::absolute(path, ec);
+  if (ec) return Status::Error(fmt::format("could not resolve {}: {}", path, ec.message()));
+  Installer installer(root.lexically_normal(), archive.handle(), options, verifier, sink, ops);
+  return installer.Run();
+}
+
+Status Install(const std::string& path, const Archive& archive, const Options& options, Verifier& verifier,
+               Sink& sink) {
+  FileOps ops;
+  return Install(path, archive, options, verifier, sink, ops);
+}
+
+}  // namespace zorva::util::install

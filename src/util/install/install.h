@@ -1,0 +1,101 @@
+// Installation of an update package into a scanner installation directory,
+// all or nothing.
+//
+// `Install` extracts every regular file of the archive beside its target
+// under "new-<name>.tmp", checks the detached signature of every new
+// executable (unless insecure), and only then swaps the files in, keeping
+// each replaced file as "orig-<name>.tmp" until the whole commit succeeded.
+// Any failure rolls back: the installation is left byte for byte as it was.
+// Existing configuration files (".cfg") are never replaced; `minimal` skips
+// the files a scan does not need.
+//
+// Unsafe archives are refused, never followed: an entry whose name is
+// absolute, has a ".." component, or leads through a symbolic link inside
+// the installation aborts the installation (and rolls it back).
+//
+// Interrupted runs: a run that dies between steps leaves only "new-"/"orig-"
+// temporary files. The next `Install` removes them first; an "orig-" file
+// whose target is missing (the run died inside a swap) is renamed back, so
+// no installed file is ever lost.
+//
+// Collaborators are passed in: the signature checks (`Verifier`), the file
+// operations (`FileOps`, the seam where tests inject failures) and the sink
+// for the standard-logger lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "util/sink/sink.h"
+
+typedef struct zip zip_t;
+
+namespace zorva::util::install {
+
+// The signature checks of executables.
+class Verifier {
+ public:
+  virtual ~Verifier() = default;
+  // True when the open file `fd` (at `path`) is an executable that needs a
+  // signature. May move the read position.
+  virtual bool IsExecutable(int fd, const std::string& path) = 0;
+  // True when `signature` is a valid detached signature of `file`.
+  virtual bool ValidSignature(const std::string& file, const std::string& signature) = 0;
+};
+
+// The file-system changes `Install` makes, one call each.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual Status Remove(const std::filesystem::path& path);
+  virtual Status MakeDirs(const std::filesystem::path& dir);
+  // Creates `path` exclusively with permission bits `mode` (before umask).
+  virtual Result<int> CreateExclusive(const std::filesystem::path& path, mode_t mode);
+  virtual Status Write(int fd, const char* data, std::size_t n);
+  virtual Status Close(int fd);
+};
+
+// A ZIP archive over bytes held in memory (the downloaded package, held
+// once: the archive reads the same buffer).
+class Archive {
+ public:
+  // Opens `bytes`; a failure carries libzip's description.
+  static Result<std::unique_ptr<Archive>> Open(std::string bytes);
+  ~Archive();
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  zip_t* handle() const { return zip_; }
+
+ private:
+  Archive(std::unique_ptr<std::string> bytes, zip_t* z) : bytes_(std::move(bytes)), zip_(z) {}
+  std::unique_ptr<std::string> bytes_;
+  zip_t* zip_;
+};
+
+struct Options {
+  bool minimal = false;   // skip files a scan does not need
+  bool insecure = false;  // do not check signatures
+};
+
+// Installs `archive` into the installation at `path`. Messages of the
+// standard logger go to `sink` ("skipping file ...", "checking signature
+// for ...", "skipping signature verification").
+Status Install(const std::string& path, const Archive& archive, const Options& options, Verifier& verifier,
+               Sink& sink, FileOps& ops);
+Status Install(const std::string& path, const Archive& archive, const Options& options, Verifier& verifier,
+               Sink& sink);
+
+// True when `target` matches an expression of the --minimal skip list.
+bool minimalSkipFile(const std::string& target);
+
+// The relative path of an archive entry name below the installation, or an
+// error when it would land outside it (absolute, "..", empty).
+Result<std::filesystem::path> EntryPath(const std::string& name);
+
+}  // namespace zorva::util::install

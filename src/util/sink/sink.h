@@ -1,0 +1,47 @@
+// Where the updater's messages go. The updater modules (https, update,
+// product, install, upgrade) never print: they hand every message, already
+// formatted, to the `Sink` they were given. The upgrade command connects a
+// sink to the utility's console logger; tests collect the lines.
+//
+// Levels: the four console levels, the super-debug lines (shown only with
+// --superdebug), and `Standard` for the lines of the standard logger
+// (standard error with a date prefix). A sink decides what to show; the
+// modules send everything. Not thread-safe unless the implementation is.
+#pragma once
+
+#include <fmt/core.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zorva::util {
+
+enum class LogLevel { Info, Warning, Error, Debug, SuperDebug, Standard };
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(LogLevel level, std::string_view message) = 0;
+
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) { Write(LogLevel::Info, fmt::format(f, std::forward<A>(a)...)); }
+  template <class... A>
+  void Warningf(fmt::format_string<A...> f, A&&... a) { Write(LogLevel::Warning, fmt::format(f, std::forward<A>(a)...)); }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) { Write(LogLevel::Error, fmt::format(f, std::forward<A>(a)...)); }
+  template <class... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) { Write(LogLevel::Debug, fmt::format(f, std::forward<A>(a)...)); }
+  template <class... A>
+  void SuperDebugf(fmt::format_string<A...> f, A&&... a) { Write(LogLevel::SuperDebug, fmt::format(f, std::forward<A>(a)...)); }
+  template <class... A>
+  void Printf(fmt::format_string<A...> f, A&&... a) { Write(LogLevel::Standard, fmt::format(f, std::forward<A>(a)...)); }
+};
+
+// Drops every message (for callers that want no output).
+class NullSink : public Sink {
+ public:
+  void Write(LogLevel, std::string_view) override {}
+};
+
+}  // namespace zorva::util

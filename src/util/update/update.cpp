@@ -1,0 +1,174 @@
+#include "util/update/update.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstring>
+
+#include "common/text.h"
+#include "updatepack/reader.h"
+#include "util/product/product.h"
+
+namespace zorva::util::update {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string part(CURLU* u, CURLUPart which) {
+  char* p = nullptr;
+  std::string s;
+  if (curl_url_get(u, which, &p, 0) == CURLUE_OK && p) s = p;
+  curl_free(p);
+  return s;
+}
+
+std::string hex(const std::uint8_t* p, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// The first block of the body followed by the rest of it, read straight
+// from the response. Owns the response and, for a pack, its reader.
+class PackageStream : public ByteStream {
+ public:
+  PackageStream(std::unique_ptr<https::Response> response, std::array<std::uint8_t, kMagicSize> head,
+                std::size_t headLen, bool headEof)
+      : response_(std::move(response)), head_(head), headLen_(headLen), headEof_(headEof) {}
+
+  ReadOutcome Read(std::span<std::uint8_t> buf) override {
+    if (headPos_ < headLen_) {
+      ReadOutcome r;
+      r.n = std::min(buf.size(), headLen_ - headPos_);
+      std::memcpy(buf.data(), head_.data() + headPos_, r.n);
+      headPos_ += r.n;
+      r.eof = headPos_ == headLen_ && headEof_;
+      return r;
+    }
+    if (headEof_) return ReadOutcome{0, true, Status::Ok()};
+    return response_->Read(buf);
+  }
+
+ private:
+  std::unique_ptr<https::Response> response_;
+  std::array<std::uint8_t, kMagicSize> head_;
+  std::size_t headLen_;
+  bool headEof_;
+  std::size_t headPos_ = 0;
+};
+
+class DecryptedStream : public ByteStream {
+ public:
+  DecryptedStream(std::unique_ptr<ByteStream> raw, std::unique_ptr<updatepack::Reader> reader)
+      : raw_(std::move(raw)), reader_(std::move(reader)) {}
+  ReadOutcome Read(std::span<std::uint8_t> buf) override { return reader_->Read(buf); }
+
+ private:
+  std::unique_ptr<ByteStream> raw_;  // declared first: outlives the reader
+  std::unique_ptr<updatepack::Reader> reader_;
+};
+
+// Reads a whole (error) body for the debug line.
+void showErrorBody(https::Response& response, Sink& sink) {
+  std::string body;
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    ReadOutcome r = response.Read(buf);
+    body.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (!r.error.ok()) {
+      sink.Debugf("could not read response from server: {}", r.error.message());
+      return;
+    }
+    if (r.eof || body.size() > 1024 * 1024) break;
+  }
+  sink.Debugf("response from server: {}", body);
+}
+
+}  // namespace
+
+Result<Client> Client::NewClient(const ClientSettings& settings, Sink& sink) {
+  Url u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, settings.url.c_str(), 0) != CURLUE_OK) {
+    return Status::Error("invalid URL");
+  }
+  bool legacy = text::HasSuffix(part(u.get(), CURLUPART_PATH), "/getcoreupdate.php");
+  return Client(settings.url, legacy, settings.dev, https::Client::NewClient(settings.http, sink), sink);
+}
+
+std::string Client::RequestUrl(int type) const {
+  Url u(curl_url());
+  curl_url_set(u.get(), CURLUPART_URL, url_.c_str(), 0);
+  std::string name = product::String(type);
+  if (legacy_) {
+    sink_->Infof("Downloading scanner '{}'", name);
+    // Keys in alphabetical order, as a form encoder writes them.
+    std::string query = std::string(dev_ ? "dev=1&" : "") + "full=1&product=" + name;
+    curl_url_set(u.get(), CURLUPART_QUERY, query.c_str(), 0);
+    sink_->SuperDebugf("Query: {}", query);
+  } else {
+    std::string path = part(u.get(), CURLUPART_PATH);
+    if (path.empty()) path = "/";
+    path += "api/v0/update/" + name;
+    curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0);
+  }
+  std::string out = part(u.get(), CURLUPART_URL);
+  sink_->SuperDebugf("URL: {}", out);
+  return out;
+}
+
+Result<std::unique_ptr<ByteStream>> Client::DownloadLatest(int type) const {
+  Sink& sink = *sink_;
+  const Status fail = Status::Error(kNoUpdate);
+  Result<std::unique_ptr<https::Response>> got = http_.Get(RequestUrl(type));
+  if (!got.ok()) {
+    sink.Errorf("coud not do download: {}", got.error());
+    return fail;
+  }
+  std::unique_ptr<https::Response> response = std::move(got).value();
+  std::string dump = response->headerText();
+  for (std::size_t p; (p = dump.find('\n')) != std::string::npos;) dump.replace(p, 1, "   ");
+  sink.SuperDebugf("HTTP Response: {}", dump);
+  if (response->status() != 200) {
+    sink.Errorf("could not download: error code ({})", response->status());
+    showErrorBody(*response, sink);
+    return fail;
+  }
+  std::array<std::uint8_t, kMagicSize> head{};
+  ReadOutcome first = response->Read(head);
+  if (first.n == 0 && first.eof) {
+    sink.Errorf("could not read response body: 0 bytes received");
+    return fail;
+  }
+  if (!first.error.ok()) {
+    sink.Errorf("could not read response body: {}", first.error.message());
+    return fail;
+  }
+  sink.SuperDebugf("magic header (hex): {}", hex(head.data(), first.n));
+  const bool isZip = first.n > 3 && std::memcmp(head.data(), "PK\x03\x04", 4) == 0;
+  if (first.n > 3 && std::memcmp(head.data(), "Inva", 4) == 0) {
+    sink.Errorf("response from server: {}", std::string(reinterpret_cast<const char*>(head.data()), first.n));
+    return fail;
+  }
+  auto package = std::make_unique<PackageStream>(std::move(response), head, first.n, first.eof);
+  if (isZip) {
+    sink.Infof("downloaded package as zip");
+    return std::unique_ptr<ByteStream>(std::move(package));
+  }
+  sink.Infof("downloaded encrypted package");
+  Result<std::unique_ptr<updatepack::Reader>> reader = updatepack::Reader::NewReader(*package);
+  if (!reader.ok()) {
+    sink.Errorf("could not initialize updatepack reader: {}", reader.error());
+    return fail;
+  }
+  return std::unique_ptr<ByteStream>(std::make_unique<DecryptedStream>(std::move(package), std::move(reader).value()));
+}
+
+}  // namespace zorva::util::update
