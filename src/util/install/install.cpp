@@ -325,11 +325,21 @@ Status FileOps::Close(int fd) {
 }
 
 Result<std::unique_ptr<Archive>> Archive::Open(std::string bytes) {
-  // The archive reads the buffer in place: it lives on the heap, never moved.
-  auto held = std::make_unique<std::string>(std::move(bytes));
+  std::vector<std::string> pieces;
+  pieces.push_back(std::move(bytes));
+  return Open(std::move(pieces));
+}
+
+Result<std::unique_ptr<Archive>> Archive::Open(std::vector<std::string> pieces) {
+  // The archive reads the pieces in place: they live on the heap, never moved.
+  auto held = std::make_unique<std::vector<std::string>>(std::move(pieces));
+  std::vector<zip_buffer_fragment_t> fragments;
+  for (std::string& p : *held) {
+    if (!p.empty()) fragments.push_back({reinterpret_cast<zip_uint8_t*>(p.data()), p.size()});
+  }
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(held->data(), held->size(), 0, &err);
+  zip_source_t* src = zip_source_buffer_fragment_create(fragments.data(), fragments.size(), 0, &err);
   zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
   if (!z) {
     std::string msg = zip_error_strerror(&err);

@@ -67,14 +67,17 @@ class Archive {
  public:
   // Opens `bytes`; a failure carries libzip's description.
   static Result<std::unique_ptr<Archive>> Open(std::string bytes);
+  // Opens the archive made of `pieces` one after the other, read in place
+  // (a download is collected in pieces so that no piece is ever copied).
+  static Result<std::unique_ptr<Archive>> Open(std::vector<std::string> pieces);
   ~Archive();
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
   zip_t* handle() const { return zip_; }
 
  private:
-  Archive(std::unique_ptr<std::string> bytes, zip_t* z) : bytes_(std::move(bytes)), zip_(z) {}
-  std::unique_ptr<std::string> bytes_;
+  Archive(std::unique_ptr<std::vector<std::string>> pieces, zip_t* z) : pieces_(std::move(pieces)), zip_(z) {}
+  std::unique_ptr<std::vector<std::string>> pieces_;
   zip_t* zip_;
 };
 
