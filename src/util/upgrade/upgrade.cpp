@@ -144,7 +144,10 @@ int Run(const Settings& s, std::string& version, install::Verifier& verifier, Si
       break;
     }
   }
-  if (!installed) return 1;
+  if (!installed) {
+    sink.Errorf("no update server delivered a package; the installation is unchanged");
+    return 1;
+  }
   Result<product::Guess> after = product::GuessFromPath(s.path, sink);
   if (!after.ok()) {
     sink.Infof("Successfully upgraded {}", product::Pretty(type, oldVersion));
