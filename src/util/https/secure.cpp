@@ -252,7 +252,8 @@ Status Transfer::Start(const std::string& url, const std::string& proxyUrl, cons
     Status s = pump();
     if (!s.ok()) return s;
   }
-  if (done_ && result_ != CURLE_OK) return failure();
+  // A transfer that failed after its headers reports that from `Read`.
+  if (done_ && result_ != CURLE_OK && !headersDone_) return failure();
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
   return Status::Ok();
 }
@@ -304,11 +305,13 @@ ReadOutcome Transfer::Read(std::span<std::uint8_t> buf) {
   out.n = std::min(avail, buf.size());
   std::memcpy(buf.data(), pending_.data() + pendingPos_, out.n);
   pendingPos_ += out.n;
+  // A clean end comes with the last bytes; a failure only after them, so
+  // that every byte that arrived is delivered first.
   if (pendingPos_ == pending_.size() && done_) {
-    if (result_ != CURLE_OK) {
-      out.error = failure();
-    } else {
+    if (result_ == CURLE_OK) {
       out.eof = true;
+    } else if (out.n == 0) {
+      out.error = failure();
     }
   }
   return out;
