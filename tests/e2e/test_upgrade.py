@@ -174,6 +174,12 @@ class UpgradeTest(unittest.TestCase):
         rc, out = self.upgrade("--url", self.nginx.url("/zip/"), "--rootca", empty)
         self.assertEqual(rc, 1, out)
         self.assertIn("could not append server cert to certificate pool", out)
+        # An unreadable file is skipped: the system roots stay, which do not
+        # know the test CA.
+        rc, out = self.upgrade("--url", self.nginx.url("/zip/"), "--rootca", os.path.join(self.tmp, "missing.pem"))
+        self.assertEqual(rc, 1, out)
+        self.assertIn("Error: could not read server cert: ", out)
+        self.assertIn("certificate", out)
         rc, out = self.upgrade("--url", self.nginx.url("/zip/"), "--http-insecure")
         self.assertUpgraded(rc, out)
 
@@ -258,6 +264,11 @@ class UpgradeTest(unittest.TestCase):
         self.assertIn("Product type could not be determined, please provide the product type as follows:", out)
         for name in ("zorva-core-win", "zorva-core-linux", "zorva-core-osx"):
             self.assertIn("# zorva-core-util upgrade -t %s" % name, out)
+        rc, out = self.upgrade("--url", self.nginx.url("/zip/"), *self.ca(), "-t", "zorva-core-linux")
+        self.assertEqual(rc, 0, out)
+        # The guess still fails, so neither version is known.
+        self.assertIn("Successfully upgraded ZORVA Core ? for Linux", out)
+        self.assertEqual(self.scanner(), NEW_SCANNER)
 
     # --- broken downloads: the next server is tried --------------------------
     def test_broken_downloads_fall_through_to_the_next_server(self):
