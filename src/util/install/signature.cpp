@@ -75,7 +75,10 @@ bool readWhole(const std::string& path, std::string& out) {
 
 bool IsExecutable(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
+    ::lseek(fd, 0, SEEK_SET);
+    return true;
+  }
   char head[2] = {};
   ssize_t n;
   do {
