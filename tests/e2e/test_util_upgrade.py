@@ -152,11 +152,12 @@ class UpgradeTest(unittest.TestCase):
             ("/invalid/", "Error: response from server: Invalid product requested"),
             ("/empty/", "Error: could not read response body: 0 bytes received"),
             ("/missing/", "Error: could not download: error code (404)"),
+            ("/missing/", "Debug: response from server: <html>"),
         ]
         for path, message in cases:
             with self.subTest(path=path):
                 before = peers.tree_hashes(self.inst)
-                rc, out = self.upgrade("--url", self.nginx.url(path), *self.ca())
+                rc, out = self.upgrade("--url", self.nginx.url(path), *self.ca(), "--debug")
                 self.assertEqual(rc, 1, out)
                 self.assertIn(message, out)
                 self.assertIn("Download failed: No update possible with this update server", out)

@@ -76,20 +76,27 @@ class DecryptedStream : public ByteStream {
   std::unique_ptr<updatepack::Reader> reader_;
 };
 
-// Reads a whole (error) body for the debug line.
-void showErrorBody(https::Response& response, Sink& sink) {
-  std::string body;
+// Reads a whole (error) body, up to 1 MiB, for the debug lines.
+struct ErrorBody {
+  std::string text;
+  Status error;
+};
+
+ErrorBody readErrorBody(https::Response& response) {
+  ErrorBody body;
   std::array<std::uint8_t, 4096> buf{};
-  for (;;) {
+  while (body.text.size() < 1024 * 1024) {
     ReadOutcome r = response.Read(buf);
-    body.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (!r.error.ok()) {
-      sink.Debugf("could not read response from server: {}", r.error.message());
-      return;
-    }
-    if (r.eof || body.size() > 1024 * 1024) break;
+    body.text.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    body.error = r.error;
+    if (r.done()) break;
   }
-  sink.Debugf("response from server: {}", body);
+  return body;
+}
+
+std::string flatten(std::string text) {
+  for (std::size_t p; (p = text.find('\n')) != std::string::npos;) text.replace(p, 1, "   ");
+  return text;
 }
 
 }  // namespace
@@ -133,14 +140,20 @@ Result<std::unique_ptr<ByteStream>> Client::DownloadLatest(int type) const {
     return fail;
   }
   std::unique_ptr<https::Response> response = std::move(got).value();
-  std::string dump = response->headerText();
-  for (std::size_t p; (p = dump.find('\n')) != std::string::npos;) dump.replace(p, 1, "   ");
-  sink.SuperDebugf("HTTP Response: {}", dump);
   if (response->status() != 200) {
+    // The dump of an error answer shows its body; a package body is
+    // streamed to the installer and never dumped.
+    ErrorBody body = readErrorBody(*response);
+    sink.SuperDebugf("HTTP Response: {}", flatten(response->headerText() + "\n" + body.text));
     sink.Errorf("could not download: error code ({})", response->status());
-    showErrorBody(*response, sink);
+    if (body.error.ok()) {
+      sink.Debugf("response from server: {}", body.text);
+    } else {
+      sink.Debugf("could not read response from server: {}", body.error.message());
+    }
     return fail;
   }
+  sink.SuperDebugf("HTTP Response: {}", flatten(response->headerText()));
   std::array<std::uint8_t, kMagicSize> head{};
   ReadOutcome first = response->Read(head);
   if (first.n == 0 && first.eof) {
