@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import upgrade_peers as peers
@@ -37,6 +38,15 @@ def put(root, rel, data):
         f.write(data)
 
 
+def corrupt_last_entry(zip_bytes, marker):
+    """Flips a byte inside the stored data `marker` of an entry: its CRC no longer matches."""
+    i = zip_bytes.rindex(marker)
+    return zip_bytes[:i] + bytes([zip_bytes[i] ^ 0xFF]) + zip_bytes[i + 1:]
+
+
+LONG_NAME = "L" * 247  # "new-" + name + ".tmp" fits a file name, "orig-" + name + ".tmp" does not
+
+
 def build_www(www):
     good = peers.make_zip(good_entries())
     nosig = peers.make_zip([e for e in good_entries() if not e[0].endswith(".sig")])
@@ -49,6 +59,16 @@ def build_www(www):
         "nosig": nosig, "badsig": badsig, "slip": slip,
         "wrongkey": peers.make_pack(good, key=b"W" * 32),
         "cutpack": pack[: len(pack) // 2],
+        # Faults inside the installation: a damaged entry after others were
+        # extracted, a file where a directory must go, and a replaced file
+        # whose rename to its "orig-" name fails after others were swapped in.
+        "crc": corrupt_last_entry(peers.make_zip(good_entries() + [("zz-last.txt", b"STORED-DATA" * 50, None)],
+                                                 stored=True), b"STORED-DATA"),
+        "blocked": peers.make_zip(good_entries() + [("plugins/extra.txt", b"x", None)]),
+        "longname": peers.make_zip(good_entries() + [(LONG_NAME, b"new long", None)]),
+        # Large enough that its extraction can be interrupted.
+        "large": peers.make_zip(good_entries() + [("data/blob%02d.bin" % i, bytes(8 << 20), None)
+                                                  for i in range(24)]),
     }
     for name, body in answers.items():
         put(www, os.path.join(name, "api/v0/update/zorva-core-linux"), body)
@@ -240,6 +260,45 @@ class UpgradeTest(unittest.TestCase):
                 # An installation failure is final: the second server is not asked.
                 self.assertEqual(out.count("Downloading from "), 1)
 
+    def test_install_faults_leave_the_installation(self):
+        cases = [("/crc/", "could not extract archive entry: CRC error"),
+                 ("/blocked/", "could not create %s/plugins: Not a directory"),
+                 ("/longname/", "could not rename %s/" + LONG_NAME + " to ")]
+        for path, message in cases:
+            with self.subTest(path=path):
+                self.tearDown()
+                self.setUp()
+                message = message.replace("%s", self.inst)
+                put(self.inst, "plugins", b"a file, not a folder")
+                put(self.inst, LONG_NAME, b"old long")
+                before = peers.tree_hashes(self.inst)
+                rc, out = self.upgrade("--url", self.nginx.url(path), *self.ca())
+                self.assertEqual(rc, 1, out)
+                self.assertIn(message, out)
+                self.assertEqual(peers.tree_hashes(self.inst), before)
+
+    def test_killed_run_leaves_only_temporaries_that_the_next_run_removes(self):
+        before = peers.tree_hashes(self.inst)
+        e = dict(os.environ, TERM="dumb")
+        proc = subprocess.Popen([peers.UTIL, "upgrade", "--path", self.inst, "--url", self.nginx.url("/large/"),
+                                 *self.ca()], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=e)
+        deadline = time.time() + 60
+        while time.time() < deadline and proc.poll() is None:
+            if any(n.startswith("new-") for _, _, fs in os.walk(self.inst) for n in fs):
+                break
+            time.sleep(0.005)
+        proc.kill()
+        proc.wait()
+        after_kill = peers.tree_hashes(self.inst)
+        self.assertTrue(any(os.path.basename(r).startswith("new-") for r in after_kill), "not killed while extracting")
+        for rel, digest in after_kill.items():
+            name = os.path.basename(rel)
+            if name.endswith(".tmp") and name.startswith(("new-", "orig-")):
+                continue
+            self.assertEqual(before.get(rel), digest, rel)
+        rc, out = self.upgrade("--url", self.nginx.url("/zip/"), *self.ca())
+        self.assertUpgraded(rc, out)
+
     def test_insecure_installs_without_checks(self):
         rc, out = self.upgrade("--url", self.nginx.url("/nosig/"), *self.ca(), "--insecure")
         self.assertUpgraded(rc, out)
@@ -282,6 +341,7 @@ class UpgradeTest(unittest.TestCase):
         ]
         for url, message in cases:
             with self.subTest(url=url):
+                self.tearDown()
                 self.setUp()
                 rc, out = self.upgrade("--url", url, "--url", self.nginx.url("/zip/"), *self.ca(),
                                        env={"ZORVA_UPGRADE_STALL_SECONDS": "2"})

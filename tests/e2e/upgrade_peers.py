@@ -65,16 +65,17 @@ def sign(data):
     return p.stdout
 
 
-def make_zip(entries):
+def make_zip(entries, stored=False):
     """entries: list of (name, bytes, mode); mode None for defaults."""
     import io
     buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    method = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(buf, "w", method) as z:
         for name, data, mode in entries:
             info = zipfile.ZipInfo(name, date_time=(2026, 12, 1, 0, 0, 0))
             info.create_system = 3
             info.external_attr = ((mode or 0o100644) & 0xFFFF) << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
+            info.compress_type = method
             z.writestr(info, data)
     return buf.getvalue()
 
