@@ -155,7 +155,10 @@ class UpgradeTest(unittest.TestCase):
             self.assertIn("GET /getcoreupdate.php?full=1&product=zorva-core-linux ", f.read())
 
     def test_api_endpoint_installs_and_keeps_cfg(self):
-        rc, out = self.upgrade("--url", self.nginx.url("/zip/"), *self.ca())
+        # Proxy settings of the environment are not used: these point nowhere.
+        dead = "http://127.0.0.1:9"
+        rc, out = self.upgrade("--url", self.nginx.url("/zip/"), *self.ca(),
+                               env={"https_proxy": dead, "HTTPS_PROXY": dead, "ALL_PROXY": dead, "all_proxy": dead})
         self.assertUpgraded(rc, out)
         with open(os.path.join(self.inst, "config/extra.cfg"), "rb") as f:
             self.assertEqual(f.read(), b"fresh=1\n")
