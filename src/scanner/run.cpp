@@ -223,10 +223,9 @@ int Run(int argc, char** argv) {
                          maxRuntime, argList);
 
     // 22. The central object and the signature side.
-    RunSettings settings = MakeRunSettings(CoreOptionsFrom(o), modes, config, restoreFolder);
     auto core = std::make_unique<ZorvaCore>();
-    ApplyRunSettings(*core, settings);
-    core->programPath = programPath;
+    core->settings = MakeRunSettings(CoreOptionsFrom(o), modes, config, restoreFolder);
+    core->settings.programPath = programPath;
     Status init = core->initialize();
     if (!init.ok()) {
       report(Level::Error, LogModule::Init, fmt::format("Error initializing scanner: {}", init.message()));
@@ -246,14 +245,14 @@ int Run(int argc, char** argv) {
     logger.PrintSeperator("Scan Start");
     const auto start = std::chrono::system_clock::now();
     report(Level::Notice, LogModule::Result, "Zorva scan started",
-           {{"time", text::TimestampUTC(start)}, {"hostname", core->hostname}});
+           {{"time", text::TimestampUTC(start)}, {"hostname", core->settings.hostname}});
 
     // 26. The modules in their fixed order.
-    const auto& active = settings.modules;
-    if (active.count(scanner::Module::DeepDive)) core->runDeepDive();
-    if (active.count(scanner::Module::Autoruns)) core->scanAutoruns();
-    if (active.count(scanner::Module::ProcessScan)) core->scanProcesses(false);
-    if (active.count(scanner::Module::FileScan)) core->runFileScan();
+    const RunSettings& settings = core->settings;
+    if (settings.Active(scanner::Module::DeepDive)) core->runDeepDive();
+    if (settings.Active(scanner::Module::Autoruns)) core->scanAutoruns();
+    if (settings.Active(scanner::Module::ProcessScan)) core->scanProcesses(false);
+    if (settings.Active(scanner::Module::FileScan)) core->runFileScan();
 
     // 27-31. Results.
     logger.PrintSeperator("Results");
@@ -268,7 +267,7 @@ int Run(int argc, char** argv) {
     report(Level::Notice, LogModule::Report, "See all features of our enterprise grade scanners " ZORVA_COMPARISON_URL);
     report(Level::Notice, LogModule::Report, "Zorva scan finished",
            {{"time", text::TimestampUTC(std::chrono::system_clock::now())},
-            {"hostname", core->hostname},
+            {"hostname", core->settings.hostname},
             {"duration", getDuration(start, end)}});
   } catch (const std::exception& e) {
     report(Level::Error, LogModule::Init, fmt::format("unexpected failure: {}", e.what()));
