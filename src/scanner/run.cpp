@@ -137,17 +137,15 @@ std::unique_ptr<InstanceLock> takeInstanceLock(const ScannerOptions& o) {
     return nullptr;
   }
   report(Level::Debug, LogModule::Init, "Creating lock file", {{"filename", std::string(kLockFile)}});
-  InstanceLock::Outcome outcome;
-  std::string error;
-  std::unique_ptr<InstanceLock> lock = InstanceLock::Acquire(kLockFile, outcome, error);
-  if (outcome == InstanceLock::Outcome::HeldByOther) {
+  auto lock = InstanceLock::Acquire(kLockFile);
+  if (lock.ok()) return std::move(lock).value();
+  if (lock.status().IsBusy()) {
     report(Level::Error, LogModule::Init, "ZORVA already running. Use '--nodoublecheck' to ignore this");
     Exit(4);
+    return nullptr;
   }
-  if (outcome == InstanceLock::Outcome::CannotCreate) {
-    report(Level::Error, LogModule::Init, "Could not create lock file", {{"error", error}});
-  }
-  return lock;
+  report(Level::Error, LogModule::Init, "Could not create lock file", {{"error", lock.error()}});
+  return nullptr;
 }
 
 // The closing reports of a scan: the counts, where to report errors and
