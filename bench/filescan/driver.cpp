@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
   scanner::SetLogger(std::make_unique<log::Logger>(std::move(o)));
 
   scanner::ZorvaCore core;
-  core.intense = argc > 3 && std::string(argv[3]) == "--intense";
-  core.workingDir = argv[1];
-  core.path = {argv[2]};
+  core.settings.intense = argc > 3 && std::string(argv[3]) == "--intense";
+  core.settings.workingDir = argv[1];
+  core.settings.path = {argv[2]};
   core.rules.assetStore = std::make_unique<rulehub::FSAssetStore>(argv[1]);
   rulehub::InitOptions opts;
   opts.workingDir = argv[1];

@@ -24,14 +24,8 @@ if [ "$USE_DRIVER" = 0 ] && ! ninja -C "$BUILD" -j2 zorva-core >"$WORK/build.log
   USE_DRIVER=1
 fi
 if [ "$USE_DRIVER" = 1 ]; then
-  ninja -C "$BUILD" -j2 zorva_rulehub zorva_log zorva_cipher zorva_common >/dev/null
-  S="$ROOT/src/scanner"
-  # shellcheck disable=SC2046
-  g++ -std=c++20 -O2 -DNDEBUG -I"$ROOT/src" -o "$WORK/filescan-driver" "$ROOT/bench/filescan/driver.cpp" \
-    "$S/walk.cpp" "$S/filescan.cpp" "$S/reasons.cpp" "$S/rescontrol.cpp" "$S/lifecycle.cpp" \
-    "$BUILD/src/rulehub/libzorva_rulehub.a" "$BUILD/src/log/libzorva_log.a" "$BUILD/src/cipher/libzorva_cipher.a" \
-    "$BUILD/src/common/libzorva_common.a" \
-    $(pkg-config --libs yara re2 libzip fmt openssl zlib) -lpthread
+  ninja -C "$BUILD" -j2 filescan_driver >/dev/null
+  cp "$BUILD/src/scanner/filescan_driver" "$WORK/filescan-driver"
 fi
 
 # One rule text for both tools. The scanner reads its signatures beside its

@@ -12,8 +12,7 @@ build=$root/build-bench-rulehub
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVA_BUILD_TESTS=OFF \
-  -DZORVA_RULEHUB_BENCH=ON >/dev/null
+cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVA_BUILD_TESTS=OFF >/dev/null
 ninja -C "$build" -j2 rulehub_load >/dev/null
 
 python3 "$here/gen.py" "$work/base" 20000 200000 5000 3000

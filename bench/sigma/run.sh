@@ -10,8 +10,7 @@ build="$root/build-bench-sigma"
 rules="$root/third_party/testdata/sigma-linux"
 log="$root/third_party/testdata/logs/auth.log"
 
-cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVA_BUILD_TESTS=OFF \
-  -DZORVA_SIGMA_BENCH=ON >/dev/null
+cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZORVA_BUILD_TESTS=OFF >/dev/null
 ninja -C "$build" -j2 sigma_bench | grep -E "error|FAILED" || true
 test -x "$build/src/sigma/sigma_bench"
 bench="$build/src/sigma/sigma_bench"

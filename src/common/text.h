@@ -35,7 +35,11 @@ std::string DurationString(std::chrono::nanoseconds d);
 // bytes, or 0 when the bytes there are not valid UTF-8.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune);
 
+// Lower-case hex of every byte ("00ff10").
+std::string HexEncode(std::string_view bytes);
+
 std::string ToUpper(std::string_view s);
+// ASCII letters only; other bytes are kept as they are.
 std::string ToLower(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);

@@ -2,11 +2,26 @@
 // `LogN`, which completes it, counts it, masks it in privacy mode and writes
 // it to the console, the log file and every syslog receiver.
 //
+// What `LogN` guarantees, in this order:
+//  1. Field filling: "cid" is set from the case id (when given); a missing
+//     or mistyped "level" becomes Debug, "module" becomes Init, "message"
+//     becomes "not set".
+//  2. Debug filter: a Debug event without `debug` is dropped here (not
+//     counted, not written). Callers may skip building Debug events when
+//     `debug()` is false; nothing else is filtered.
+//  3. Counting: Notice, Warning, Alert and Error events are counted
+//     (`Notices()` ... `Errors()`), before privacy masking.
+//  4. Privacy (`brd`): user names, host names and addresses are masked.
+//  5. Sinks, in order: the console (standard error for Error, standard
+//     output otherwise; not with `cmdlog`), the log file in `fileFormat`
+//     with a time stamp, standard output with the file line (`cmdlog`),
+//     then every syslog receiver.
+//
 // Thread safety: `LogN`, `LogCSV`, `Close` and the counters are serialised by
 // one mutex, so the interrupt and runtime watchdogs may call `Close` (through
 // the scanner's Exit) while the main task is reporting: lines never
-// interleave and no count is lost. After `Close` events reach only the
-// console and the (closed) receivers are skipped.
+// interleave and no count is lost. After `Close` events are still counted
+// and reach only the console; the files and the receivers are closed.
 #pragma once
 
 #include <cstdint>
@@ -39,24 +54,44 @@ struct BuildInfo {
 
 // Inputs of `New`, in its order.
 struct LoggerOptions {
+  // Debug events are written (otherwise dropped). Default: false.
   bool debug = false;
+  // No log file is written. Default: false.
   bool noLog = false;
+  // No CSV file is written. Default: false.
   bool noCsv = false;
+  // The syslog receivers every event is sent to. Default: none.
   SyslogServerPool syslog;
+  // Path of the log file (created 0600, truncated). Default: empty.
   std::string logFile;
+  // Path of the CSV file of file findings. Default: empty.
   std::string csvFile;
+  // The program version, shown by the banner and the scan information.
+  // Default: empty.
   std::string version;
+  // Host name and address written into every file line and syslog message.
+  // Default: empty.
   std::string hostname;
   std::string hostip;
+  // Privacy mode: user and host names and addresses are masked. Default: false.
   bool brd = false;
+  // Shown by the scan information (--allhds, --alldrives). Default: false.
   bool allhds = false;
   bool alldrives = false;
+  // File findings list every reason, not only the first two. Default: false.
   bool allReasons = false;
+  // Case id, written as field "cid" of every event. Default: empty.
   std::string caseID;
+  // Line format of the log file. Default: Text.
   FileFormat fileFormat = FileFormat::Text;
+  // Byte limit of one syslog message; 0: none. Default: 0.
   int64_t maxBytes = 0;
+  // The file lines go to standard output instead of the console lines, and
+  // console decoration is suppressed. Default: false.
   bool cmdlog = false;
-  std::string publicKey;  // PEM text; non-empty: files are sealed at Close
+  // PEM public key; non-empty: the files are written with ".raw" appended
+  // and sealed at `Close`. Default: empty.
+  std::string publicKey;
 };
 
 class Logger {

@@ -79,6 +79,11 @@ std::string ErrorText(int code) {
   }
 }
 
+Status ErrorStatus(int code) {
+  if (code == ERROR_SCAN_TIMEOUT) return Status::Timeout(ErrorText(code));
+  return Status::Error(ErrorText(code));
+}
+
 Library::Library() {
   int rc = yr_initialize();
   if (rc != ERROR_SUCCESS) {
@@ -216,7 +221,7 @@ int onScanMessage(YR_SCAN_CONTEXT* ctx, int message, void* data, void* user) {
 Result<Rules> Rules::Compile(std::string_view source, const Externals& externals) {
   YR_COMPILER* raw = nullptr;
   int rc = yr_compiler_create(&raw);
-  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
   CompilerPtr compiler(raw);
   CompileErrors errs;
   yr_compiler_set_callback(raw, onCompilerMessage, &errs);
@@ -231,7 +236,7 @@ Result<Rules> Rules::Compile(std::string_view source, const Externals& externals
   }
   YR_RULES* rules = nullptr;
   rc = yr_compiler_get_rules(raw, &rules);
-  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
   return Rules(rules);
 }
 
@@ -242,7 +247,7 @@ Result<Rules> Rules::Load(std::string_view bytes) {
   stream.read = readFromCursor;
   YR_RULES* rules = nullptr;
   int rc = yr_rules_load_stream(&stream, &rules);
-  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
   return Rules(rules);
 }
 
@@ -253,7 +258,7 @@ Result<std::string> Rules::Save() const {
   stream.user_data = &out;
   stream.write = writeToString;
   int rc = yr_rules_save_stream(rules_.get(), &stream);
-  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
   return out;
 }
 
@@ -276,19 +281,19 @@ Result<Scanner> Scanner::Create(const Rules& rules) {
   if (rules.empty()) return Status::Error("no rules to scan with");
   YR_SCANNER* raw = nullptr;
   int rc = yr_scanner_create(rules.raw(), &raw);
-  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
   return Scanner(rules, raw);
 }
 
 Status Scanner::SetString(const std::string& name, const std::string& value) {
   int rc = yr_scanner_define_string_variable(scanner_.get(), name.c_str(), value.c_str());
-  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
   return Status::Ok();
 }
 
 Status Scanner::SetInteger(const std::string& name, int64_t value) {
   int rc = yr_scanner_define_integer_variable(scanner_.get(), name.c_str(), value);
-  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
   return Status::Ok();
 }
 
@@ -308,7 +313,7 @@ Result<std::vector<Match>> Scanner::ScanMem(std::string_view data) {
   yr_scanner_set_callback(scanner_.get(), onScanMessage, &state);
   int rc = yr_scanner_scan_mem(scanner_.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size());
   yr_scanner_set_callback(scanner_.get(), nullptr, nullptr);
-  if (rc != ERROR_SUCCESS) return Status::Error(ErrorText(rc));
+  if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
   return std::move(state.matches);
 }
 

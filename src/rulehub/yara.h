@@ -35,12 +35,15 @@ struct _YR_COMPILER;
 
 namespace zorva::yara {
 
-// The text callers compare a scan error against to recognise a time-out.
+// The message of a scan that ran out of time (the status is `IsTimeout()`).
 inline constexpr std::string_view kScanTimeout = "scan timeout";
 
 // Maps a libyara error code to its fixed text ("scan timeout",
 // "insufficient memory", ...); unknown codes read "internal error: <n>".
 std::string ErrorText(int code);
+// The failed status of a libyara error code: `ErrorText` as the message, of
+// kind Timeout for a scan time-out and Error otherwise.
+Status ErrorStatus(int code);
 
 // Strings one rule may hold (libyara's default is 10,000); set by `Library`.
 inline constexpr uint32_t kMaxStringsPerRule = 1000000;

@@ -1,11 +1,16 @@
 // The scanner's central record: one `ZorvaCore` per run, created after the
-// options are settled, holding the run's settings and the signature store,
-// with the scan operations as its methods.
+// options are settled, holding the run's settings (`settings`, defined once
+// in settings.h), the signature store and the scanners, with the scan
+// operations as its methods. The methods keep the names the rest of the
+// program uses and delegate to the scanners:
+//   file scan    -> `FileScanner` (filescan.h), made on first use;
+//   log scan and string checks -> `LogScanner` (logscan.h), made on first use;
+//   deep dive    -> `DeepDiveFile` (filescan.h).
+// The scanners are made after `initialize` has settled `settings` and filled
+// `rules`; both must not change afterwards.
 //
-// Ownership: `ZorvaCore` owns the `RuleHub` and every per-run scan state
-// (entry counter, hash and YARA scanning contexts). The run's logger is owned
-// by the lifecycle code and reached through `Log()`. The signature store
-// starts without an asset store; `initialize` chooses one and fills it.
+// Ownership: `ZorvaCore` owns the `RuleHub`, the Sigma engine and the
+// scanners. Events go to `sink` (the run's current logger unless replaced).
 // Thread safety: written by the main task during start-up only; the scan
 // methods run on the main task one after the other and are not reentrant.
 // Failures: scan methods report problems as events and go on; only
@@ -15,8 +20,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +38,8 @@
 #include "scanner/procscan.h"
 #include "scanner/reasons.h"
 #include "scanner/rescontrol.h"
+#include "scanner/settings.h"
+#include "scanner/sink.h"
 #include "scanner/walk.h"
 
 namespace zorva::scanner {
@@ -42,84 +47,34 @@ namespace zorva::scanner {
 // The current logger of the run (the process-wide reference of the lifecycle).
 inline log::Logger& Log() { return CurrentLogger(); }
 
-// Per-run state of the file scan (digest contexts, YARA scanners); defined in
-// filescan.cpp.
-struct FileScanState;
-// Per-run state of `checkString` (YARA scanners of the log, registry and
-// keyword sets and the file-name rule); defined in logscan.cpp.
-struct LogScanState;
-
 struct ZorvaCore {
-  int64_t maxSize = 4500000;
-  bool debug = false;
-  std::vector<std::string> path;
-  int32_t minScore = 40;
-  bool intense = false;
-  bool printAll = false;
-  bool nologscan = false;
-  bool quick = false;
-  bool soft = false;
-  bool allhds = false;
-  bool alldrives = false;
-  std::string workingDir;
+  // The run's settings; settled by `initialize`, read-only afterwards.
+  RunSettings settings;
   rulehub::RuleHub rules;
-  int64_t lookback = 0;
-  std::chrono::system_clock::time_point lookbackT{};
-  std::string imagePath;
-  std::string hostname;
-  bool rawmode = false;
-  int64_t stringRange = 20;
-  int64_t restoreLevel = 30;
-  int64_t throttle = 0;
-  std::string restoreFolder;
-  bool printShim = false;
-  int64_t maxLoglines = 1000000;
-  std::vector<int64_t> hackerEventids;
-  std::vector<std::string> hackerEventidsDesc;
-  std::vector<int64_t> warningEventids;
-  std::vector<std::string> warningEventidsDesc;
-  std::vector<int64_t> suspiciousEventids;
-  std::vector<std::string> suspiciousEventidsDesc;
-  std::map<int64_t, std::string> evHacker;
-  std::map<int64_t, std::string> evWarning;
-  std::map<int64_t, std::string> evSuspicious;
+  // Where the scanners report.
+  EventSink* sink = &RunLoggerSink();
   // The sample upload client: sends one file to the sample server. Empty when
   // no server is configured. Wired by start-up to the upload client.
   std::function<Status(const std::string& path)> corvane;
-  int32_t corvaneLevel = 60;
-  bool norescontrol = false;
-  uint64_t minmem = 30;
-  int64_t filecycle = 50;
-  std::vector<std::string> eventlogTargets;
-
-  // --- Wiring set by start-up (not options) ---
-  // Whether the features `DumpScan` and `Corvane` are active.
-  bool dumpScanActive = false;
-  bool corvaneActive = false;
-  // The log file scan of one file; called for log files when `nologscan` is
-  // off. Empty: log files are only scanned as files.
-  std::function<void(const std::string& path)> logFileScan;
-  // The deep dive of one dump file (`scanDeepDive`). Empty: no hand-off.
-  std::function<void(const std::string& path)> deepDiveScan;
   // How the run ends on a fatal resource condition; empty means `Exit`.
   std::function<void(int code)> exit;
-  // The program path as started (first argument): the working directory and
-  // the configuration are found beside it.
-  std::string programPath;
-  // The settled active sets and the features `initialize` needs.
-  ModuleSet activeModules;
-  FeatureSet activeFeatures;
-  bool yaraActive = true;
-  bool sigmaActive = false;
   // The Sigma stage of the signature store; empty: no Sigma rules are loaded.
   rulehub::SigmaLoader sigmaLoader;
+  // The run's Sigma rules, filled by `sigmaLoader` during `initialize`.
+  std::unique_ptr<sigma::Engine> sigmaEngine;
+  // The event-id classes of the configuration file, by id.
+  std::map<int64_t, std::string> evHacker;
+  std::map<int64_t, std::string> evWarning;
+  std::map<int64_t, std::string> evSuspicious;
 
   // The signature store reports through the current logger.
   ZorvaCore();
+  ~ZorvaCore();
   ZorvaCore(const ZorvaCore&) = delete;
   ZorvaCore& operator=(const ZorvaCore&) = delete;
 
-  // Start-up of the signature side; implemented with the lifecycle code.
+  // Start-up of the signature side; settles `settings` (working folder, scan
+  // paths, lookback point) and fills `rules`.
   Status initialize();
   // Returns freed heap memory to the system, then runs `resourceCheck`.
   void runCyclicTasks();
@@ -137,22 +92,20 @@ struct ZorvaCore {
   // One autostart entry of the Autoruns module.
   void scanAutorun(const AutostartEntry& entry);
 
-  // The log file scan of one file (the `logFileScan` hook of a run).
+  // The log file scan of one file.
   void scanLogFile(const std::string& path);
-  // Checks one string (a log line, a process description) against the
-  // file-name IOCs, the keyword IOCs and the YARA sets chosen by `selectors`
-  // (`kYaraSelectLog`, `kYaraSelectReg`, `kYaraSelectKey`).
+  // `LogScanner::Check`.
   CheckResult checkString(log::Module module, const std::string& s, const std::vector<int>& selectors);
-  // Matches one event against the Sigma rules and reports at most one
-  // finding (only with the `Sigma` feature and a compiled engine).
+  // `LogScanner::ScanSigma`.
   void scanSigma(log::Module module, const std::string& kind, sigma::Event& e, const log::Event& extra);
 
   // The FileScan module: announces and walks every scan path.
   void runFileScan();
-  // The per-entry step of the walk.
+  // The per-entry step of the walk (`FileScanner::ScanEntry`).
   WalkResult scanFile(const std::string& path, const struct stat& info, const Status& err);
 
-  // Reports one scanned file with its reasons (sorted in place).
+  // Reports one scanned file with its reasons (sorted in place); the score
+  // is the reasons' total.
   void printResult(SampleInfo& sample, Reasons& reasons);
   // Reports one match of another module (log line, process).
   void printMatch(log::Module module, const std::string& matchedStrings, const std::string& object,
@@ -161,15 +114,19 @@ struct ZorvaCore {
   // Renders the matched strings of one YARA rule match.
   std::vector<std::string> getStringMatches(const std::vector<MatchedString>& strings) const;
 
-  // Entry counter of the file scan (housekeeping every `filecycle`+1 entries).
-  EntryCounter fileCounter;
-  std::shared_ptr<FileScanState> fileScanState;
+  // The scanners, made on first use from `settings`, `rules` and `sink`.
+  FileScanner& fileScanner();
+  LogScanner& logScanner();
+
   // Counters of the process and autoruns scans, separate from the file scan's.
   EntryCounter processCounter;
   EntryCounter autorunCounter;
-  std::shared_ptr<LogScanState> logScanState;
-  // The run's Sigma rules, filled by `sigmaLoader` during `initialize`.
-  std::unique_ptr<sigma::Engine> sigmaEngine;
+  // Set when the memory watch cannot read the memory figures: it stops.
+  bool memoryWatchOff = false;
+
+ private:
+  std::unique_ptr<LogScanner> logScanner_;
+  std::unique_ptr<FileScanner> fileScanner_;
 };
 
 }  // namespace zorva::scanner

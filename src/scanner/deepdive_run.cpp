@@ -1,22 +1,17 @@
-// The DeepDive module and the hand-off of dump files met by the file scan.
+// The deep dive of one file for the scanner: the run's settings and default
+// YARA rule sets handed to the deep dive module.
 #include "deepdive/deepdive.h"
-#include "scanner/core.h"
+#include "scanner/filescan.h"
 
 namespace zorva::scanner {
 
-namespace {
-deepdive::CoreSettings deepDiveSettings(const ZorvaCore& core) {
-  return {core.rawmode, core.stringRange, core.restoreLevel, core.throttle, core.restoreFolder, core.hostname,
-          core.debug};
-}
-}  // namespace
-
-void ZorvaCore::runDeepDive() {
-  deepdive::RunDeepDive(imagePath, deepDiveSettings(*this), Log(), rules.YaraRules, [this] { runCyclicTasks(); });
-}
-
-void ZorvaCore::scanDeepDive(const std::string& target) {
-  deepdive::ScanDeepDive(target, deepDiveSettings(*this), Log(), rules.YaraRules, [this] { runCyclicTasks(); });
+void DeepDiveFile(const std::string& target, const RunSettings& settings, const rulehub::RuleHub& rules,
+                  EventSink& sink, const std::function<void()>& housekeeping) {
+  deepdive::CoreSettings core{settings.rawmode,       settings.stringRange, settings.restoreLevel,
+                              settings.throttle,      settings.restoreFolder, settings.hostname,
+                              settings.debug || sink.Debug()};
+  deepdive::ScanDeepDive(target, core, [&sink](log::Event ev) { sink.Emit(std::move(ev)); },
+                         deepdive::YaraRuleSets(rules.YaraRules), housekeeping);
 }
 
 }  // namespace zorva::scanner

@@ -1,27 +1,45 @@
-// The file scan pipeline: the per-entry step of the walk (`scanFile`, a
-// method of `ZorvaCore`), the facts record of a reported file (`SampleInfo`)
-// and the small file helpers it uses (typing by leading bytes, log-file
-// names, file times).
+// The file scan: `FileScanner` walks the scan paths and takes each entry
+// through named stages, declared below in the order they run; the facts
+// record of a reported file (`SampleInfo`) and the small file helpers the
+// stages use (typing by leading bytes, log-file names, file times, hashing).
 //
-// `scanFile` reads a file at most once: one descriptor is opened for typing
-// and the same descriptor reads the content, which then feeds the three
-// digests and every YARA rule set. Files ruled out by the cheap checks are
-// never read. Entries that are not regular files are never opened.
-// Runs on the main task only. Failures of single files end that file's scan
+// A file is read at most once: one descriptor is opened for typing and the
+// same descriptor reads the content, which then feeds the three digests and
+// every YARA rule set. Files ruled out by the cheap checks are never read.
+// Entries that are not regular files are never opened.
+//
+// Inputs are explicit: the settled run settings and the signature store
+// (both read-only, and both must outlive the scanner), the event sink, and
+// the hand-offs (the log scan of log files, the deep dive of dump files, the
+// housekeeping, the sample upload). The scanner owns its YARA scanners and
+// buffers. One thread only. Failures of single files end that file's scan
 // (with a Debug event where the system defines one); nothing is returned.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "common/files.h"  // PermissionText, part of a reported file's facts
 #include "common/status.h"
+#include "common/unique_fd.h"
 #include "log/event.h"
+#include "rulehub/rulehub.h"
+#include "scanner/evidence.h"
+#include "scanner/reasons.h"
+#include "scanner/rescontrol.h"
+#include "scanner/settings.h"
+#include "scanner/sink.h"
+#include "scanner/walk.h"
 
 namespace zorva::scanner {
 
@@ -68,13 +86,92 @@ Result<FileTimes> statTimes(const std::string& path);
 // Size of the file the path leads to (following links); 0 when unknown.
 int64_t getFileSize(const std::string& path);
 
-// The permission text of a file mode ("-rw-r--r--", "drwxr-xr-x", ...).
-std::string PermissionText(mode_t mode);
-
 // Lower-case hex MD5, SHA-1 and SHA-256 of a buffer, in one pass.
-struct Digests {
-  std::string md5, sha1, sha256;
-};
 Digests HashContent(std::string_view data);
+
+class LogScanner;
+
+// What the file scan hands on to others.
+struct FileScanHandOffs {
+  // Log files met by the walk are also scanned line by line; null: not.
+  LogScanner* logs = nullptr;
+  // Called after every `filecycle`+1 entries (memory housekeeping).
+  std::function<void()> housekeeping;
+  // Sends one file to the sample server; empty: no server configured.
+  std::function<Status(const std::string& path)> upload;
+};
+
+// The deep dive of one dump file met by the file scan (or the DeepDive
+// module's image), with the run's default YARA rule sets.
+void DeepDiveFile(const std::string& target, const RunSettings& settings, const rulehub::RuleHub& rules,
+                  EventSink& sink, const std::function<void()>& housekeeping);
+
+class FileScanner {
+ public:
+  // Makes the YARA scanners of the store's default rule sets (time limit
+  // `kFileYaraTimeout` each) and of its combined file-name rule.
+  FileScanner(const RunSettings& settings, const rulehub::RuleHub& rules, EventSink& sink, FileScanHandOffs handOffs);
+  FileScanner(const FileScanner&) = delete;
+  FileScanner& operator=(const FileScanner&) = delete;
+
+  // The FileScan module: announces and walks every scan path.
+  void Run();
+  // One entry of the walk: the stages below, then `Report`, then the
+  // housekeeping count. An entry that came with an error is skipped.
+  WalkResult ScanEntry(const std::string& path, const struct stat& info, const Status& err);
+
+  // What the stages learn about one entry.
+  struct Entry {
+    const std::string& path;
+    const struct stat& info;
+    std::string ext;          // FileExtension
+    int64_t size = 0;         // as the walk saw it
+    std::string type;         // after OpenAndType: magic name or "UNKNOWN"
+    std::string permissions;  // set once the file passed the skip lists
+    UniqueFd fd;              // open from OpenAndType until the content is read
+    bool atEOF = false;       // the type read reached the end of the file
+    bool haveContent = false;
+    Digests digests;
+    Reasons reasons;
+  };
+
+  // ---- The stages, in the order they run ----
+  // 1. Cheap path tests: custom excludes, the program folder, the own log
+  //    file, directories (the per-device skip answer), non-regular files.
+  //    Returns the walk's answer when the entry ends here.
+  std::optional<WalkResult> PathTests(const Entry& e);
+  // 2. File-name evidence: the file-name IOCs over the path.
+  void NameEvidence(Entry& e);
+  // 3. Open and type: one descriptor, the first bytes, the magic type.
+  void OpenAndType(Entry& e);
+  // 4. Hand-offs and skip lists: the log scan, the size limit, the deep
+  //    dive, the fixed skip list, the relevance filter. False: the content
+  //    is not scanned.
+  bool ContentWanted(Entry& e);
+  // 5. Content evidence: the rest of the content, the digests, the hash
+  //    IOCs (a known-good digest ends the stage), every YARA rule set.
+  void ContentEvidence(Entry& e);
+  // 6. Verdict and report: the score from the reasons; a finding event and
+  //    CSV line above the minimum score, the sample upload from its level.
+  void Report(Entry& e);
+
+ private:
+  bool readContent(Entry& e);
+  void yaraEvidence(Entry& e);
+  void yaraSet(Entry& e, size_t index);
+  void upload(const std::string& path, int32_t score);
+  void debug(const std::string& message, log::Event fields = {});
+
+  const RunSettings& settings_;
+  const rulehub::RuleHub& rules_;
+  EventSink& sink_;
+  FileScanHandOffs handOffs_;
+  std::vector<ScannerSlot> scanners_;  // one per default rule set
+  FileNameEvidence fileNames_;
+  std::unordered_set<std::string> evilExtensions_;  // lower-cased
+  std::unordered_map<dev_t, bool> skipByDevice_;    // skipPath answer per mounted file system
+  std::string content_;                             // reused between files
+  EntryCounter counter_;
+};
 
 }  // namespace zorva::scanner

@@ -1,5 +1,7 @@
 #include "scanner/hostinfo.h"
 
+#include "common/files.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -284,27 +286,6 @@ IpAddresses getIpAddresses() {
   return result;
 }
 
-std::string getPermissions(mode_t mode) {
-  std::string out;
-  switch (mode & S_IFMT) {
-    case S_IFDIR: out += 'd'; break;
-    case S_IFLNK: out += 'L'; break;
-    case S_IFBLK: out += 'D'; break;
-    case S_IFIFO: out += 'p'; break;
-    case S_IFSOCK: out += 'S'; break;
-    default: break;
-  }
-  // A character device is a device that also carries the character letter,
-  // which comes after the set-id letters.
-  if ((mode & S_IFMT) == S_IFCHR) out += 'D';
-  if (mode & S_ISUID) out += 'u';
-  if (mode & S_ISGID) out += 'g';
-  if ((mode & S_IFMT) == S_IFCHR) out += 'c';
-  if (mode & S_ISVTX) out += 't';
-  if (out.empty()) out = "-";
-  static constexpr char kRwx[] = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) out += (mode & (1u << (8 - i))) ? kRwx[i] : '-';
-  return out;
-}
+std::string getPermissions(mode_t mode) { return PermissionText(mode); }
 
 }  // namespace zorva::scanner

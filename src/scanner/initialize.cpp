@@ -1,5 +1,5 @@
-// Start-up of the signature side of a run and the mapping of the settled run
-// settings onto ZorvaCore.
+// Start-up of the signature side of a run: the settings that depend on the
+// program's place and the clock are settled, the signature store is filled.
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -10,45 +10,6 @@
 #include "corvane/corvane.h"
 
 namespace zorva::scanner {
-
-void ApplyRunSettings(ZorvaCore& core, const RunSettings& s) {
-  core.maxSize = s.maxSize;
-  core.debug = s.debug;
-  core.path = s.path;
-  core.minScore = s.minScore;
-  core.intense = s.intense;
-  core.printAll = s.printAll;
-  core.nologscan = s.nologscan;
-  core.quick = s.quick;
-  core.soft = s.soft;
-  core.allhds = s.allhds;
-  core.alldrives = s.alldrives;
-  core.lookback = s.lookback;
-  core.imagePath = s.imagePath;
-  core.hostname = s.hostname;
-  core.rawmode = s.rawmode;
-  core.stringRange = s.stringRange;
-  core.restoreLevel = s.restoreLevel;
-  core.throttle = s.throttle;
-  core.restoreFolder = s.restoreFolder;
-  core.printShim = s.printShim;
-  core.hackerEventids = s.hackerEventids;
-  core.hackerEventidsDesc = s.hackerEventidsDesc;
-  core.warningEventids = s.warningEventids;
-  core.warningEventidsDesc = s.warningEventidsDesc;
-  core.suspiciousEventids = s.suspiciousEventids;
-  core.suspiciousEventidsDesc = s.suspiciousEventidsDesc;
-  core.norescontrol = s.norescontrol;
-  core.minmem = s.minmem;
-  core.filecycle = s.filecycle;
-  core.eventlogTargets = s.eventlogTargets;
-  core.dumpScanActive = s.features.count(Feature::DumpScan) != 0;
-  core.corvaneActive = s.features.count(Feature::Corvane) != 0;
-  core.yaraActive = s.features.count(Feature::YARA) != 0;
-  core.sigmaActive = s.features.count(Feature::Sigma) != 0;
-  core.activeModules = s.modules;
-  core.activeFeatures = s.features;
-}
 
 namespace {
 std::map<int64_t, std::string> eventTable(const std::vector<int64_t>& ids, const std::vector<std::string>& descs) {
@@ -61,16 +22,13 @@ std::map<int64_t, std::string> eventTable(const std::vector<int64_t>& ids, const
 Status ZorvaCore::initialize() {
   runCyclicTasks();
 
-  workingDir = getWorkingDir(programPath);
-  deepDiveScan = [this](const std::string& target) { scanDeepDive(target); };
-
+  settings.workingDir = getWorkingDir(settings.programPath);
   // The appended archive is looked up in the running executable itself, so
   // that a program started through the command search path finds it too.
-  rules.assetStore = rulehub::ChooseAssetStore("/proc/self/exe", workingDir, rules.SLog);
+  rules.assetStore = rulehub::ChooseAssetStore("/proc/self/exe", settings.workingDir, rules.SLog);
 
-  // Log files met by the file scan go through the log scan; the Sigma stage
-  // of the signature store fills the run's engine (compiled at its end).
-  if (!logFileScan) logFileScan = [this](const std::string& p) { scanLogFile(p); };
+  // The Sigma stage of the signature store fills the run's engine (compiled
+  // at its end).
   if (!sigmaLoader) {
     if (!sigmaEngine) sigmaEngine = std::make_unique<sigma::Engine>();
     sigmaLoader = [engine = sigmaEngine.get()](rulehub::RuleHub& hub) {
@@ -79,36 +37,35 @@ Status ZorvaCore::initialize() {
   }
 
   rulehub::InitOptions opts;
-  opts.workingDir = workingDir;
-  opts.soft = soft;
-  opts.noYara = !yaraActive;
-  opts.noSigma = !sigmaActive;
+  opts.workingDir = settings.workingDir;
+  opts.soft = settings.soft;
+  opts.noYara = !settings.yaraActive();
+  opts.noSigma = !settings.sigmaActive();
   opts.sigma = sigmaLoader;
   Status s = rulehub::InitRuleHub(rules, opts);
   if (!s.ok()) return Status::Error(fmt::format("Error while initializing rules: {}", s.message()));
 
-  if (quick) {
-    path = rulehub::kAptDirs;
-  } else if (path.empty()) {
-    path = {"/"};
+  if (settings.quick) {
+    settings.path = rulehub::kAptDirs;
+  } else if (settings.path.empty()) {
+    settings.path = {"/"};
   }
 
-  if (lookback > 0) {
-    lookbackT = std::chrono::system_clock::now() - std::chrono::hours(24 * lookback);
-    Log().Infof("Skipping log files, which were modified before {}", text::TimestampUTC(lookbackT));
+  if (settings.lookback > 0) {
+    settings.lookbackT = std::chrono::system_clock::now() - std::chrono::hours(24 * settings.lookback);
+    Log().Infof("Skipping log files, which were modified before {}", text::TimestampUTC(settings.lookbackT));
   } else {
-    lookbackT = {};
+    settings.lookbackT = {};
   }
 
   Log().PrintSeperator("Initializing Active Modules");
 
-  evHacker = eventTable(hackerEventids, hackerEventidsDesc);
-  evWarning = eventTable(warningEventids, warningEventidsDesc);
-  evSuspicious = eventTable(suspiciousEventids, suspiciousEventidsDesc);
-  maxLoglines = 1000000;
+  evHacker = eventTable(settings.hackerEventids, settings.hackerEventidsDesc);
+  evWarning = eventTable(settings.warningEventids, settings.warningEventidsDesc);
+  evSuspicious = eventTable(settings.suspiciousEventids, settings.suspiciousEventidsDesc);
 
-  Log().Infof("Active modules: {}", getModulesStringM(activeModules));
-  Log().Infof("Active features: {}", getFeaturesStringM(activeFeatures));
+  Log().Infof("Active modules: {}", getModulesStringM(settings.modules));
+  Log().Infof("Active features: {}", getFeaturesStringM(settings.features));
 
   runCyclicTasks();
   return Status::Ok();
@@ -119,9 +76,9 @@ Status ZorvaCore::initialize() {
 namespace zorva::scanner {
 
 void EnableCorvane(ZorvaCore& core, const std::string& server, int port, int level) {
-  auto client = std::make_shared<corvane::Client>(core.hostname, server, port, Log());
+  auto client = std::make_shared<corvane::Client>(core.settings.hostname, server, port, Log());
   core.corvane = [client](const std::string& path) { return client->SendFile(path); };
-  core.corvaneLevel = level;
+  core.settings.corvaneLevel = level;
 }
 
 std::string DefaultLogPublicKey() { return std::string(cipher::keys::LogPublicKey()); }

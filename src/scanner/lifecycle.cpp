@@ -1,5 +1,6 @@
 #include "scanner/lifecycle.h"
 
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "common/unique_fd.h"
 
 namespace zorva::scanner {
 
@@ -83,32 +86,32 @@ void StartRuntimeWatchdog(int64_t hours, std::chrono::milliseconds after) {
   }).detach();
 }
 
-std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& path, Outcome& outcome, std::string& error) {
+Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const std::string& path) {
   // /var/lock is world-writable: never follow a link planted under our name.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    outcome = Outcome::CannotCreate;
-    error = fmt::format("open {}: {}", path, errnoText(errno));
-    return nullptr;
-  }
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return Status::Error(fmt::format("open {}: {}", path, errnoText(errno)));
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;
-  if (::fcntl(fd, F_SETLK, &fl) != 0) {
+  if (::fcntl(fd.get(), F_SETLK, &fl) != 0) {
     int e = errno;
-    ::close(fd);
-    if (e == EACCES || e == EAGAIN) {
-      outcome = Outcome::HeldByOther;
-    } else {
-      outcome = Outcome::CannotCreate;
-    }
-    error = errnoText(e);
-    return nullptr;
+    if (e == EACCES || e == EAGAIN) return Status::Busy(errnoText(e));
+    return Status::Error(errnoText(e));
   }
-  outcome = Outcome::Locked;
-  return std::unique_ptr<InstanceLock>(new InstanceLock(fd, path));
+  return std::unique_ptr<InstanceLock>(new InstanceLock(fd.Release(), path));
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& path, Outcome& outcome, std::string& error) {
+  auto lock = Acquire(path);
+  if (lock.ok()) {
+    outcome = Outcome::Locked;
+    return std::move(lock).value();
+  }
+  outcome = lock.status().IsBusy() ? Outcome::HeldByOther : Outcome::CannotCreate;
+  error = lock.error();
+  return nullptr;
 }
 
 Status InstanceLock::Release() {

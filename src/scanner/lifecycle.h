@@ -39,9 +39,14 @@ void StartRuntimeWatchdog(int64_t hours, std::chrono::milliseconds after);
 // The single-instance lock file, held while the object lives.
 class InstanceLock {
  public:
-  enum class Outcome { Locked, HeldByOther, CannotCreate };
   // Opens (creating, 0600, never following a symbolic link) `path` and takes
-  // a non-blocking exclusive record lock over the whole file.
+  // a non-blocking exclusive record lock over the whole file. Fails with kind
+  // Busy when another process holds the lock, with kind Error when the file
+  // cannot be created or locked ("open <path>: <reason>", "<reason>").
+  static Result<std::unique_ptr<InstanceLock>> Acquire(const std::string& path);
+
+  // The same as an outcome code with the error text beside it.
+  enum class Outcome { Locked, HeldByOther, CannotCreate };
   static std::unique_ptr<InstanceLock> Acquire(const std::string& path, Outcome& outcome, std::string& error);
   ~InstanceLock();
   // Unlocks, closes and deletes the file; reports the first failure as

@@ -17,14 +17,13 @@
 
 #include "common/text.h"
 #include "rulehub/yara.h"
-#include "scanner/core.h"
+#include "scanner/filescan.h"
+#include "scanner/reasons.h"
 
 namespace zorva::scanner {
 
 namespace {
 
-constexpr int kLineYaraTimeout = 5;      // seconds per YARA scan of one string
-constexpr int kFileNameRuleTimeout = 4;  // seconds for the combined file-name rule
 constexpr size_t kSigmaElementMax = 1800;
 constexpr size_t kSigmaElementKeep = 1700;
 // Read block of `LineReader`; must be at least `kLogLineBuffer`.
@@ -134,13 +133,12 @@ log::Event BuildSigmaEvent(log::Module module, const std::string& kind, const si
 // ---------------------------------------------------------------------------
 // LineReader
 
-LineReader::LineReader(int fd, std::string prefill) : fd_(fd), buf_(std::max(kReadBlock, prefill.size())) {
+LineReader::LineReader(int fd, std::string prefill) : LineReader(UniqueFd(fd), std::move(prefill)) {}
+
+LineReader::LineReader(UniqueFd fd, std::string prefill)
+    : fd_(std::move(fd)), buf_(std::max(kReadBlock, prefill.size())) {
   std::copy(prefill.begin(), prefill.end(), buf_.begin());
   end_ = prefill.size();
-}
-
-LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool LineReader::fill() {
@@ -152,7 +150,7 @@ bool LineReader::fill() {
     lineStart_ = 0;
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    ssize_t n = ::read(fd_.get(), buf_.data() + end_, buf_.size() - end_);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
       return true;
@@ -198,212 +196,140 @@ LineReader::Status LineReader::Next(std::string_view& line) {
 }
 
 // ---------------------------------------------------------------------------
-// checkString
+// LogScanner: the string check
 
 namespace {
-
-struct ScannerSlot {
-  std::optional<yara::Scanner> scanner;
-  zorva::Status error;
-};
-
-}  // namespace
-
-struct LogScanState {
-  bool made = false;
-  std::optional<yara::Scanner> fileNameScanner;
-  std::vector<ScannerSlot> log, reg, key;
-};
-
-namespace {
-
-std::vector<ScannerSlot> makeSlots(const rulehub::YaraRuleSet& sets) {
-  std::vector<ScannerSlot> out;
-  for (const auto& rules : sets) {
-    ScannerSlot slot;
-    auto sc = yara::Scanner::Create(rules);
-    if (sc.ok()) {
-      slot.scanner.emplace(std::move(sc).value());
-      slot.scanner->SetTimeout(kLineYaraTimeout);
-      // Strings are scanned without a file behind them; rule sets that do not
-      // declare a variable (or declare it as an integer) refuse the value,
-      // which changes nothing.
-      for (const char* name : {"filename", "filepath", "extension", "filetype", "filemode"}) {
-        (void)slot.scanner->SetString(name, "");
-      }
-    } else {
-      slot.error = sc.status();
-    }
-    out.push_back(std::move(slot));
-  }
-  return out;
-}
-
-LogScanState& logStateOf(ZorvaCore& core) {
-  if (!core.logScanState) core.logScanState = std::make_shared<LogScanState>();
-  LogScanState& s = *core.logScanState;
-  if (!s.made) {
-    s.made = true;
-    s.log = makeSlots(core.rules.YaraRules_Log);
-    s.reg = makeSlots(core.rules.YaraRules_Reg);
-    s.key = makeSlots(core.rules.YaraRules_Key);
-    if (!core.rules.FileNameIOCRule.empty()) {
-      auto sc = yara::Scanner::Create(core.rules.FileNameIOCRule);
-      if (sc.ok()) {
-        s.fileNameScanner.emplace(std::move(sc).value());
-        s.fileNameScanner->SetTimeout(kFileNameRuleTimeout);
-      }
-    }
-  }
-  return s;
-}
-
-std::string metaString(const yara::Meta& m) {
-  if (const auto* s = std::get_if<std::string>(&m.value)) return *s;
-  if (const auto* i = std::get_if<int64_t>(&m.value)) return std::to_string(*i);
-  return std::get<bool>(m.value) ? "true" : "false";
-}
 
 int32_t addScore(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-}  // namespace
-
-CheckResult ZorvaCore::checkString(log::Module module, const std::string& s, const std::vector<int>& selectors) {
-  log::Logger& logger = Log();
-  const bool debugOn = logger.debug();
-  if (debugOn) logger.LogN(log::MakeEvent(log::Level::Debug, module, fmt::format("Checking string: {}", s)));
-  LogScanState& st = logStateOf(*this);
-  const re2::StringPiece sp(s.data(), s.size());
-
-  // File-name IOCs behind the combined rule: a failed scan of the rule lets
-  // the single IOCs decide.
-  int32_t sum = 0;
-  std::vector<std::string> found, comments;
-  if (!rules.FileNameIOCs.empty()) {
-    bool candidate = true;
-    if (st.fileNameScanner) {
-      auto r = st.fileNameScanner->ScanMem(s);
-      candidate = !r.ok() || !r.value().empty();
-    }
-    if (candidate) {
-      for (const rulehub::FileNameIOC& ioc : rules.FileNameIOCs) {
-        std::string text;
-        if (ioc.FiocType == "regex") {
-          if (!ioc.FiocRegex || !re2::RE2::PartialMatch(sp, *ioc.FiocRegex)) continue;
-          text = ioc.FiocRegex->pattern();
-        } else {
-          if (s.find(ioc.FiocString) == std::string::npos) continue;
-          text = ioc.FiocString;
-        }
-        if (ioc.FpRegex && re2::RE2::PartialMatch(sp, *ioc.FpRegex)) continue;
-        sum = addScore(sum, ioc.Score);
-        found.push_back(std::move(text));
-        comments.push_back(ioc.Comment);
-      }
+std::vector<ScannerSlot> stringScanners(const rulehub::YaraRuleSet& sets) {
+  std::vector<ScannerSlot> slots = MakeScanners(sets, kStringYaraTimeout);
+  for (ScannerSlot& slot : slots) {
+    if (!slot.scanner) continue;
+    // Strings are scanned without a file behind them; rule sets that do not
+    // declare a variable (or declare it as an integer) refuse the value,
+    // which changes nothing.
+    for (const char* name : {"filename", "filepath", "extension", "filetype", "filemode"}) {
+      (void)slot.scanner->SetString(name, "");
     }
   }
-  if (sum > minScore) {
-    CheckResult r;
+  return slots;
+}
+
+}  // namespace
+
+LogScanner::LogScanner(const RunSettings& settings, const rulehub::RuleHub& rules,
+                       const std::unique_ptr<sigma::Engine>& sigma, EventSink& sink)
+    : settings_(settings),
+      rules_(rules),
+      sigma_(sigma),
+      sink_(sink),
+      fileNames_(rules),
+      log_(stringScanners(rules.YaraRules_Log)),
+      reg_(stringScanners(rules.YaraRules_Reg)),
+      key_(stringScanners(rules.YaraRules_Key)) {}
+
+CheckResult LogScanner::Check(log::Module module, const std::string& s, const std::vector<int>& selectors) {
+  if (sink_.Debug()) sink_.Emit(log::MakeEvent(log::Level::Debug, module, fmt::format("Checking string: {}", s)));
+  CheckResult byName = fileNameCheck(s);
+  if (byName.score > settings_.minScore) return byName;
+  CheckResult byKeyword = keywordCheck(s);
+  if (byKeyword.matched) return byKeyword;
+  return yaraCheck(module, s, byName.score, selectors);
+}
+
+// File-name IOCs: a finding only when their summed score is above the
+// minimum; the sum otherwise still counts towards a YARA finding.
+CheckResult LogScanner::fileNameCheck(const std::string& s) {
+  CheckResult r;
+  std::vector<std::string> found, comments;
+  for (FileNameHit& hit : fileNames_.Match(s)) {
+    r.score = addScore(r.score, hit.ioc->Score);
+    found.push_back(std::move(hit.matched));
+    comments.push_back(hit.ioc->Comment);
+  }
+  if (r.score > settings_.minScore) {
     r.matched = true;
     r.matchedStrings = joinWith(found, " / ");
     r.kind = "filename";
     r.description = joinWith(comments, " / ");
-    r.score = sum;
-    return r;
   }
+  return r;
+}
 
-  // Keyword IOCs behind the combined expression. The expression's first
-  // group is the keyword it found, so the table is searched only when that
-  // text is not one of its keys.
-  if (rules.KeywordIOCRegex && !rules.KeywordIOCs.empty() && re2::RE2::PartialMatch(sp, *rules.KeywordIOCRegex)) {
-    const std::string* keyword = nullptr;
-    const std::string* description = nullptr;
-    re2::StringPiece hit;
-    if (rules.KeywordIOCRegex->NumberOfCapturingGroups() >= 1 &&
-        re2::RE2::PartialMatch(sp, *rules.KeywordIOCRegex, &hit)) {
-      auto it = rules.KeywordIOCs.find(std::string(hit.data(), hit.size()));
-      if (it != rules.KeywordIOCs.end()) {
-        keyword = &it->first;
-        description = &it->second;
-      }
-    }
-    if (keyword == nullptr) {
-      for (const auto& [k, d] : rules.KeywordIOCs) {
-        if (!k.empty() && s.find(k) != std::string::npos) {
-          keyword = &k;
-          description = &d;
-          break;
-        }
-      }
-    }
-    if (keyword != nullptr) {
-      CheckResult r;
-      r.matched = true;
-      r.matchedStrings = *keyword;
-      r.kind = "keyword";
-      r.description = *description;
-      r.score = 100;
-      return r;
+// Keyword IOCs behind the combined expression. The expression's first group
+// is the keyword it found, so the table is searched only when that text is
+// not one of its keys.
+CheckResult LogScanner::keywordCheck(const std::string& s) {
+  const re2::StringPiece sp(s.data(), s.size());
+  if (!rules_.KeywordIOCRegex || rules_.KeywordIOCs.empty() || !re2::RE2::PartialMatch(sp, *rules_.KeywordIOCRegex)) {
+    return {};
+  }
+  const std::string* keyword = nullptr;
+  const std::string* description = nullptr;
+  re2::StringPiece hit;
+  if (rules_.KeywordIOCRegex->NumberOfCapturingGroups() >= 1 && re2::RE2::PartialMatch(sp, *rules_.KeywordIOCRegex, &hit)) {
+    auto it = rules_.KeywordIOCs.find(std::string(hit.data(), hit.size()));
+    if (it != rules_.KeywordIOCs.end()) {
+      keyword = &it->first;
+      description = &it->second;
     }
   }
+  if (keyword == nullptr) {
+    for (const auto& [k, d] : rules_.KeywordIOCs) {
+      if (!k.empty() && s.find(k) != std::string::npos) {
+        keyword = &k;
+        description = &d;
+        break;
+      }
+    }
+  }
+  if (keyword == nullptr) return {};
+  CheckResult r;
+  r.matched = true;
+  r.matchedStrings = *keyword;
+  r.kind = "keyword";
+  r.description = *description;
+  r.score = 100;
+  return r;
+}
 
+// The first YARA match of the selected sets that counts; its score adds to
+// the file-name IOC sum `sum`.
+CheckResult LogScanner::yaraCheck(log::Module module, const std::string& s, int32_t sum,
+                                  const std::vector<int>& selectors) {
   for (int selector : selectors) {
-    std::vector<ScannerSlot>& slots =
-        selector == kYaraSelectLog ? st.log : selector == kYaraSelectReg ? st.reg : st.key;
+    std::vector<ScannerSlot>& slots = selector == kYaraSelectLog ? log_ : selector == kYaraSelectReg ? reg_ : key_;
     for (ScannerSlot& slot : slots) {
-      Result<std::vector<yara::Match>> res =
-          slot.scanner ? slot.scanner->ScanMem(s) : Result<std::vector<yara::Match>>(slot.error);
+      auto res = slot.Scan(s);
       if (!res.ok()) {
-        if (res.error() == yara::kScanTimeout) {
-          log::Event ev = log::MakeEvent(log::Level::Info, module, "Scan timeout");
-          ev["str_len"] = static_cast<int64_t>(s.size());
-          ev["timeout"] = text::DurationString(std::chrono::seconds(kLineYaraTimeout));
-          logger.LogN(std::move(ev));
-        } else {
-          logger.LogN(log::MakeEvent(log::Level::Error, module, res.error()));
-        }
+        sink_.Emit(YaraFailureEvent(module, res.status(), kStringYaraTimeout,
+                                    {{"str_len", static_cast<int64_t>(s.size())}}));
         continue;
       }
       for (const yara::Match& m : res.value()) {
-        if (debugOn) {
+        if (sink_.Debug()) {
           log::Event ev = log::MakeEvent(log::Level::Debug, module, "yara match");
           ev["rulename"] = m.rule;
-          logger.LogN(std::move(ev));
+          sink_.Emit(std::move(ev));
         }
-        int32_t score = 75;
-        std::string description = "no description", reference = "not set", type, limit;
-        bool falsePositive = false;
-        for (const yara::Meta& meta : m.metas) {
-          if (meta.identifier == "score") {
-            if (const auto* v = std::get_if<int64_t>(&meta.value)) score = static_cast<int32_t>(*v);
-          } else if (meta.identifier == "description") {
-            description = metaString(meta);
-          } else if (meta.identifier == "reference") {
-            reference = metaString(meta);
-          } else if (meta.identifier == "type") {
-            type = metaString(meta);
-          } else if (meta.identifier == "falsepositive") {
-            falsePositive = true;
-          } else if (meta.identifier == "limit") {
-            if (const auto* v = std::get_if<std::string>(&meta.value)) limit = *v;
-          }
-        }
-        if (type == "memory" || falsePositive) continue;
-        if (!limit.empty()) {
-          if (debugOn) {
-            logger.LogN(log::MakeEvent(log::Level::Debug, module,
-                                       fmt::format("Match with module limitation '{}': {}", limit, m.rule)));
+        RuleMeta meta = ReadRuleMeta(m);
+        if (meta.Ignored()) continue;
+        if (!meta.limit.empty()) {
+          if (sink_.Debug()) {
+            sink_.Emit(log::MakeEvent(log::Level::Debug, module,
+                                      fmt::format("Match with module limitation '{}': {}", meta.limit, m.rule)));
           }
           continue;
         }
         CheckResult r;
         r.matched = true;
-        r.matchedStrings = getTruncatedString(joinWith(getStringMatches(m.strings), " "), 140);
+        r.matchedStrings = getTruncatedString(joinWith(RenderStringMatches(m.strings), " "), 140);
         r.kind = "element";
-        r.description = fmt::format("{} / {}", description, reference);
-        r.score = addScore(sum, score);
+        r.description = fmt::format("{} / {}", meta.description, meta.reference);
+        r.score = addScore(sum, meta.score);
         r.ruleName = m.rule;
         return r;
       }
@@ -413,62 +339,102 @@ CheckResult ZorvaCore::checkString(log::Module module, const std::string& s, con
 }
 
 // ---------------------------------------------------------------------------
-// scanSigma
+// LogScanner: Sigma
 
-void ZorvaCore::scanSigma(log::Module module, const std::string& kind, sigma::Event& e, const log::Event& extra) {
-  if (!activeFeatures.count(Feature::Sigma) || !sigmaEngine || !sigmaEngine->compiled()) return;
-  std::vector<sigma::Match> matches = sigmaEngine->Scan(e);
+bool LogScanner::sigmaOn() const { return settings_.sigmaActive() && sigma_ && sigma_->compiled(); }
+
+void LogScanner::ScanSigma(log::Module module, const std::string& kind, sigma::Event& e, const log::Event& extra) {
+  if (!sigmaOn()) return;
+  std::vector<sigma::Match> matches = sigma_->Scan(e);
   if (matches.empty()) return;
   log::Event ev = BuildSigmaEvent(module, kind, e, matches, extra);
-  if (ev.count("level")) Log().LogN(std::move(ev));
+  if (ev.count("level")) sink_.Emit(std::move(ev));
 }
 
 // ---------------------------------------------------------------------------
-// scanLogFile
+// LogScanner: the log file scan
 
-void ZorvaCore::scanLogFile(const std::string& path) {
-  if (nologscan) return;
-  log::Logger& logger = Log();
-  const bool debugOn = logger.debug();
-  constexpr log::Module kModule = log::Module::LogScan;
+namespace {
 
+constexpr log::Module kLogModule = log::Module::LogScan;
+
+// With only keyword IOCs to look for (and no per-line Debug message) a line
+// can only match where the keyword expression matches. One search over the
+// bytes ahead then clears every whole line before its match: `clearUntil_`
+// is a file offset before which no match starts.
+class KeywordPrefilter {
+ public:
+  KeywordPrefilter(const rulehub::RuleHub& rules, bool allowed)
+      : on_(allowed && rules.FileNameIOCs.empty() && rules.YaraRules_Log.empty()),
+        re_(rules.KeywordIOCs.empty() ? nullptr : rules.KeywordIOCRegex.get()) {}
+
+  // False only when `line` (the reader's current line) cannot match.
+  bool MayMatch(const LineReader& reader, std::string_view line) {
+    if (!on_) return true;
+    const uint64_t off = reader.lineOffset();
+    if (off + line.size() > clearUntil_) {
+      std::string_view ahead = reader.ahead();
+      re2::StringPiece found;
+      if (re_ && re_->Match(re2::StringPiece(ahead.data(), ahead.size()), 0, ahead.size(), re2::RE2::UNANCHORED,
+                            &found, 1)) {
+        clearUntil_ = off + static_cast<uint64_t>(found.data() - ahead.data());
+      } else {
+        // Only whole lines are cleared: a keyword may go on in bytes not read yet.
+        size_t lastLF = ahead.rfind('\n');
+        clearUntil_ = off + (lastLF == std::string_view::npos ? 0 : lastLF + 1);
+      }
+    }
+    return off + line.size() > clearUntil_;
+  }
+
+ private:
+  bool on_;
+  const re2::RE2* re_;
+  uint64_t clearUntil_ = 0;
+};
+
+}  // namespace
+
+// Without a lookback the point is the zero time, which must not hide files
+// dated before it.
+bool LogScanner::beforeLookback(const std::string& path) {
   std::chrono::system_clock::time_point modified{};
   if (auto times = statTimes(path); times.ok()) modified = times.value().modified;
-  // Without a lookback the point is the zero time, which must not hide files
-  // dated before it.
-  if (lookbackT != std::chrono::system_clock::time_point{} && modified < lookbackT) {
-    if (debugOn) {
-      log::Event ev = log::MakeEvent(log::Level::Debug, kModule, "skipping log file due to lookback filter");
+  if (settings_.lookbackT != std::chrono::system_clock::time_point{} && modified < settings_.lookbackT) {
+    if (sink_.Debug()) {
+      log::Event ev = log::MakeEvent(log::Level::Debug, kLogModule, "skipping log file due to lookback filter");
       ev["file"] = path;
       ev["modified"] = text::TimestampUTC(modified);
-      logger.LogN(std::move(ev));
+      sink_.Emit(std::move(ev));
     }
-    return;
+    return true;
   }
-  if (debugOn) {
-    log::Event ev = log::MakeEvent(log::Level::Debug, kModule, "scanning log file");
+  if (sink_.Debug()) {
+    log::Event ev = log::MakeEvent(log::Level::Debug, kLogModule, "scanning log file");
     ev["file"] = path;
     ev["size"] = getFileSize(path);
     ev["modified"] = text::TimestampUTC(modified);
-    logger.LogN(std::move(ev));
+    sink_.Emit(std::move(ev));
   }
+  return false;
+}
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    log::Event ev = log::MakeEvent(log::Level::Info, kModule, "access error");
+UniqueFd LogScanner::openLog(const std::string& path, std::string& head) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    log::Event ev = log::MakeEvent(log::Level::Info, kLogModule, "access error");
     ev["file"] = path;
     ev["error"] = fmt::format("open {}: {}", path, std::strerror(errno));
-    logger.LogN(std::move(ev));
-    return;
+    sink_.Emit(std::move(ev));
+    return fd;
   }
-
   // The probe for this scanner family's own output is the start of the line
   // reader's first block: no second read of those bytes.
-  std::string head(kOwnLogProbe, '\0');
+  head.assign(kOwnLogProbe, '\0');
   size_t got = 0;
   bool headOK = true;
   while (got < head.size()) {
-    ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
     } else if (n == 0) {
@@ -480,97 +446,87 @@ void ZorvaCore::scanLogFile(const std::string& path) {
   }
   head.resize(got);
   if (headOK && isOwnLogHeader(head)) {
-    ::close(fd);
-    log::Event ev = log::MakeEvent(log::Level::Info, kModule, "File is a MAVO or ZORVA log file (Regex match)");
+    log::Event ev = log::MakeEvent(log::Level::Info, kLogModule, "File is a MAVO or ZORVA log file (Regex match)");
     ev["file"] = path;
-    logger.LogN(std::move(ev));
-    return;
+    sink_.Emit(std::move(ev));
+    return UniqueFd();
   }
   if (!headOK) {
     head.clear();
-    (void)::lseek(fd, 0, SEEK_SET);
+    (void)::lseek(fd.get(), 0, SEEK_SET);
   }
-  LineReader reader(fd, std::move(head));
+  return fd;
+}
 
+void LogScanner::ScanFile(const std::string& path) {
+  if (settings_.nologscan || beforeLookback(path)) return;
+  std::string head;
+  UniqueFd fd = openLog(path, head);
+  if (!fd) return;
+  LineReader reader(std::move(fd), std::move(head));
+  scanLines(path, reader);
+}
+
+void LogScanner::scanLines(const std::string& path, LineReader& reader) {
   std::string_view line;
   LineReader::Status status = reader.Next(line);
   if ((status == LineReader::Status::Line || status == LineReader::Status::TooLong) && hasNonASCII(line)) return;
 
   static const std::vector<int> kLogSelectors = {kYaraSelectLog};
-  const bool sigmaOn = activeFeatures.count(Feature::Sigma) && sigmaEngine && sigmaEngine->compiled();
+  const bool debugOn = sink_.Debug();
+  const bool sigma = sigmaOn();
   const log::Event sigmaExtra = {{"file", path}};
   sigma::Event sev;
   sev.File = path;
   std::string current;
   int64_t count = 0;
-  // With only keyword IOCs to look for (and no per-line Debug message) a line
-  // can only match where the keyword expression matches. One search over the
-  // bytes ahead then clears every whole line before its match: `clearUntil`
-  // is a file offset before which no match starts.
-  const bool keywordsOnly = !debugOn && rules.FileNameIOCs.empty() && rules.YaraRules_Log.empty();
-  const re2::RE2* keywordRe = rules.KeywordIOCs.empty() ? nullptr : rules.KeywordIOCRegex.get();
-  uint64_t clearUntil = 0;
+  KeywordPrefilter prefilter(rules_, !debugOn);
   while (status == LineReader::Status::Line) {
-    if (++count > maxLoglines) {
+    if (++count > settings_.maxLoglines) {
       if (debugOn) {
-        log::Event ev = log::MakeEvent(log::Level::Debug, kModule, "Too many lines in log file, skip remaining lines");
+        log::Event ev = log::MakeEvent(log::Level::Debug, kLogModule, "Too many lines in log file, skip remaining lines");
         ev["file"] = path;
-        ev["max_loglines"] = maxLoglines;
-        logger.LogN(std::move(ev));
+        ev["max_loglines"] = settings_.maxLoglines;
+        sink_.Emit(std::move(ev));
       }
       return;
     }
-    bool check = true;
-    if (keywordsOnly) {
-      const uint64_t off = reader.lineOffset();
-      if (off + line.size() > clearUntil) {
-        std::string_view ahead = reader.ahead();
-        re2::StringPiece found;
-        if (keywordRe && keywordRe->Match(re2::StringPiece(ahead.data(), ahead.size()), 0, ahead.size(),
-                                          re2::RE2::UNANCHORED, &found, 1)) {
-          clearUntil = off + static_cast<uint64_t>(found.data() - ahead.data());
-        } else {
-          // Only whole lines are cleared: a keyword may go on in bytes not read yet.
-          size_t lastLF = ahead.rfind('\n');
-          clearUntil = off + (lastLF == std::string_view::npos ? 0 : lastLF + 1);
-        }
+    const bool check = prefilter.MayMatch(reader, line);
+    if (check) {
+      current.assign(line);
+      CheckResult r = Check(kLogModule, current, kLogSelectors);
+      if (r.matched) {
+        ReportMatch(sink_, kLogModule, r.matchedStrings, path, "log entry", log::Event{{"desc", r.description}},
+                    r.score, current, r.ruleName);
       }
-      check = off + line.size() > clearUntil;
     }
-    if (!check) {
-      if (sigmaOn) {
+    if (sigma) {
+      if (check) {
+        sev.Raw = current;
+      } else {
         sev.Raw.assign(line);
-        scanSigma(kModule, "log entry", sev, sigmaExtra);
       }
-      status = reader.Next(line);
-      continue;
-    }
-    current.assign(line);
-    CheckResult r = checkString(kModule, current, kLogSelectors);
-    if (r.matched) {
-      printMatch(kModule, r.matchedStrings, path, "log entry", log::Event{{"desc", r.description}}, r.score, current,
-                 r.ruleName);
-    }
-    if (sigmaOn) {
-      sev.Raw = current;
-      scanSigma(kModule, "log entry", sev, sigmaExtra);
+      ScanSigma(kLogModule, "log entry", sev, sigmaExtra);
     }
     status = reader.Next(line);
   }
+  reportEnd(path, status, reader);
+}
 
+void LogScanner::reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader) {
   if (status == LineReader::Status::TooLong) {
-    if (debugOn) {
-      log::Event ev = log::MakeEvent(log::Level::Debug, kModule, "Buffer size is too small - very long line");
+    if (sink_.Debug()) {
+      log::Event ev = log::MakeEvent(log::Level::Debug, kLogModule, "Buffer size is too small - very long line");
       ev["file"] = path;
-      logger.LogN(std::move(ev));
+      sink_.Emit(std::move(ev));
     }
   } else if (status == LineReader::Status::Error) {
     log::Event ev;
     ev["level"] = log::Level::Error;
-    ev["module"] = kModule;
+    ev["module"] = kLogModule;
     ev["file"] = path;
     ev["error"] = reader.error();
-    logger.LogN(std::move(ev));
+    sink_.Emit(std::move(ev));
   }
 }
 

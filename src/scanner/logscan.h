@@ -1,15 +1,15 @@
-// The log file scan: reads a log file line by line and checks each line
-// against the file-name IOCs, keyword IOCs and the YARA log rules
-// (`checkString`, shared with the process scan) and against the Sigma rules
-// (`scanSigma`). The three operations are methods of `ZorvaCore` (core.h);
-// this header holds their result record and the pure building blocks they
-// are made of, so that tests reach them without a run.
+// The log file scan: `LogScanner` reads a log file line by line and checks
+// each line against the file-name IOCs, keyword IOCs and the YARA log rules
+// (`Check`, shared with the process scan) and against the Sigma rules
+// (`ScanSigma`). This header also holds the result record and the pure
+// building blocks, so that tests reach them without a run.
 //
-// Ownership: `LineReader` owns the descriptor it is given and closes it.
-// The per-run YARA scanners of `checkString` live in `ZorvaCore`
-// (`logScanState`), the Sigma engine in `ZorvaCore::sigmaEngine`.
-// Thread safety: everything here runs on the main task; the pure functions
-// may be called from anywhere.
+// Inputs are explicit: the settled run settings, the signature store and the
+// run's Sigma engine (read-only; all must outlive the scanner) and the event
+// sink. Ownership: `LogScanner` owns its YARA scanners; `LineReader` owns
+// the descriptor it is given and closes it.
+// Thread safety: a `LogScanner` runs on one thread; the pure functions may
+// be called from anywhere.
 // Failures: nothing is returned as an error. Files that cannot be read end
 // their own scan with an event and the run goes on; a YARA failure in
 // `checkString` ends only the current rule set.
@@ -17,11 +17,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "log/event.h"
+#include "rulehub/rulehub.h"
+#include "scanner/evidence.h"
+#include "scanner/settings.h"
+#include "scanner/sink.h"
 #include "sigma/sigma.h"
 
 namespace zorva::scanner {
@@ -73,7 +80,7 @@ class LineReader {
 
   // Takes over `fd`; `prefill` are bytes already read from its start.
   explicit LineReader(int fd, std::string prefill = {});
-  ~LineReader();
+  LineReader(UniqueFd fd, std::string prefill = {});
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -90,13 +97,56 @@ class LineReader {
  private:
   bool fill();
 
-  int fd_;
+  UniqueFd fd_;
   std::vector<char> buf_;
   uint64_t base_ = 0;  // file offset of buf_[0]
   size_t lineStart_ = 0;
   size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
   std::string error_;
+};
+
+class LogScanner {
+ public:
+  // `sigma` is the run's engine slot (filled while the signature store
+  // loads; empty or uncompiled: no Sigma matching).
+  LogScanner(const RunSettings& settings, const rulehub::RuleHub& rules,
+             const std::unique_ptr<sigma::Engine>& sigma, EventSink& sink);
+  LogScanner(const LogScanner&) = delete;
+  LogScanner& operator=(const LogScanner&) = delete;
+
+  // The log file scan of one file: the lookback filter, the own-log probe,
+  // the first-line binary test, then every line (`Check` and `ScanSigma`).
+  void ScanFile(const std::string& path);
+
+  // Checks one string (a log line, a process description) against the
+  // file-name IOCs, the keyword IOCs and the YARA sets chosen by `selectors`
+  // (`kYaraSelectLog`, `kYaraSelectReg`, `kYaraSelectKey`), in that order;
+  // the first that finds something decides.
+  CheckResult Check(log::Module module, const std::string& s, const std::vector<int>& selectors);
+
+  // Matches one event against the Sigma rules and reports at most one
+  // finding (only with the `Sigma` feature and a compiled engine).
+  void ScanSigma(log::Module module, const std::string& kind, sigma::Event& e, const log::Event& extra);
+
+ private:
+  bool sigmaOn() const;
+  bool beforeLookback(const std::string& path);
+  // The descriptor and first bytes of a log file to scan; invalid when the
+  // file cannot be opened or is this scanner family's own output (reported).
+  UniqueFd openLog(const std::string& path, std::string& head);
+  void scanLines(const std::string& path, LineReader& reader);
+  void reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader);
+  CheckResult fileNameCheck(const std::string& s);
+  CheckResult keywordCheck(const std::string& s);
+  CheckResult yaraCheck(log::Module module, const std::string& s, int32_t sum, const std::vector<int>& selectors);
+
+  const RunSettings& settings_;
+  const rulehub::RuleHub& rules_;
+  const std::unique_ptr<sigma::Engine>& sigma_;
+  EventSink& sink_;
+  FileNameEvidence fileNames_;
+  std::vector<ScannerSlot> log_, reg_, key_;
 };
 
 }  // namespace zorva::scanner

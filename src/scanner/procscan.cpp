@@ -17,18 +17,13 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "scanner/core.h"
 
 namespace zorva::scanner {
 
 namespace {
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -36,12 +31,12 @@ struct DirCloser {
 
 // The whole content of a small /proc file; none when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path) {
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::nullopt;
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::nullopt;
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -212,62 +207,66 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> par
 
 }  // namespace
 
-void ZorvaCore::scanProcesses(bool) {
-  log::Logger& logger = Log();
-  logger.PrintSeperator("Process Scan");
-  constexpr log::Module kModule = log::Module::ProcessCheck;
+namespace {
 
+constexpr log::Module kProcessModule = log::Module::ProcessCheck;
+
+// One process of the process scan: its facts as an Info event, then its
+// description through the string check.
+void checkProcess(ZorvaCore& core, EventSink& sink, int32_t pid) {
+  static const std::vector<int> kKeySelectors = {kYaraSelectKey};
+  ProcessRead read = ReadProcess(pid);
+  // A process that ended after the listing has nothing left to check.
+  if (read.gone) return;
+  if (!read.openError.ok()) {
+    log::Event ev = log::MakeEvent(log::Level::Error, kProcessModule, "Error while getting process info");
+    ev["pid"] = static_cast<int64_t>(pid);
+    sink.Emit(std::move(ev));
+  }
+  const ProcessFacts& p = read.facts;
+  const std::string description = ProcessDescription(p);
+
+  log::Event info = log::MakeEvent(log::Level::Info, kProcessModule, "Checking process");
+  info["pid"] = static_cast<int64_t>(p.pid);
+  info["name"] = p.name;
+  info["cmd"] = p.cmd;
+  info["user"] = p.user;
+  sink.Emit(std::move(info));
+
+  CheckResult r = core.checkString(kProcessModule, description, kKeySelectors);
+  if (r.matched) {
+    log::Event extra;
+    extra["desc"] = r.description;
+    extra["pid"] = static_cast<int64_t>(p.pid);
+    extra["name"] = p.name;
+    extra["cmd"] = text::RemoveNonASCII(p.cmd);
+    extra["user"] = p.user;
+    ReportMatch(sink, kProcessModule, r.matchedStrings, p.name, r.kind, extra, r.score, "", r.ruleName);
+  }
+
+  if (core.rules.CheckProcessSkip(p.cmd) || core.rules.CheckProcessSkip(p.name) ||
+      containsAny(p.name, {"zorva", "gocode", "strace"})) {
+    if (sink.Debug()) {
+      sink.Emit(log::MakeEvent(log::Level::Debug, kProcessModule,
+                               fmt::format("Skipping intense process check due to fixed exclusion {}", description)));
+    }
+  }
+}
+
+}  // namespace
+
+void ZorvaCore::scanProcesses(bool) {
+  Log().PrintSeperator("Process Scan");
   std::vector<int32_t> pids;
   if (auto listed = ListProcesses(); listed.ok()) {
     pids = std::move(listed).value();
   } else {
-    logger.LogN(log::MakeEvent(log::Level::Error, kModule, "Error while getting a list of all running processes"));
+    sink->Emit(log::MakeEvent(log::Level::Error, kProcessModule, "Error while getting a list of all running processes"));
   }
-
-  static const std::vector<int> kKeySelectors = {kYaraSelectKey};
   const int32_t self = static_cast<int32_t>(::getpid());
-  auto checkOne = [&](int32_t pid) {
-    if (pid == self) return;
-    ProcessRead read = ReadProcess(pid);
-    // A process that ended after the listing has nothing left to check.
-    if (read.gone) return;
-    if (!read.openError.ok()) {
-      log::Event ev = log::MakeEvent(log::Level::Error, kModule, "Error while getting process info");
-      ev["pid"] = static_cast<int64_t>(pid);
-      logger.LogN(std::move(ev));
-    }
-    const ProcessFacts& p = read.facts;
-    const std::string description = ProcessDescription(p);
-
-    log::Event info = log::MakeEvent(log::Level::Info, kModule, "Checking process");
-    info["pid"] = static_cast<int64_t>(p.pid);
-    info["name"] = p.name;
-    info["cmd"] = p.cmd;
-    info["user"] = p.user;
-    logger.LogN(std::move(info));
-
-    CheckResult r = checkString(kModule, description, kKeySelectors);
-    if (r.matched) {
-      log::Event extra;
-      extra["desc"] = r.description;
-      extra["pid"] = static_cast<int64_t>(p.pid);
-      extra["name"] = p.name;
-      extra["cmd"] = text::RemoveNonASCII(p.cmd);
-      extra["user"] = p.user;
-      printMatch(kModule, r.matchedStrings, p.name, r.kind, extra, r.score, "", r.ruleName);
-    }
-
-    if (rules.CheckProcessSkip(p.cmd) || rules.CheckProcessSkip(p.name) ||
-        containsAny(p.name, {"zorva", "gocode", "strace"})) {
-      if (logger.debug()) {
-        logger.LogN(log::MakeEvent(log::Level::Debug, kModule,
-                                   fmt::format("Skipping intense process check due to fixed exclusion {}", description)));
-      }
-    }
-  };
   for (int32_t pid : pids) {
-    checkOne(pid);
-    if (processCounter.Tick(filecycle)) runCyclicTasks();
+    if (pid != self) checkProcess(*this, *sink, pid);
+    if (processCounter.Tick(settings.filecycle)) runCyclicTasks();
   }
 }
 
@@ -278,31 +277,31 @@ void ZorvaCore::scanAutoruns() {
 
 void ZorvaCore::scanAutorun(const AutostartEntry& entry) {
   constexpr log::Module kModule = log::Module::Autoruns;
-  log::Logger& logger = Log();
+  EventSink& events = *sink;
   auto step = [&]() {
     log::Event info = log::MakeEvent(log::Level::Info, kModule, "Autostart entry");
     log::MergeJSON(info, entry.ToJSON());
-    logger.LogN(std::move(info));
+    events.Emit(std::move(info));
 
-    FdCloser f{::open(entry.ImagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    if (f.fd < 0) {
+    UniqueFd f(::open(entry.ImagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!f) {
       log::Event ev = log::MakeEvent(log::Level::Debug, kModule, "could not open image path");
       ev["error"] = fmt::format("open {}: {}", entry.ImagePath, std::strerror(errno));
-      logger.LogN(std::move(ev));
+      events.Emit(std::move(ev));
       return;
     }
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) {
+    if (::fstat(f.get(), &st) != 0) {
       log::Event ev = log::MakeEvent(log::Level::Debug, kModule, "could not get image path file infos");
       ev["error"] = fmt::format("stat {}: {}", entry.ImagePath, std::strerror(errno));
-      logger.LogN(std::move(ev));
+      events.Emit(std::move(ev));
       return;
     }
     // The file pipeline reports its own failures; it has none to hand back.
     scanFile(entry.ImagePath, st, Status::Ok());
   };
   step();
-  if (autorunCounter.Tick(filecycle)) runCyclicTasks();
+  if (autorunCounter.Tick(settings.filecycle)) runCyclicTasks();
 }
 
 }  // namespace zorva::scanner

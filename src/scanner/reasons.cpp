@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "scanner/core.h"
+#include "scanner/filescan.h"
+#include "scanner/sink.h"
 
 namespace zorva::scanner {
 
@@ -136,7 +137,7 @@ std::string HexDump(std::string_view data) {
   return out;
 }
 
-std::vector<std::string> ZorvaCore::getStringMatches(const std::vector<MatchedString>& strings) const {
+std::vector<std::string> RenderStringMatches(const std::vector<MatchedString>& strings) {
   std::vector<std::string> seen;
   std::vector<std::string> result;
   for (const auto& m : strings) {
@@ -155,18 +156,16 @@ std::vector<std::string> ZorvaCore::getStringMatches(const std::vector<MatchedSt
   return result;
 }
 
-void ZorvaCore::printResult(SampleInfo& sample, Reasons& reasons) {
-  const int32_t total = getTotalScore(reasons);
-  if (total < minScore) return;
-  sample.score = total;
-  auto band = ScoreBand(total);
+void ReportFileFinding(EventSink& sink, int32_t minScore, const SampleInfo& sample, Reasons& reasons) {
+  if (sample.score < minScore) return;
+  auto band = ScoreBand(sample.score);
   if (!band) return;
   log::Event ev = sample.getMap();
   ev["level"] = band->level;
   ev["module"] = log::Module::Filescan;
   ev["message"] = fmt::format("{} file found", band->word);
   reasons.Sort();
-  const bool all = Log().AllReasons();
+  const bool all = sink.AllReasons();
   int n = 0;
   for (size_t p = 0; p < reasons.size(); ++p) {
     const Reason& r = reasons[p];
@@ -182,12 +181,12 @@ void ZorvaCore::printResult(SampleInfo& sample, Reasons& reasons) {
     ev[fmt::format("ref_{}", n)] = r.reference;
     ev[fmt::format("matched_{}", n)] = text::RemoveNonASCII(getTruncatedString(joined, 140));
   }
-  Log().LogN(std::move(ev));
+  sink.Emit(std::move(ev));
 }
 
-void ZorvaCore::printMatch(log::Module module, const std::string& matchedStrings, const std::string& object,
-                           const std::string& kind, const log::Event& extra, int32_t score,
-                           const std::string& element, const std::string& rulename) {
+void ReportMatch(EventSink& sink, log::Module module, const std::string& matchedStrings, const std::string& object,
+                 const std::string& kind, const log::Event& extra, int32_t score, const std::string& element,
+                 const std::string& rulename) {
   auto band = ScoreBand(score);
   if (!band) return;
   log::Event ev = log::MakeEvent(band->level, module, fmt::format("{} {} found", band->word, kind));
@@ -197,7 +196,7 @@ void ZorvaCore::printMatch(log::Module module, const std::string& matchedStrings
   if (!object.empty()) ev["object"] = text::RemoveNonASCII(object);
   if (!element.empty()) ev["element"] = text::RemoveNonASCII(element);
   if (!matchedStrings.empty()) ev["matched_strings"] = text::RemoveNonASCII(matchedStrings);
-  Log().LogN(std::move(ev));
+  sink.Emit(std::move(ev));
 }
 
 }  // namespace zorva::scanner

@@ -2,9 +2,8 @@
 // sortable `Reasons` list, the score total, the level bands, and the
 // rendering of matched data (YARA string matches, truncation).
 //
-// `printResult`, `printMatch` and `getStringMatches` are methods of
-// `ZorvaCore` (core.h) and implemented in reasons.cpp. Everything here is
-// pure apart from those two reporting methods; no failures.
+// The two reporters (`ReportFileFinding`, `ReportMatch`) write one event to
+// the sink they are given; everything else here is pure. No failures.
 #pragma once
 
 #include <cstdint>
@@ -58,5 +57,23 @@ std::string getTruncatedString(std::string_view s, int64_t max);
 
 // Canonical hex dump: 16 bytes a line, offset, hex columns, |chars|.
 std::string HexDump(std::string_view data);
+
+// The matched strings of one YARA rule match as reported: "Str1: \"...\"" per
+// distinct value (printable bytes, or a hex dump when there are none).
+std::vector<std::string> RenderStringMatches(const std::vector<MatchedString>& strings);
+
+struct SampleInfo;
+class EventSink;
+
+// The finding event of one file whose score (`sample.score`, the total of
+// `reasons`) is at least `minScore` and in a level band; the reasons are
+// sorted in place, the first two (or all, as the sink says) are listed.
+void ReportFileFinding(EventSink& sink, int32_t minScore, const SampleInfo& sample, Reasons& reasons);
+
+// The finding event of one match of another module (log line, process):
+// "<band word> <kind> found", nothing below the lowest band.
+void ReportMatch(EventSink& sink, log::Module module, const std::string& matchedStrings, const std::string& object,
+                 const std::string& kind, const log::Event& extra, int32_t score, const std::string& element,
+                 const std::string& rulename);
 
 }  // namespace zorva::scanner

@@ -145,14 +145,14 @@ void ZorvaCore::runCyclicTasks() {
 }
 
 void ZorvaCore::resourceCheck() {
-  if (norescontrol) return;
+  if (settings.norescontrol || memoryWatchOff) return;
   auto mem = GetMemoryUsage();
   if (!mem.ok()) {
     log::Event ev = log::MakeEvent(log::Level::Error, log::Module::Rescontrol,
                                    "could not get available physical memory, disabling rescontrol");
     ev["error"] = log::ErrorValue{mem.error()};
     Log().LogN(std::move(ev));
-    norescontrol = true;
+    memoryWatchOff = true;
     return;
   }
   const MemoryUsage& u = mem.value();
@@ -164,9 +164,9 @@ void ZorvaCore::resourceCheck() {
     Log().LogN(std::move(ev));
   }
   uint64_t average = ProcessMemoryHistory().Add(u.available >> 20);
-  if (average < minmem) {
+  if (average < settings.minmem) {
     Log().LogN(log::MakeEvent(log::Level::Warning, log::Module::Rescontrol,
-                              fmt::format("Available physical memory dropped below {} MB", minmem)));
+                              fmt::format("Available physical memory dropped below {} MB", settings.minmem)));
     Log().LogN(log::MakeEvent(log::Level::Warning, log::Module::Rescontrol,
                               "Stopping ZORVA scan in order to avoid a memory outage (use --norescontrol to avoid this)"));
     if (exit) {

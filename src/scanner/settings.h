@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -183,41 +184,97 @@ ZorvaConfig ParseConfigText(const std::string& text, const std::string& name, lo
 
 // ---- what reaches ZorvaCore --------------------------------------------------
 
+// Everything one run's scanners are told, defined here once. `ZorvaCore`
+// holds one (`ZorvaCore::settings`); `MakeRunSettings` fills it from the
+// options, the settled modes and the configuration file, and `initialize`
+// settles the fields marked "settled by initialize". The scanners read it
+// through a const reference and never change it.
 struct RunSettings {
+  // Files larger than this many bytes are typed but not read (config
+  // "max-file-size"). Default: 4500000.
   int64_t maxSize = DEFAULT_MAX_FILE_SIZE;
+  // --debug. Default: false.
   bool debug = false;
+  // The scan paths (--path; "PATH:NOWALK" scans one level). Settled by
+  // initialize: the APT folders in quick mode, "/" when none are given.
+  // Default: empty.
   std::vector<std::string> path;
-  int32_t minScore = 0;
+  // A file is reported when its score is above this (--min). Default: 40.
+  int32_t minScore = 40;
+  // --intense: no skip lists, every file type. Default: false.
   bool intense = false;
+  // --printall: a Debug event per scanned file. Default: false.
   bool printAll = false;
+  // LogScan is not active: log files are scanned as files only. Default: false.
   bool nologscan = false;
+  // Quick mode. Default: false.
   bool quick = false;
+  // Soft mode. Default: false.
   bool soft = false;
+  // --allhds. Default: false.
   bool allhds = false;
+  // --alldrives: network and removable file systems are scanned too.
+  // Default: false.
   bool alldrives = false;
+  // Log files modified more than this many days ago are skipped; 0: none.
+  // Default: 0.
   int64_t lookback = 0;
+  // The point before which log files are skipped (from `lookback`); the
+  // zero time when none. Settled by initialize. Default: the zero time.
+  std::chrono::system_clock::time_point lookbackT{};
+  // Lines of one log file at most checked. Default: 1000000.
+  int64_t maxLoglines = 1000000;
+  // --image_file: the image of the DeepDive module. Default: empty.
   std::string imagePath;
+  // --overwrite-hostname. Default: empty.
   std::string hostname;
+  // Deep dive: only windows are checked, nothing is carved. Default: false.
   bool rawmode = false;
+  // Deep dive: bytes of context either side of a match. Default: 20.
   int64_t stringRange = 20;
+  // Deep dive: restore carved data from this score up. Default: 30.
   int64_t restoreLevel = 30;
+  // Deep dive: pause between windows in milliseconds. Default: 0.
   int64_t throttle = 0;
+  // Deep dive: where carved data goes (created by InitRestoreDirectory);
+  // empty: nothing is restored. Default: empty.
   std::string restoreFolder;
+  // --printshim. Default: false.
   bool printShim = false;
+  // Event-id classes of the configuration file. Default: empty.
   std::vector<int64_t> hackerEventids;
   std::vector<std::string> hackerEventidsDesc;
   std::vector<int64_t> warningEventids;
   std::vector<std::string> warningEventidsDesc;
   std::vector<int64_t> suspiciousEventids;
   std::vector<std::string> suspiciousEventidsDesc;
+  // --norescontrol: no memory watch. Default: false.
   bool norescontrol = false;
-  uint64_t minmem = 0;
-  int64_t filecycle = 0;
+  // The memory watch ends the run below this many MiB available. Default: 30.
+  uint64_t minmem = 30;
+  // Housekeeping after every `filecycle`+1 entries of a scan. Default: 50.
+  int64_t filecycle = 50;
+  // --eventlog. Default: empty.
   std::vector<std::string> eventlogTargets;
+  // --corvane-level: files from this score up go to the sample server.
+  // Default: 60.
+  int32_t corvaneLevel = 60;
+  // The program path as started (first argument). Default: empty.
+  std::string programPath;
+  // The folder of the program: config/ and the signature base lie in it.
+  // Settled by initialize from `programPath`. Default: empty.
+  std::string workingDir;
 
-  // The process-wide sets, settled with the modes.
+  // The active modules and features, settled with the modes. Default: empty.
   ModuleSet modules;
   FeatureSet features;
+
+  bool Active(Feature f) const { return features.count(f) != 0; }
+  bool Active(Module m) const { return modules.count(m) != 0; }
+  bool dumpScanActive() const { return Active(Feature::DumpScan); }
+  bool corvaneActive() const { return Active(Feature::Corvane); }
+  bool yaraActive() const { return Active(Feature::YARA); }
+  bool sigmaActive() const { return Active(Feature::Sigma); }
 };
 
 // Values that come straight from options (no settlement) and reach ZorvaCore.

@@ -8,10 +8,7 @@
 
 namespace zorva::scanner {
 
-// Copies every settled value that reaches ZorvaCore onto `core`.
-void ApplyRunSettings(ZorvaCore& core, const RunSettings& settings);
-
-// Creates the sample upload client and sets `corvane` and `corvaneLevel`.
+// Creates the sample upload client and sets `corvane` and the settings' `corvaneLevel`.
 void EnableCorvane(ZorvaCore& core, const std::string& server, int port, int level);
 
 // The built-in public key that seals log files when --encrypt has no --pubkey.

@@ -239,7 +239,7 @@ Result<NodePtr> parse(const Rule& rule, NodeList tokens) {
     tokens.erase(pipe, tokens.end());
     auto tree = parseSearch(rule, std::move(tokens));
     if (!tree.ok()) return tree.status();
-    return Status::Error("pipe is not supported yet");
+    return Status::NotSupported("pipe is not supported yet");
   }
   return parseSearch(rule, std::move(tokens));
 }

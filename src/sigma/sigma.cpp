@@ -297,7 +297,7 @@ Status Engine::Compile() {
   for (const auto& rule : rules_) {
     auto m = compileRule(*rule);
     if (!m.ok()) {
-      if (m.error() == "pipe is not supported yet") continue;
+      if (m.status().IsNotSupported()) continue;
       return m.status();
     }
     matchers_.push_back(std::make_unique<Matcher>(std::move(m).value()));

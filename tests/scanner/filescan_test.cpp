@@ -189,11 +189,11 @@ class PipelineTest : public ::testing::Test {
     addIOC("string", "evil_tool", 70);
     addIOC("regex", R"(empty\.php$)", 60);
     addIOC("string", "fp_named", 90, "allowed");
-    core.maxSize = 64;
-    core.workingDir = "/nonexistent/zorva";
-    core.logFileScan = [this](const std::string& p) { logScanned.push_back(p); };
+    core.settings.maxSize = 64;
+    core.settings.workingDir = "/nonexistent/zorva";
+    core.sink = &logScanWatch;
     core.exit = [](int) {};
-    core.norescontrol = true;
+    core.settings.norescontrol = true;
   }
 
   std::string hashOf(const std::string& content, int which) {
@@ -210,9 +210,31 @@ class PipelineTest : public ::testing::Test {
     return nullptr;
   }
 
+  // Forwards every event to the run's logger and notes the files the log
+  // scan starts on.
+  class LogScanWatch final : public EventSink {
+   public:
+    explicit LogScanWatch(std::vector<std::string>& scanned) : scanned_(scanned) {}
+    void Emit(log::Event ev) override {
+      auto m = ev.find("message");
+      if (m != ev.end() && log::ValueText(m->second) == "scanning log file") {
+        scanned_.push_back(log::ValueText(ev["file"]));
+      }
+      RunLoggerSink().Emit(std::move(ev));
+    }
+    void EmitCSV(const std::string& h, const std::string& p, int64_t s) override { RunLoggerSink().EmitCSV(h, p, s); }
+    bool Debug() const override { return RunLoggerSink().Debug(); }
+    bool AllReasons() const override { return RunLoggerSink().AllReasons(); }
+    std::string OwnLogFile() const override { return RunLoggerSink().OwnLogFile(); }
+
+   private:
+    std::vector<std::string>& scanned_;
+  };
+
   yara::Library lib;
-  ZorvaCore core;
   std::vector<std::string> logScanned;
+  LogScanWatch logScanWatch{logScanned};
+  ZorvaCore core;
 };
 
 TEST_F(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
@@ -249,7 +271,7 @@ TEST_F(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
   ASSERT_EQ(symlink("shell.php", (t / "link.php").c_str()), 0);
   ASSERT_EQ(symlink(".", (t / "loop").c_str()), 0);
 
-  core.path = {t.path()};
+  core.settings.path = {t.path()};
   core.runFileScan();
 
   auto expectResult = [&](const std::string& rel, const std::string& message, int64_t score,
@@ -327,7 +349,7 @@ TEST_F(PipelineTest, LogFilesAboveTheSizeLimitAreStillLogScanned) {
   CapturingLogger logs(logDir.path());
   t.write("big.log", std::string(200, 'x'));
   t.write("big.txt", std::string(200, 'x'));
-  core.path = {t.path()};
+  core.settings.path = {t.path()};
   core.runFileScan();
   EXPECT_EQ(logScanned, std::vector<std::string>{t / "big.log"});
   EXPECT_EQ(logs.withMessage(fmt::format("Skipping {} due to file size 200", t / "big.log")).size(), 1U);
@@ -339,8 +361,8 @@ TEST_F(PipelineTest, IntenseModeDropsExclusionsAndTheRelevanceFilter) {
   TempDir logDir;
   CapturingLogger logs(logDir.path());
   t.write("excluded_dir/inner.xyz", "WEBSHELL_MARKER");
-  core.intense = true;
-  core.path = {t.path()};
+  core.settings.intense = true;
+  core.settings.path = {t.path()};
   core.runFileScan();
   EXPECT_EQ(resultFor(logs, t / "excluded_dir/inner.xyz")["score"], 65);
 }
@@ -351,14 +373,14 @@ TEST_F(PipelineTest, MinimumScoreIsStrictAndUploadFollowsItsOwnLevel) {
   CapturingLogger logs(logDir.path());
   t.write("shell.php", "WEBSHELL_MARKER");
   std::vector<std::string> uploaded;
-  core.minScore = 65;
-  core.corvaneActive = true;
-  core.corvaneLevel = 60;
+  core.settings.minScore = 65;
+  core.settings.features.insert(Feature::Corvane);
+  core.settings.corvaneLevel = 60;
   core.corvane = [&](const std::string& p) {
     uploaded.push_back(p);
     return Status::Error("connection refused");
   };
-  core.path = {t.path()};
+  core.settings.path = {t.path()};
   core.runFileScan();
   EXPECT_TRUE(resultFor(logs, t / "shell.php").is_null());
   EXPECT_TRUE(logs.csvLines().empty());
@@ -374,7 +396,7 @@ TEST_F(PipelineTest, NowalkAndAnnouncements) {
   CapturingLogger logs(logDir.path());
   t.write("top.php", "WEBSHELL_MARKER");
   t.write("sub/inner.php", "WEBSHELL_MARKER");
-  core.path = {t.path() + ":NOWALK", t / "missing"};
+  core.settings.path = {t.path() + ":NOWALK", t / "missing"};
   core.runFileScan();
   EXPECT_EQ(logs.withMessage(fmt::format("The following paths will be scanned: {}:NOWALK, {}", t.path(),
                                          t / "missing"))
@@ -390,10 +412,10 @@ TEST_F(PipelineTest, PseudoFileSystemPathIsAnnouncedAsSkipped) {
   if (FsClassOf("/proc/self") != FsClass::Pseudo) GTEST_SKIP() << "no proc file system mounted";
   TempDir logDir;
   CapturingLogger logs(logDir.path());
-  core.path = {"/proc"};
+  core.settings.path = {"/proc"};
   core.runFileScan();
   EXPECT_EQ(logs.withMessage("Skipping /proc, because this filesystem can not be scanned").size(), 1U);
-  core.alldrives = true;
+  core.settings.alldrives = true;
   core.runFileScan();
   EXPECT_EQ(logs.withMessage("Scanning /proc RECURSIVE").size(), 1U);
 }
@@ -403,9 +425,9 @@ TEST_F(PipelineTest, HousekeepingRunsEveryFilecycleEntries) {
   TempDir logDir;
   CapturingLogger logs(logDir.path());
   for (int i = 0; i < 9; ++i) t.write(fmt::format("f{}.txt", i), "x");
-  core.norescontrol = false;
-  core.filecycle = 4;  // root + 9 files = 10 entries: housekeeping after entries 5 and 10
-  core.path = {t.path()};
+  core.settings.norescontrol = false;
+  core.settings.filecycle = 4;  // root + 9 files = 10 entries: housekeeping after entries 5 and 10
+  core.settings.path = {t.path()};
   core.runFileScan();
   EXPECT_EQ(logs.withMessage("memory resources").size(), 2U);
 }

@@ -311,7 +311,7 @@ class LogScanTest : public ::testing::Test {
     core.rules.compilePlainIOCs();
     ASSERT_TRUE(core.rules.KeywordIOCRegex);
     core.exit = [](int) {};
-    core.norescontrol = true;
+    core.settings.norescontrol = true;
   }
 
   yara::Library lib;
@@ -445,31 +445,31 @@ TEST_F(LogScanTest, LineCapLookbackAndSwitch) {
   {
     TempDir logDir;
     CapturingLogger logs(logDir.path(), /*debug=*/true);
-    core.maxLoglines = 3;
+    core.settings.maxLoglines = 3;
     core.scanLogFile(t / "many.log");
     EXPECT_EQ(logs.withMessage("Malicious log entry found").size(), 1u);
     auto cap = logs.withMessage("Too many lines in log file, skip remaining lines");
     ASSERT_EQ(cap.size(), 1u);
     EXPECT_EQ(cap[0]["max_loglines"], 3);
-    core.maxLoglines = 1000000;
+    core.settings.maxLoglines = 1000000;
   }
   {
     TempDir logDir;
     CapturingLogger logs(logDir.path(), /*debug=*/true);
-    core.lookbackT = std::chrono::system_clock::now() + std::chrono::hours(1);
+    core.settings.lookbackT = std::chrono::system_clock::now() + std::chrono::hours(1);
     core.scanLogFile(t / "many.log");
     auto skipped = logs.withMessage("skipping log file due to lookback filter");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(logs.withMessage("Malicious log entry found").size(), 0u);
-    core.lookbackT = {};
+    core.settings.lookbackT = {};
   }
   {
     TempDir logDir;
     CapturingLogger logs(logDir.path(), /*debug=*/true);
-    core.nologscan = true;
+    core.settings.nologscan = true;
     core.scanLogFile(t / "many.log");
     EXPECT_TRUE(logs.events().empty());
-    core.nologscan = false;
+    core.settings.nologscan = false;
   }
   {
     // Without debug nothing but findings is written.
@@ -487,7 +487,7 @@ TEST(KeywordOnlyLogScan, EveryKeywordLineAcrossReadBlocks) {
   ASSERT_TRUE(lib.status().ok());
   ZorvaCore core;
   core.exit = [](int) {};
-  core.norescontrol = true;
+  core.settings.norescontrol = true;
   core.rules.processPlainIOC("# Tools\nmimikatz\nnc -e /bin/sh\nlazagne\n");
   core.rules.compilePlainIOCs();
   TempDir t;
@@ -562,7 +562,7 @@ TEST_F(LogScanTest, SigmaMatchesOfLogLines) {
     core.scanLogFile(t / "sigma.log");
     EXPECT_TRUE(logs.events().empty()) << "without the Sigma feature";
   }
-  core.activeFeatures.insert(Feature::Sigma);
+  core.settings.features.insert(Feature::Sigma);
   TempDir logDir;
   CapturingLogger logs(logDir.path(), /*debug=*/false);
   core.scanLogFile(t / "sigma.log");

@@ -137,7 +137,7 @@ class ProcScanTest : public ::testing::Test {
     core.rules.processPlainIOC("# Credential dumper\nprocscan-mimikatz\n");
     core.rules.compilePlainIOCs();
     core.exit = [](int) {};
-    core.norescontrol = true;
+    core.settings.norescontrol = true;
   }
   yara::Library lib;
   ZorvaCore core;

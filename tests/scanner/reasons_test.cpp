@@ -186,7 +186,7 @@ TEST_F(ReportTest, MinimumScoreAndBandsGateTheReport) {
   for (const auto& c : cases) {
     TempDir d;
     CapturingLogger logs(d.path(), false);
-    core.minScore = c.minScore;
+    core.settings.minScore = c.minScore;
     Reasons r;
     r.push_back({"r", "", c.total, {}});
     SampleInfo s = sample("/f");

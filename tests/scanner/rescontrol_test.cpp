@@ -102,13 +102,13 @@ TEST(Housekeeping, LowMemoryStopsTheRunWithStatusSix) {
   TempDir d;
   CapturingLogger logs(d.path());
   ZorvaCore core;
-  core.minmem = uint64_t{1} << 40;  // far above any host's memory
+  core.settings.minmem = uint64_t{1} << 40;  // far above any host's memory
   std::vector<int> codes;
   core.exit = [&](int code) { codes.push_back(code); };
   core.runCyclicTasks();
   EXPECT_EQ(codes, std::vector<int>{6});
   EXPECT_EQ(logs.withMessage("memory resources").size(), 1U);
-  auto w1 = logs.withMessage(fmt::format("Available physical memory dropped below {} MB", core.minmem));
+  auto w1 = logs.withMessage(fmt::format("Available physical memory dropped below {} MB", core.settings.minmem));
   ASSERT_EQ(w1.size(), 1U);
   EXPECT_EQ(w1[0]["level"], "Warning");
   EXPECT_EQ(w1[0]["module"], "Rescontrol");
@@ -123,10 +123,10 @@ TEST(Housekeeping, ZeroFloorAndNorescontrolNeverStop) {
   ZorvaCore core;
   std::vector<int> codes;
   core.exit = [&](int code) { codes.push_back(code); };
-  core.minmem = 0;
+  core.settings.minmem = 0;
   core.resourceCheck();
-  core.norescontrol = true;
-  core.minmem = uint64_t{1} << 40;
+  core.settings.norescontrol = true;
+  core.settings.minmem = uint64_t{1} << 40;
   core.resourceCheck();
   EXPECT_TRUE(codes.empty());
   EXPECT_EQ(logs.withMessage("memory resources").size(), 1U);  // only the first check measured

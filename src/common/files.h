@@ -1,0 +1,16 @@
+// File helpers shared by every subsystem.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace zorva {
+
+// The permission text of a file mode: type and special-bit letters ("d"
+// directory, "L" link, "D" device, "p" pipe, "S" socket, "u" set-uid, "g"
+// set-gid, "c" character device, "t" sticky; "-" when none), then the nine
+// rwx places: "-rw-r--r--", "drwxr-xr-x", "Dcrw-rw-rw-".
+std::string PermissionText(mode_t mode);
+
+}  // namespace zorva

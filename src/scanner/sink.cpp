@@ -1,0 +1,36 @@
+#include "scanner/sink.h"
+
+#include "scanner/lifecycle.h"
+
+namespace zorva::scanner {
+
+namespace {
+
+class RunLogger final : public EventSink {
+ public:
+  void Emit(log::Event ev) override { CurrentLogger().LogN(std::move(ev)); }
+  void EmitCSV(const std::string& hash, const std::string& path, int64_t score) override {
+    CurrentLogger().LogCSV(hash, path, score);
+  }
+  bool Debug() const override { return CurrentLogger().debug(); }
+  bool AllReasons() const override { return CurrentLogger().AllReasons(); }
+  std::string OwnLogFile() const override { return CurrentLogger().logFile(); }
+};
+
+}  // namespace
+
+EventSink& RunLoggerSink() {
+  static RunLogger sink;
+  return sink;
+}
+
+std::vector<log::Event> MemorySink::WithMessage(const std::string& message) const {
+  std::vector<log::Event> out;
+  for (const log::Event& ev : events) {
+    auto it = ev.find("message");
+    if (it != ev.end() && log::ValueText(it->second) == message) out.push_back(ev);
+  }
+  return out;
+}
+
+}  // namespace zorva::scanner
