@@ -117,17 +117,87 @@ ReportSettings DefaultReportSettings() {
 
 std::string EscapeHTML(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
+  out.reserve(s.size() + 16);
+  for (;;) {
+    const size_t k = s.find_first_of("&<>'\"");
+    out.append(s.substr(0, k));
+    if (k == std::string_view::npos) return out;
+    switch (s[k]) {
       case '&': out.append("&amp;"); break;
       case '<': out.append("&lt;"); break;
       case '>': out.append("&gt;"); break;
       case '\'': out.append("&#39;"); break;
-      case '"': out.append("&#34;"); break;
-      default: out.push_back(c);
+      default: out.append("&#34;"); break;
+    }
+    s.remove_prefix(k + 1);
+  }
+}
+
+namespace {
+
+// "\b" word characters: ASCII letters, digits and '_'.
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool isHexDigit(char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9'); }
+// Characters of a field label in the bold pattern: [A-Z_[0-9].
+bool isLabelChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '['; }
+
+}  // namespace
+
+// Written by hand for speed, with the result of replacing every match of
+// enrichREhash_ (a test holds the two side by side): a match is a whole word
+// (a maximal run of word characters) of 32, 40 or 64 hex digits, because a
+// "\b" can only stand where a word begins or ends.
+std::string HTMLReport::linkHashes(std::string_view s) const {
+  std::string out;
+  size_t last = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (!isWordChar(s[i])) {
+      i++;
+      continue;
+    }
+    const size_t start = i;
+    bool hex = true;
+    for (; i < s.size() && isWordChar(s[i]); i++) hex = hex && isHexDigit(s[i]);
+    const size_t len = i - start;
+    if (!hex || (len != 32 && len != 40 && len != 64)) continue;
+    const std::string_view h = s.substr(start, len);
+    out.append(s.substr(last, start - last)).append(hashLinkHead_).append(h).append("' target='_blank'>");
+    out.append(h).append("</a>");
+    last = i;
+  }
+  out.append(s.substr(last));
+  return out;
+}
+
+// Written by hand for speed (every line has a dozen labels), with the result
+// of replacing every match of enrichREbold_ (a test holds the two side by
+// side): a space, a run of label characters, ": "; the label run cannot
+// hold a space or a colon, so each space starts at most one candidate.
+std::string HTMLReport::boldLabels(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 256);
+  size_t last = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != ' ') {
+      i++;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < s.size() && isLabelChar(s[j])) j++;
+    if (j > i + 1 && j + 1 < s.size() && s[j] == ':' && s[j + 1] == ' ') {
+      out.append(s.substr(last, i - last)).append("</br><strong>").append(s.substr(i + 1, j - i));
+      out.append("</strong> ");
+      i = j + 2;
+      last = i;
+    } else {
+      i++;
     }
   }
+  out.append(s.substr(last));
   return out;
 }
 
@@ -158,6 +228,7 @@ Result<HTMLReport> HTMLReport::Initialize(const ReportSettings& settings) {
   }
   const std::string host = templateText(settings.linkHost);
   r.hashLink_ = fmt::format("<a href='https://{}/en/search/?query=$1' target='_blank'>$1</a>", host);
+  r.hashLinkHead_ = fmt::format("<a href='https://{}/en/search/?query=", EscapeHTML(settings.linkHost));
   r.ipLink_ = fmt::format(" $1: <a href='https://{}/en/ip-address/$2/information/' target='_blank'>$2</a>", host);
   r.htmlHeader_ = fmt::format(
       "<html><head><title>Scan Report</title>\n{}\n<link href='{}' rel='stylesheet' type='text/css'>\n</head>\n<body>",
@@ -173,10 +244,11 @@ Result<HTMLReport> HTMLReport::Initialize(const ReportSettings& settings) {
 }
 
 std::string HTMLReport::enrichLogline(std::string_view escaped) const {
-  std::string s = enrichREhash_.ReplaceAllString(escaped, hashLink_);
-  s = enrichREip_.ReplaceAllString(s, ipLink_);
+  std::string s = linkHashes(escaped);
+  // Every match of the address pattern holds "IP: ".
+  if (s.find("IP: ") != std::string::npos) s = enrichREip_.ReplaceAllString(s, ipLink_);
   s = enrichREgarbage_.ReplaceAllLiteralString(s, "");
-  return enrichREbold_.ReplaceAllString(s, "</br><strong>$1</strong> ");
+  return boldLabels(s);
 }
 
 std::string HTMLReport::generateHeader() {

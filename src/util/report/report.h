@@ -75,7 +75,23 @@ class HTMLReport {
 
   const std::string& HTMLHeader() const { return htmlHeader_; }
 
+  // The enrichment patterns and their replacement templates, as a regular
+  // expression replace-all would apply them; enrichLogline gives the same
+  // result.
+  struct Enrichment {
+    const regex::Regex* re;
+    std::string replacement;
+  };
+  std::vector<Enrichment> Enrichments() const {
+    return {{&enrichREhash_, hashLink_},
+            {&enrichREip_, ipLink_},
+            {&enrichREgarbage_, ""},
+            {&enrichREbold_, "</br><strong>$1</strong> "}};
+  }
+
  private:
+  std::string linkHashes(std::string_view s) const;
+  static std::string boldLabels(std::string_view s);
   std::string generateHeader();
   Status generateHighlights(PageSink& sink) const;
 
@@ -88,6 +104,7 @@ class HTMLReport {
   regex::Regex enrichREip_;
   regex::Regex enrichREgarbage_;
   std::string hashLink_;
+  std::string hashLinkHead_;
   std::string ipLink_;
 };
 

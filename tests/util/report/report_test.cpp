@@ -72,6 +72,41 @@ TEST(HTMLReportTest, EnrichesLines) {
   for (const auto& tc : cases) EXPECT_EQ(r.enrichLogline(tc.in), tc.out) << tc.in;
 }
 
+// The enrichment written by hand gives what the four patterns give when
+// applied one after the other as replace-all.
+TEST(HTMLReportTest, EnrichmentEqualsThePatterns) {
+  const HTMLReport r = makeReport();
+  auto byPatterns = [&](std::string s) {
+    for (const auto& e : r.Enrichments()) s = e.re->ReplaceAllString(s, e.replacement);
+    return s;
+  };
+  std::vector<std::string> inputs = {
+      "", " ", " A: ", " A:", "A: B: ", " A: B: C: D", " [X_1: y", " : x", " A :b", " A:B: c", "  MD5:  x",
+      std::string(32, 'a'), "_" + std::string(32, 'a'), std::string(32, 'a') + "_", "-" + std::string(40, 'F') + "-",
+      std::string(64, '0') + "\xc3\xa4", "\xc3\xa4" + std::string(31, 'b') + "c", std::string(96, 'e'),
+      "x IP: 1.2.3.4 RIP: 5.6 LIP: . XIP: 7.7 IP:8", "a ZORVA: Alert: b MAVO: Notice: c PELU: Warning:d ZORVA: Error:",
+      "&#39;" + std::string(32, 'd') + "&#39; SCORE: 70",
+  };
+  // Random texts over the characters that matter to the patterns.
+  const std::string alphabet = " :AZ_[09afgIPLR.&;-";
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (int n = 0; n < 3000; n++) {
+    std::string t;
+    const size_t len = next() % 80;
+    for (size_t i = 0; i < len; i++) {
+      if (next() % 40 == 0) {
+        const size_t hexLen = std::vector<size_t>{31, 32, 33, 40, 64}[next() % 5];
+        for (size_t k = 0; k < hexLen; k++) t.push_back("0123456789abcdefABCDEF"[next() % 22]);
+      } else {
+        t.push_back(alphabet[next() % alphabet.size()]);
+      }
+    }
+    inputs.push_back(t);
+  }
+  for (const auto& in : inputs) ASSERT_EQ(r.enrichLogline(in), byPatterns(in)) << "input: " << in;
+}
+
 TEST(HTMLReportTest, SingleLogPage) {
   TempDir tmp;
   HTMLReport r = makeReport();
