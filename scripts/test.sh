@@ -10,6 +10,16 @@ jobs=${ZORVA_TEST_JOBS:-2}
 ZORVA_BUILD_DIR="$here/build" bash "$here/scripts/build.sh"
 ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 
+# The utility is also built for 32-bit x86 (Debian multiarch, the :i386 -dev
+# packages): its unit and end-to-end tests, with the scanner above as peer
+# (skip with ZORVA_SKIP_I386=1).
+if [ "${ZORVA_SKIP_I386:-0}" != "1" ]; then
+  ZORVA_BUILD_DIR="$here/build-i386" bash "$here/scripts/build.sh" \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/i386-linux-gnu.cmake" -DZORVA_UTIL_ONLY=ON \
+    -DZORVA_PEER_CORE="$here/build/src/scanner/zorva-core"
+  ctest --test-dir "$here/build-i386" --output-on-failure -j "$jobs"
+fi
+
 if [ "${ZORVA_SKIP_SANITIZE:-0}" != "1" ]; then
   ZORVA_BUILD_TYPE=Debug ZORVA_BUILD_DIR="$here/build-sanitize" bash "$here/scripts/build.sh" -DZORVA_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,6 +1,6 @@
 # Turns key files into a C++ source with byte arrays, so that no key is ever
 # written into the source tree. Run as a script:
-#   cmake -DMODE=<signature|log_public|log_private> -DKEYS_DIR=<dir> -DOUTPUT=<file.cpp> -P embed_keys.cmake
+#   cmake -DMODE=<signature|log_public|log_private|signing_public> -DKEYS_DIR=<dir> -DOUTPUT=<file.cpp> -P embed_keys.cmake
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var MODE KEYS_DIR OUTPUT)
@@ -98,6 +98,16 @@ elseif(MODE STREQUAL "log_private")
   bytes_array(a kLogPrivate "${pem}")
   set(content "${head}${a}}  // namespace\n
 std::string_view LogPrivateKey() { return ${view}(kLogPrivate), kLogPrivateLen); }
+
+}  // namespace zorva::cipher::keys\n")
+elseif(MODE STREQUAL "signing_public")
+  read_key(signing_public.pem pem)
+  if(NOT pem MATCHES "-----BEGIN PUBLIC KEY-----")
+    message(FATAL_ERROR "${KEYS_DIR}/signing_public.pem is not a PKIX public key")
+  endif()
+  bytes_array(a kSigningPublic "${pem}")
+  set(content "${head}${a}}  // namespace\n
+std::string_view SigningPublicKey() { return ${view}(kSigningPublic), kSigningPublicLen); }
 
 }  // namespace zorva::cipher::keys\n")
 else()

@@ -5,6 +5,7 @@
 //   zorva_cipher          SignaturePrivateKey, LegacyPassPhrase, LegacySalt
 //   zorva_keys_log_public LogPublicKey   (scanner: default key for sealing logs)
 //   zorva_keys_log_private LogPrivateKey (utility: default key for opening them)
+//   zorva_keys_signing_public SigningPublicKey (utility: checks signatures of executables)
 // A missing link target shows as an undefined symbol, so the scanner can never
 // carry the log private key by accident.
 // The returned views point at static storage and are valid for the whole
@@ -32,5 +33,9 @@ std::string_view LogPublicKey();
 
 // PKCS #1 PEM of the default private key for opening sealed scan logs.
 std::string_view LogPrivateKey();
+
+// PKIX PEM of the public half of the publisher's signing key, which checks
+// the detached ".sig" signatures of executables.
+std::string_view SigningPublicKey();
 
 }  // namespace zorva::cipher::keys

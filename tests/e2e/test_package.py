@@ -103,6 +103,12 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(eicar[0]["level"], "Alert")
         self.assertEqual([e for e in events if e.get("level") == "Error"], [])
 
+    def test_utility_beside_the_scanner(self):
+        util = os.path.join(self.install, "zorva-core-util")
+        self.assertTrue(os.access(util, os.X_OK))
+        r = subprocess.run([util, "version"], capture_output=True, timeout=60, cwd="/")
+        self.assertEqual((r.returncode, r.stdout), (0, b"1.4.6\n"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -41,3 +41,50 @@ class ScanTestCase(unittest.TestCase):
             _, _, rest = line.partition(" MESSAGE: ")
             out.append(rest)
         return out
+
+
+UTIL = os.environ.get("ZORVA_UTIL", "")
+
+
+class UtilTestCase(unittest.TestCase):
+    """Runs the built zorva-core-util in a temp dir; `util()` returns the completed process."""
+
+    def setUp(self):
+        if not UTIL or not os.path.exists(UTIL):
+            self.fail("ZORVA_UTIL does not point at the built utility")
+        self.tmp = tempfile.mkdtemp(prefix="zorva-util-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def write(self, rel, data, mode=0o644):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        os.chmod(p, mode)
+        return p
+
+    def read(self, rel):
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
+    def util(self, *args, timeout=120, env=None, **kw):
+        e = dict(os.environ)
+        e["TERM"] = "dumb"
+        if env:
+            e.update(env)
+        return subprocess.run([UTIL, *args], capture_output=True, timeout=timeout, env=e, cwd=self.tmp, **kw)
+
+    @staticmethod
+    def messages(stdout):
+        """The "Level: message" part of the utility's log lines."""
+        out = []
+        for line in stdout.decode().splitlines():
+            _, sep, rest = line.partition(" ZORVA_CORE_UTIL: ")
+            if sep:
+                out.append(rest)
+        return out

@@ -1,11 +1,79 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cipher/keys.h"
+#include "common/safefile.h"
 #include "util/cmd/cmd.h"
+#include "util/decrypt/decrypt.h"
 #include "util/log/logger.h"
 
 namespace zorva::util::cmd {
 
-int execDecrypt(const DecryptOptions&, const std::vector<std::string>&) {
-  log::Error("the 'decrypt' command is not available in this build");
-  return 1;
+namespace {
+
+// How a --privkey value that is not a key file is named in messages: key
+// material (a PEM text of another kind) is never echoed.
+std::string displayName(const std::string& path) {
+  if (path.find("-----BEGIN") != std::string::npos || path.find('\n') != std::string::npos) {
+    return "<PEM text given to --privkey>";
+  }
+  return path;
+}
+
+Result<std::string> readKeyFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error(fmt::format("open {}: {}", displayName(path), safefile::ErrnoText(errno)));
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Status::Error(fmt::format("read {}: {}", displayName(path), safefile::ErrnoText(err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The key text of --privkey: inline PEM, a key file, or the build's default
+// log key.
+Result<std::string> privateKey(const std::string& option) {
+  if (decrypt::IsPrivateKeyText(option)) return option;
+  if (option.empty()) return std::string(cipher::keys::LogPrivateKey());
+  return readKeyFile(option);
+}
+
+}  // namespace
+
+// Opens each sealed file in place; a failing file is reported and the next
+// one is tried. The status is 0 unless the key could not be read.
+int execDecrypt(const DecryptOptions& opts, const std::vector<std::string>& files) {
+  if (files.empty()) {
+    log::Info("No file specified to be decrypted");
+    return 1;
+  }
+  Result<std::string> key = privateKey(opts.privkey);
+  if (!key.ok()) {
+    log::Infof("Could not read private key file: {}", key.error());
+    return 1;
+  }
+  for (const std::string& file : files) {
+    log::Infof("Decrypting file '{}' ...", file);
+    Status s = decrypt::DecryptFile(key.value(), file, file);
+    if (!s.ok()) {
+      log::Infof("Could not decrypt: {}", s.message());
+      continue;
+    }
+    log::Infof("File '{}' decrypted", file);
+  }
+  return 0;
 }
 
 }  // namespace zorva::util::cmd

@@ -1,11 +1,191 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <optional>
+
+#include "common/safefile.h"
 #include "util/cmd/cmd.h"
+#include "util/install/signature.h"
 #include "util/log/logger.h"
 
 namespace zorva::util::cmd {
 
-int execVerify(const VerifyOptions&) {
-  log::Error("the 'verify' command is not available in this build");
-  return 1;
+namespace {
+
+using safefile::ErrnoText;
+
+constexpr int kOk = 0;
+constexpr int kFailure = 1;
+constexpr int kInvalidSignature = 2;
+
+// Owning file descriptor.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What the walk step decided: go on, end the command with a status, or end
+// the walk with an error.
+struct Step {
+  std::optional<int> exitStatus;
+  std::string walkError;
+  bool stop() const { return exitStatus.has_value() || !walkError.empty(); }
+};
+
+// Called for every entry: its path, its status (null with an error) and the
+// error met at it ("" for none).
+using WalkFunc = std::function<Step(const std::string& path, const struct stat* st, const std::string& error)>;
+
+// The entry names of a directory, sorted; an error text when it cannot be read.
+std::vector<std::string> readDirNames(const std::string& path, std::string& error) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    error = fmt::format("open {}: {}", path, ErrnoText(errno));
+    return names;
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  if (errno != 0) error = fmt::format("readdirent {}: {}", path, ErrnoText(errno));
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Walks the tree below `path` (included) in lexical order without following
+// links; a directory is handed to `fn` before its entries, and once more with
+// the error when it cannot be read.
+Step walk(const std::string& path, const struct stat& st, const WalkFunc& fn) {
+  if (!S_ISDIR(st.st_mode)) return fn(path, &st, "");
+  std::string error;
+  const std::vector<std::string> names = readDirNames(path, error);
+  Step s = fn(path, &st, error);
+  if (!error.empty() || s.stop()) return s;
+  for (const std::string& name : names) {
+    const std::string child = path.back() == '/' ? path + name : path + "/" + name;
+    struct stat cst {};
+    if (::lstat(child.c_str(), &cst) != 0) {
+      s = fn(child, nullptr, fmt::format("lstat {}: {}", child, ErrnoText(errno)));
+    } else {
+      s = walk(child, cst, fn);
+    }
+    if (s.stop()) return s;
+  }
+  return {};
+}
+
+Step walkRoot(const std::string& root, const WalkFunc& fn) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return fn(root, nullptr, fmt::format("lstat {}: {}", root, ErrnoText(errno)));
+  return walk(root, st, fn);
+}
+
+int verifyFile(const std::string& file) {
+  log::Debugf("trying to open file '{}'", file);
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    log::Debugf("error: open {}: {}", file, ErrnoText(errno));
+    log::Error("[!] file does not exist or can not be opened");
+    return kFailure;
+  }
+  if (!install::IsExecutable(f.fd)) {
+    log::Warning("> file is not an executable, skip verification");
+    return kOk;
+  }
+  const std::string sig = file + ".sig";
+  log::Debugf("trying to open signature file '{}'", sig);
+  Fd s{::open(sig.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (s.fd < 0) {
+    log::Debugf("error: open {}: {}", sig, ErrnoText(errno));
+    log::Warning("[!] no *.sig file found");
+    return kInvalidSignature;
+  }
+  if (!install::ValidSignature(file, sig)) {
+    log::Warning("[!] signature invalid, possibly modified executable");
+    return kInvalidSignature;
+  }
+  log::Infof("> signature verified");
+  return kOk;
+}
+
+// One entry of the directory walk; counts the verified executables.
+Step verifyEntry(const std::string& path, const struct stat* st, const std::string& error, int& counter) {
+  if (!error.empty()) {
+    log::Debugf("error: {}", error);
+    return {std::nullopt, error};
+  }
+  log::Debugf("checking: {}", path);
+  if (S_ISDIR(st->st_mode)) {
+    log::Debug("skip because it's a directory");
+    return {};
+  }
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    log::Debugf("error: open {}: {}", path, ErrnoText(errno));
+    log::Errorf("[!] file '{}' could not be opened", path);
+    return {kFailure, ""};
+  }
+  if (!install::IsExecutable(f.fd)) {
+    log::Debug("skip because it's not an executable");
+    return {};
+  }
+  const std::string sig = path + ".sig";
+  Fd s{::open(sig.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (s.fd < 0) {
+    log::Debugf("error: open {}: {}", sig, ErrnoText(errno));
+    log::Errorf("[!] no *.sig file found for '{}'", path);
+    return {kInvalidSignature, ""};
+  }
+  if (!install::ValidSignature(path, sig)) {
+    log::Warningf("[!] signature invalid for '{}', possibly modified executable", path);
+    return {kInvalidSignature, ""};
+  }
+  counter++;
+  return {};
+}
+
+int verifyDir(const std::string& dir) {
+  int counter = 0;
+  const Step end = walkRoot(dir, [&counter](const std::string& path, const struct stat* st, const std::string& e) {
+    return verifyEntry(path, st, e, counter);
+  });
+  if (end.exitStatus) return *end.exitStatus;
+  if (!end.walkError.empty()) {
+    log::Debugf("error: {}", end.walkError);
+    log::Error("[!] directory does not exist or could not be walked");
+    return kFailure;
+  }
+  if (counter == 0) {
+    log::Infof("> no files found that are executable and need a signature");
+    return kOk;
+  }
+  log::Infof("> {} signature(s) verified", counter);
+  return kOk;
+}
+
+}  // namespace
+
+int execVerify(const VerifyOptions& opts) {
+  if (opts.file.empty() && opts.dir.empty()) {
+    log::Warning("[!] '--file <file>' or '--dir <directory>' is required");
+    return kFailure;
+  }
+  if (!opts.file.empty() && !opts.dir.empty()) {
+    log::Warning("[!] you are not allowed to use '--file <file>' and '--dir <directory>' at the same time");
+    return kFailure;
+  }
+  if (!opts.file.empty()) return verifyFile(opts.file);
+  return verifyDir(opts.dir);
 }
 
 }  // namespace zorva::util::cmd
