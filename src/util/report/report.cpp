@@ -230,9 +230,13 @@ Result<HTMLReport> HTMLReport::Initialize(const ReportSettings& settings) {
   r.hashLink_ = fmt::format("<a href='https://{}/en/search/?query=$1' target='_blank'>$1</a>", host);
   r.hashLinkHead_ = fmt::format("<a href='https://{}/en/search/?query=", EscapeHTML(settings.linkHost));
   r.ipLink_ = fmt::format(" $1: <a href='https://{}/en/ip-address/$2/information/' target='_blank'>$2</a>", host);
-  r.htmlHeader_ = fmt::format(
-      "<html><head><title>Scan Report</title>\n{}\n<link href='{}' rel='stylesheet' type='text/css'>\n</head>\n<body>",
-      STYLE, EscapeHTML(settings.fontStyleSheet));
+  // Without a font address (a build that must not reach out to a web-font
+  // service) the page falls back to the local fonts of the style sheet.
+  const std::string font =
+      settings.fontStyleSheet.empty()
+          ? std::string()
+          : fmt::format("<link href='{}' rel='stylesheet' type='text/css'>\n", EscapeHTML(settings.fontStyleSheet));
+  r.htmlHeader_ = fmt::format("<html><head><title>Scan Report</title>\n{}\n{}</head>\n<body>", STYLE, font);
   r.help_ = printKVRow("Shortcuts",
                        "Use Ctrl+&#x2b06; (Windows/Linux) or &#x2318;+&#x2b06; (macOS) to return to the top of the page") +
             "\n" +

@@ -29,7 +29,8 @@ namespace zorva::report {
 struct ReportSettings {
   // Host of the hash and address links (https).
   std::string linkHost;
-  // Address of the style sheet of the Roboto Condensed web font.
+  // Address of the style sheet of the Roboto Condensed web font; empty: no
+  // link (the page uses local fonts).
   std::string fontStyleSheet;
 };
 

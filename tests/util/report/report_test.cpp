@@ -199,6 +199,13 @@ TEST(HTMLReportTest, GenerateReportWritesTheFile) {
   EXPECT_FALSE(failed.created);
 }
 
+TEST(HTMLReportTest, FontLinkIsASetting) {
+  auto r = HTMLReport::Initialize({"vt.example", ""});
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(contains(r.value().HTMLHeader(), "<link"));
+  EXPECT_TRUE(r.value().HTMLHeader().ends_with("</style>\n</head>\n<body>"));
+}
+
 TEST(HTMLReportTest, GetAnkers) {
   TempDir tmp;
   const HostLog log = parse(tmp, "scan.log", Header("h&1") + Line("Alert", "Filescan", "x"));
