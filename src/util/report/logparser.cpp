@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -136,29 +137,47 @@ class LineSource {
     }
   }
 
+  // Lines are read back through a window of the file: the lines of one level
+  // lie in ascending order, so one read serves many of them.
   Status Read(uint64_t pos, uint32_t len, std::string& out) const {
     if (copy_) {
       out.assign(copies_, static_cast<size_t>(pos), len);
       return Status::Ok();
     }
-    out.resize(len);
-    size_t done = 0;
-    while (done < len) {
-      const ssize_t n = ::pread(fd_, out.data() + done, len - done, static_cast<off_t>(pos + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Status::Error(fmt::format("read {}: {}", path_, std::strerror(errno)));
-      if (n == 0) return Status::Error(fmt::format("log file {} was cut short after it was parsed", path_));
-      done += static_cast<size_t>(n);
+    if (pos < windowPos_ || pos + len > windowPos_ + windowLen_) {
+      if (Status s = fillWindow(pos, len); !s.ok()) return s;
     }
-    // A "\r" removed at parse time lies after the kept bytes, never inside.
+    out.assign(window_.data() + (pos - windowPos_), len);
     return Status::Ok();
   }
 
  private:
+  static constexpr size_t kWindow = 256 * 1024;
+
+  // Reads the file from `pos` into the window, at least `len` bytes.
+  Status fillWindow(uint64_t pos, uint32_t len) const {
+    window_.resize(std::max<size_t>(kWindow, len));
+    windowPos_ = pos;
+    windowLen_ = 0;
+    while (windowLen_ < window_.size()) {
+      const ssize_t n = ::pread(fd_, window_.data() + windowLen_, window_.size() - windowLen_,
+                                static_cast<off_t>(pos + windowLen_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Status::Error(fmt::format("read {}: {}", path_, std::strerror(errno)));
+      if (n == 0) break;
+      windowLen_ += static_cast<size_t>(n);
+    }
+    if (windowLen_ < len) return Status::Error(fmt::format("log file {} was cut short after it was parsed", path_));
+    return Status::Ok();
+  }
+
   int fd_;
   bool copy_;
   std::string path_;
   std::string copies_;
+  mutable std::vector<char> window_;
+  mutable uint64_t windowPos_ = 0;
+  mutable size_t windowLen_ = 0;
 };
 
 Status LineList::Get(size_t i, std::string& out) const {

@@ -19,7 +19,9 @@
 // (pipes, devices) cannot be read twice; their kept lines are copied.
 //
 // Thread safety: a `LogParser` is immutable after `Create`; `ParseLog` may be
-// called for several logs, one after the other or at once.
+// called for several logs, one after the other or at once. Reading lines back
+// (`LineList::Get`) goes through one read window per log: one thread at a
+// time per log.
 #pragma once
 
 #include <cstdint>

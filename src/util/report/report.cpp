@@ -172,6 +172,64 @@ std::string HTMLReport::linkHashes(std::string_view s) const {
   return out;
 }
 
+// Written by hand for speed, with the result of replacing every match of
+// enrichREip_ (a test holds the two side by side): "IP: ", "RIP: " or
+// "LIP: " where a word begins, followed by at least one digit or dot.
+std::string HTMLReport::linkAddresses(std::string_view s) const {
+  std::string out;
+  size_t last = 0;
+  size_t k = 0;
+  while ((k = s.find("IP: ", k)) != std::string_view::npos) {
+    size_t start = k;
+    if (k > 0 && (s[k - 1] == 'R' || s[k - 1] == 'L')) start = k - 1;
+    const bool boundary = start == 0 || !isWordChar(s[start - 1]);
+    size_t end = k + 4;
+    while (end < s.size() && ((s[end] >= '0' && s[end] <= '9') || s[end] == '.')) end++;
+    if (!boundary || end == k + 4) {
+      k += 4;
+      continue;
+    }
+    const std::string_view label = s.substr(start, k + 2 - start);
+    const std::string_view addr = s.substr(k + 4, end - k - 4);
+    out.append(s.substr(last, start - last)).append(" ").append(label).append(": ").append(ipLinkHead_);
+    out.append(addr).append("/information/' target='_blank'>").append(addr).append("</a>");
+    last = k = end;
+  }
+  out.append(s.substr(last));
+  return out;
+}
+
+// Written by hand for speed, with the result of removing every match of
+// enrichREgarbage_ (a test holds the two side by side): a scanner name where
+// a word begins, ": ", and one of the three finding levels with its colon.
+std::string HTMLReport::dropLevelMarkers(std::string_view s) {
+  static constexpr std::string_view kScanners[] = {"ZORVA", "MAVO", "PELU"};
+  static constexpr std::string_view kLevels[] = {"Alert:", "Warning:", "Notice:"};
+  std::string out;
+  size_t last = 0;
+  size_t k = 0;
+  while ((k = s.find(": ", k)) != std::string_view::npos) {
+    size_t start = std::string_view::npos;
+    for (std::string_view name : kScanners) {
+      if (k >= name.size() && s.substr(k - name.size(), name.size()) == name) start = k - name.size();
+    }
+    size_t end = std::string_view::npos;
+    if (start != std::string_view::npos && (start == 0 || !isWordChar(s[start - 1]))) {
+      for (std::string_view level : kLevels) {
+        if (s.substr(k + 2, level.size()) == level) end = k + 2 + level.size();
+      }
+    }
+    if (end == std::string_view::npos) {
+      k += 1;
+      continue;
+    }
+    out.append(s.substr(last, start - last));
+    last = k = end;
+  }
+  out.append(s.substr(last));
+  return out;
+}
+
 // Written by hand for speed (every line has a dozen labels), with the result
 // of replacing every match of enrichREbold_ (a test holds the two side by
 // side): a space, a run of label characters, ": "; the label run cannot
@@ -229,6 +287,7 @@ Result<HTMLReport> HTMLReport::Initialize(const ReportSettings& settings) {
   const std::string host = templateText(settings.linkHost);
   r.hashLink_ = fmt::format("<a href='https://{}/en/search/?query=$1' target='_blank'>$1</a>", host);
   r.hashLinkHead_ = fmt::format("<a href='https://{}/en/search/?query=", EscapeHTML(settings.linkHost));
+  r.ipLinkHead_ = fmt::format("<a href='https://{}/en/ip-address/", EscapeHTML(settings.linkHost));
   r.ipLink_ = fmt::format(" $1: <a href='https://{}/en/ip-address/$2/information/' target='_blank'>$2</a>", host);
   // Without a font address (a build that must not reach out to a web-font
   // service) the page falls back to the local fonts of the style sheet.
@@ -248,11 +307,7 @@ Result<HTMLReport> HTMLReport::Initialize(const ReportSettings& settings) {
 }
 
 std::string HTMLReport::enrichLogline(std::string_view escaped) const {
-  std::string s = linkHashes(escaped);
-  // Every match of the address pattern holds "IP: ".
-  if (s.find("IP: ") != std::string::npos) s = enrichREip_.ReplaceAllString(s, ipLink_);
-  s = enrichREgarbage_.ReplaceAllLiteralString(s, "");
-  return boldLabels(s);
+  return boldLabels(dropLevelMarkers(linkAddresses(linkHashes(escaped))));
 }
 
 std::string HTMLReport::generateHeader() {

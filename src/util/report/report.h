@@ -92,6 +92,8 @@ class HTMLReport {
 
  private:
   std::string linkHashes(std::string_view s) const;
+  std::string linkAddresses(std::string_view s) const;
+  static std::string dropLevelMarkers(std::string_view s);
   static std::string boldLabels(std::string_view s);
   std::string generateHeader();
   Status generateHighlights(PageSink& sink) const;
@@ -106,6 +108,7 @@ class HTMLReport {
   regex::Regex enrichREgarbage_;
   std::string hashLink_;
   std::string hashLinkHead_;
+  std::string ipLinkHead_;
   std::string ipLink_;
 };
 

@@ -85,7 +85,8 @@ TEST(HTMLReportTest, EnrichmentEqualsThePatterns) {
       std::string(32, 'a'), "_" + std::string(32, 'a'), std::string(32, 'a') + "_", "-" + std::string(40, 'F') + "-",
       std::string(64, '0') + "\xc3\xa4", "\xc3\xa4" + std::string(31, 'b') + "c", std::string(96, 'e'),
       "x IP: 1.2.3.4 RIP: 5.6 LIP: . XIP: 7.7 IP:8", "a ZORVA: Alert: b MAVO: Notice: c PELU: Warning:d ZORVA: Error:",
-      "&#39;" + std::string(32, 'd') + "&#39; SCORE: 70",
+      "&#39;" + std::string(32, 'd') + "&#39; SCORE: 70", "IP: 1", "RIP: .", "IP: x", "_IP: 1", "ZORVA: Alert:",
+      "ZORVA: Alert:ZORVA: Notice:", "xMAVO: Alert: PELU: Warning:", "PELU:  Alert:", "a.ZORVA: Notice:: ",
   };
   // Random texts over the characters that matter to the patterns.
   const std::string alphabet = " :AZ_[09afgIPLR.&;-";
@@ -95,9 +96,15 @@ TEST(HTMLReportTest, EnrichmentEqualsThePatterns) {
     std::string t;
     const size_t len = next() % 80;
     for (size_t i = 0; i < len; i++) {
-      if (next() % 40 == 0) {
+      const uint32_t pick = next() % 40;
+      if (pick == 0) {
         const size_t hexLen = std::vector<size_t>{31, 32, 33, 40, 64}[next() % 5];
         for (size_t k = 0; k < hexLen; k++) t.push_back("0123456789abcdefABCDEF"[next() % 22]);
+      } else if (pick < 6) {
+        static const char* const tokens[] = {"ZORVA: ", "MAVO: ", "PELU: ", "Alert:", "Warning:", "Notice:",
+                                             "Error:",  "IP: ",   "RIP: ",  "LIP: ",  "10.1.2.3", "ZORVA",
+                                             "MODULE: ", "1.",    "IP:"};
+        t += tokens[next() % 15];
       } else {
         t.push_back(alphabet[next() % alphabet.size()]);
       }
