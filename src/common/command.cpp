@@ -223,8 +223,8 @@ ExecuteOutcome Command::Execute(const std::vector<std::string>& args, std::ostre
     rest = withoutFirst(rest, words[0], cmd->flags_);
     cmd = next;
   }
-  // Commands with subcommands take no arguments of their own: a word left
-  // over names a command that does not exist.
+  // The root takes no arguments of its own: a word left over names a
+  // command that does not exist.
   const std::vector<std::string> words = stripFlags(rest, cmd->flags_);
   if (!cmd->children_.empty() && cmd->parent_ == nullptr && !words.empty()) {
     Status e = Status::Error(fmt::format("unknown command {} for {}{}", text::Quote(words[0]),

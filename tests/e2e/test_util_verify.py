@@ -22,6 +22,17 @@ def as_nobody():
     os.setuid(NOBODY)
 
 
+def all_traversable(path):
+    """Whether every folder above `path` lets others pass."""
+    path = os.path.dirname(os.path.abspath(path))
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
 class Verify(UtilTestCase):
     def sign(self, rel, key=SIGNING_KEY, of=None):
         subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-out", self.path(rel + ".sig"),
@@ -105,6 +116,8 @@ class Verify(UtilTestCase):
     def test_unreadable_entries(self):
         """Root reads everything, so as root the utility runs as nobody on files only root may read."""
         drop = as_nobody if os.geteuid() == 0 else None
+        if drop and not all_traversable(self.tmp):
+            self.skipTest("the temporary folder is not reachable for nobody")
         os.chmod(self.tmp, 0o755)
         self.write("pkg/tool.sh", SCRIPT, 0o755)
         self.sign("pkg/tool.sh")

@@ -47,6 +47,20 @@ TEST(DecryptFile, InPlaceWithMode0600) {
   EXPECT_EQ(t.entries(), std::vector<std::string>{"scan.log"});
 }
 
+TEST(DecryptFile, ThroughASymbolicLinkTheLinkedFileIsReplaced) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "data").c_str(), 0755), 0);
+  WriteFile(t / "data/scan.log", sealForLogKey("through the link\n"));
+  ASSERT_EQ(::symlink("data/scan.log", (t / "scan.log").c_str()), 0);
+  const Status s = DecryptFile(cipher::keys::LogPrivateKey(), t / "scan.log", t / "scan.log");
+  ASSERT_TRUE(s.ok()) << s.message();
+  struct stat st {};
+  ASSERT_EQ(::lstat((t / "scan.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(t / "data/scan.log"), "through the link\n");
+  EXPECT_EQ(t.entries("data"), std::vector<std::string>{"scan.log"});
+}
+
 TEST(DecryptFile, FailuresLeaveTheFileByteForByte) {
   TempDir t;
   const std::string sealed = sealForLogKey("secret results\n");

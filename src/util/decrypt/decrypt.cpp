@@ -1,11 +1,13 @@
 #include "util/decrypt/decrypt.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "cipher/cipher.h"
 #include "common/safefile.h"
@@ -36,6 +38,18 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
+// The file a path names: a symbolic link is followed, so that the file it
+// points to is replaced rather than the link.
+std::string resolvedTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved(real);
+  std::free(real);
+  return resolved;
+}
+
 }  // namespace
 
 bool IsPrivateKeyText(std::string_view text) {
@@ -50,7 +64,8 @@ Status DecryptFile(std::string_view privateKeyPem, const std::string& in, const 
   Result<std::string> plain = c.value().Decrypt(sealed.value());
   if (!plain.ok()) return Status::Error(fmt::format("could not decrypt file '{}': {}", in, plain.error()));
 
-  const safefile::WriteOutcome w = safefile::WriteFile(out, plain.value(), 0600, safefile::Publish::Replace);
+  const safefile::WriteOutcome w =
+      safefile::WriteFile(resolvedTarget(out), plain.value(), 0600, safefile::Publish::Replace);
   if (w.status.ok()) return Status::Ok();
   // No temporary file: the output could not be opened; a later step failed
   // while writing.
