@@ -310,6 +310,42 @@ std::string HTMLReport::enrichLogline(std::string_view escaped) const {
   return boldLabels(dropLevelMarkers(linkAddresses(linkHashes(escaped))));
 }
 
+namespace {
+
+// The scan information of a single log: one key-value row per fact.
+void appendScanFacts(const HostLog& log, std::vector<std::string>& p) {
+  p.push_back(printSectionRow("Scan Information", "", 2));
+  const std::pair<const char*, const char*> facts[] = {
+      {"Scanner", "scanner"},         {"Version", "version"},   {"Run on System", "hostname"},
+      {"Argument list", "arguments"}, {"Signature Database", "sigDate"}, {"Start Time", "startTime"},
+      {"End Time", "endTime"},        {"IP Addresses", "ip"},   {"Run as user", "username"},
+      {"Admin rights", "admin"},      {"Platform", "platform"},
+  };
+  for (const auto& [title, key] : facts) p.push_back(printKVRow(title, EscapeHTML(log.Env(key))));
+  p.push_back(printKVRow("Log File Name", EscapeHTML(log.fileName)));
+  p.push_back(printKVRow("Log Filters Applied", std::to_string(log.filtersApplied)));
+}
+
+// One host's row of a report over several logs: its name and the line count
+// of each level, linked to the host's first line of that level.
+std::string hostRow(const HostLog& log) {
+  const auto ankers = getAnkers(log);
+  std::string row = fmt::format("<tr><td class='hostkey'>{}</td>", EscapeHTML(log.Env("hostname")));
+  const std::tuple<const char*, const char*, size_t> cells[] = {
+      {"Alert", "alert", log.alerts.size()},    {"Warning", "warning", log.warnings.size()},
+      {"Notice", "notice", log.notices.size()}, {"Info", "info", log.infos.size()},
+      {"Error", "error", log.errors.size()},
+  };
+  for (const auto& [cls, key, count] : cells) {
+    row += fmt::format("<td class='{}'><a class='anker' href='#{}'>{}</a></td>", count > 0 ? cls : "value",
+                       ankers.at(key), count);
+  }
+  row += "</tr>";
+  return row;
+}
+
+}  // namespace
+
 std::string HTMLReport::generateHeader() {
   statistics_ = {{"alerts", 0}, {"warnings", 0}, {"notices", 0}, {"infos", 0}, {"errors", 0}};
   std::map<std::string, int64_t> modules;
@@ -326,34 +362,10 @@ std::string HTMLReport::generateHeader() {
   p.emplace_back("<table width=\"100%\"><tr><td class='toptable'>");
   p.emplace_back(TABLE_OPEN);
   if (hostLogs_.size() == 1) {
-    const HostLog& log = hostLogs_.front();
-    p.push_back(printSectionRow("Scan Information", "", 2));
-    const std::pair<const char*, const char*> facts[] = {
-        {"Scanner", "scanner"},         {"Version", "version"},   {"Run on System", "hostname"},
-        {"Argument list", "arguments"}, {"Signature Database", "sigDate"}, {"Start Time", "startTime"},
-        {"End Time", "endTime"},        {"IP Addresses", "ip"},   {"Run as user", "username"},
-        {"Admin rights", "admin"},      {"Platform", "platform"},
-    };
-    for (const auto& [title, key] : facts) p.push_back(printKVRow(title, EscapeHTML(log.Env(key))));
-    p.push_back(printKVRow("Log File Name", EscapeHTML(log.fileName)));
-    p.push_back(printKVRow("Log Filters Applied", std::to_string(log.filtersApplied)));
+    appendScanFacts(hostLogs_.front(), p);
   } else {
     p.push_back(printSectionRow("Scan Information", "", 6));
-    for (const HostLog& log : hostLogs_) {
-      const auto ankers = getAnkers(log);
-      std::string row = fmt::format("<tr><td class='hostkey'>{}</td>", EscapeHTML(log.Env("hostname")));
-      const std::tuple<const char*, const char*, size_t> cells[] = {
-          {"Alert", "alert", log.alerts.size()},    {"Warning", "warning", log.warnings.size()},
-          {"Notice", "notice", log.notices.size()}, {"Info", "info", log.infos.size()},
-          {"Error", "error", log.errors.size()},
-      };
-      for (const auto& [cls, key, count] : cells) {
-        row += fmt::format("<td class='{}'><a class='anker' href='#{}'>{}</a></td>", count > 0 ? cls : "value",
-                           ankers.at(key), count);
-      }
-      row += "</tr>";
-      p.push_back(std::move(row));
-    }
+    for (const HostLog& log : hostLogs_) p.push_back(hostRow(log));
   }
   p.emplace_back("</table>");
   p.emplace_back("</td><td class='toptable'>");
