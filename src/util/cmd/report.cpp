@@ -1,12 +1,30 @@
 #include "util/cmd/cmd.h"
 #include "util/log/logger.h"
+#include "util/report/command.h"
 
 namespace zorva::util::cmd {
 
-// The report command is not part of this build yet: say so and fail.
-int execReport(const ReportOptions&, const std::vector<std::string>&) {
-  log::Error("the 'report' command is not available in this build");
-  return 1;
+namespace {
+
+// The report command speaks through the utility's console logger, standard
+// output and the standard logger.
+class UtilConsole : public report::Console {
+ public:
+  void Info(std::string_view m) override { log::Write(log::Level::Info, m); }
+  void Warning(std::string_view m) override { log::Write(log::Level::Warning, m); }
+  void Error(std::string_view m) override { log::Write(log::Level::Error, m); }
+  void Debug(std::string_view m) override {
+    if (log::Settings().debug) log::Write(log::Level::Debug, m);
+  }
+  void Stdout(std::string_view text) override { log::Output() << text << std::flush; }
+  void StdLog(std::string_view m) override { log::StdPrint(m); }
+};
+
+}  // namespace
+
+int execReport(const ReportOptions& opts, const std::vector<std::string>&) {
+  UtilConsole console;
+  return report::generateReport({opts.logfile, opts.logdir, opts.outfile, opts.filter}, console);
 }
 
 }  // namespace zorva::util::cmd

@@ -1,0 +1,250 @@
+#include "util/report/command.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zorva::report {
+
+namespace {
+
+// The walk step: a path, whether it is a directory, and the error met there
+// (an unreadable directory, an entry that cannot be examined). A failed
+// status from the step ends the walk with it.
+using WalkStep = std::function<Status(const std::string& path, bool isDir, const Status& err)>;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return Status::Error(fmt::format("open {}: {}", dir, std::strerror(errno)));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return Status::Error(fmt::format("readdirent {}: {}", dir, std::strerror(errno)));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Status walkPath(const std::string& path, bool isDir, const WalkStep& step) {
+  if (!isDir) return step(path, false, Status::Ok());
+  auto names = readDirNames(path);
+  if (!names.ok()) return step(path, true, names.status());
+  if (Status s = step(path, true, Status::Ok()); !s.ok()) return s;
+  for (const std::string& name : names.value()) {
+    const std::string child = joinPath(path, name);
+    struct stat st {};
+    Status s = ::lstat(child.c_str(), &st) != 0
+                   ? step(child, false, Status::Error(fmt::format("lstat {}: {}", child, std::strerror(errno))))
+                   : walkPath(child, S_ISDIR(st.st_mode), step);
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+// Visits `root` and everything below it, depth first, each directory's
+// entries in lexical byte order; symbolic links are not followed.
+Status walkTree(const std::string& root, const WalkStep& step) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) {
+    return step(root, false, Status::Error(fmt::format("lstat {}: {}", root, std::strerror(errno))));
+  }
+  return walkPath(root, S_ISDIR(st.st_mode), step);
+}
+
+std::string processedLines(const std::string& path, const HostLog& log) {
+  return fmt::format("[+] Processed log:  {}\n[ ] Counts: {} alerts, {} warnings, {} notices, {} infos, {} errors\n",
+                     path, log.alerts.size(), log.warnings.size(), log.notices.size(), log.infos.size(),
+                     log.errors.size());
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+
+// The parsed logs' files, so that the report never replaces one of them.
+class InputFiles {
+ public:
+  void Add(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files_.push_back({path, {st.st_dev, st.st_ino}});
+  }
+  // The log that `outfile` would overwrite, or "".
+  std::string Overwritten(const std::string& outfile) const {
+    struct stat st {};
+    if (::stat(outfile.c_str(), &st) != 0) return "";
+    for (const auto& [path, id] : files_) {
+      if (id.dev == st.st_dev && id.ino == st.st_ino) return path;
+    }
+    return "";
+  }
+
+ private:
+  std::vector<std::pair<std::string, FileId>> files_;
+};
+
+// Parses the one log of --logfile; false when the command must end.
+bool parseLogfile(const std::string& path, const LogParser& parser, HTMLReport& report, InputFiles& inputs,
+                  Console& console) {
+  console.Debug(fmt::format("trying to open file '{}'", path));
+  ParseOutcome out = parser.ParseLog(path);
+  if (out.failure == ParseFailure::kOpen) {
+    console.Debug(fmt::format("error: {}", out.error));
+    console.Error("[!] file does not exist or can not be opened");
+    return false;
+  }
+  console.Stdout(processedLines(path, out.log));
+  if (!out.ok()) {
+    console.Debug(fmt::format("error: {}", out.error));
+    console.Error("[!] error while log file parsing");
+    return false;
+  }
+  inputs.Add(path);
+  report.Add(std::move(out.log));
+  return true;
+}
+
+// Parses the logs below --logdir; false when the command must end with
+// status 1, true also when no log was found.
+bool parseLogdir(const std::string& dir, const LogParser& parser, HTMLReport& report, InputFiles& inputs,
+                 Console& console) {
+  size_t parsed = 0;
+  bool warned = false;
+  bool openFailed = false;
+  const WalkStep step = [&](const std::string& path, bool isDir, const Status& err) -> Status {
+    if (!err.ok()) {
+      console.Debug(fmt::format("error: {}", err.message()));
+      return err;
+    }
+    if (parsed >= MAX_LOGS) {
+      if (!warned) {
+        console.Warning(fmt::format(
+            "[!] Only {} reports can be combined with this utility (to analyse the scan logs of more hosts "
+            "together, forward them to a SIEM or a central log analysis platform)",
+            MAX_LOGS));
+        warned = true;
+      }
+      return Status::Ok();
+    }
+    console.Debug(fmt::format("Processing: {}", path));
+    if (isDir) {
+      console.Debug("skip because it's a directory");
+      return Status::Ok();
+    }
+    ParseOutcome out = parser.ParseLog(path);
+    if (out.failure == ParseFailure::kOpen) {
+      console.Debug(fmt::format("error: {}", out.error));
+      console.Error(fmt::format("[!] file '{}' could not be opened", path));
+      openFailed = true;
+      return Status::Error(out.error);
+    }
+    console.Stdout(processedLines(path, out.log));
+    if (!out.ok()) {
+      console.Debug(fmt::format("error: {}", out.error));
+      console.Error(fmt::format("[!] error while log file parsing {}", path));
+      return Status::Ok();
+    }
+    inputs.Add(path);
+    report.Add(std::move(out.log));
+    parsed++;
+    return Status::Ok();
+  };
+  const Status walked = walkTree(dir, step);
+  if (openFailed) return false;
+  if (!walked.ok()) {
+    console.Debug(fmt::format("error: {}", walked.message()));
+    console.Error("[!] directory does not exist or could not be walked");
+    return false;
+  }
+  if (parsed > 0) console.Info(fmt::format("> {} log files processed", parsed));
+  return true;
+}
+
+}  // namespace
+
+std::string DefaultLogfileOutput(std::string_view logPath) {
+  // The extension is the part of the last path element from its last dot.
+  const size_t slash = logPath.rfind('/');
+  const size_t dot = logPath.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    logPath = logPath.substr(0, dot);
+  }
+  return fmt::format("{}.htm", logPath);
+}
+
+int generateReport(const ReportOptions& options, Console& console, const ReportSettings& settings) {
+  if (options.logfile.empty() && options.logdir.empty()) {
+    console.Info("[!] '--logfile <file>' or '--logdir <directory>' is required");
+    return kExitFailure;
+  }
+  if (!options.logfile.empty() && !options.logdir.empty()) {
+    console.Info("[!] it doesn't make sense to use '--logfile <file>' and '--logdir <directory>' at the same time");
+    return kExitFailure;
+  }
+  auto report = HTMLReport::Initialize(settings);
+  if (!report.ok()) {
+    console.Error(fmt::format("[!] {}", report.error()));
+    return kExitFailure;
+  }
+  FilterSet filters;
+  if (Status s = filters.Initialize(options.filter, console); !s.ok()) {
+    console.StdLog(s.message());
+    return kExitFailure;
+  }
+  auto parser = LogParser::Create(std::move(filters));
+  if (!parser.ok()) {
+    console.Error(fmt::format("[!] {}", parser.error()));
+    return kExitFailure;
+  }
+
+  InputFiles inputs;
+  std::string outfile;
+  if (!options.logfile.empty()) {
+    outfile = DefaultLogfileOutput(options.logfile);
+    if (!parseLogfile(options.logfile, parser.value(), report.value(), inputs, console)) return kExitFailure;
+  } else {
+    outfile = kDirReportName;
+    if (!parseLogdir(options.logdir, parser.value(), report.value(), inputs, console)) return kExitFailure;
+    if (report.value().HostLogs().empty()) {
+      console.Warning("> no files found that could be processed");
+      return kExitOk;
+    }
+  }
+  if (!options.outfile.empty()) outfile = options.outfile;
+
+  if (const std::string log = inputs.Overwritten(outfile); !log.empty()) {
+    console.Error(fmt::format("[!] the report file '{}' is the log file '{}'; choose another --outfile", outfile, log));
+    return kExitFailure;
+  }
+  const auto written = report.value().GenerateReport(outfile);
+  if (!written.status.ok()) {
+    console.StdLog(fmt::format("{} {}", written.created ? "Cannot write file" : "Cannot create file",
+                               written.status.message()));
+    return kExitFailure;
+  }
+  console.Info(fmt::format("[+] Report generated as '{}'", outfile));
+  return kExitOk;
+}
+
+}  // namespace zorva::report
