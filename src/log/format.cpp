@@ -46,7 +46,11 @@ void appendJSONString(std::string& out, std::string_view s) {
     uint32_t r = 0;
     size_t n = text::DecodeRune(s, i, r);
     if (n == 0) {
-      out += "\\ufffd";
+      // The same \xNN text the line filter gives an invalid byte elsewhere,
+      // as an escaped backslash so that the object stays valid JSON.
+      out += "\\\\x";
+      out.push_back(hex[static_cast<unsigned char>(s[i]) >> 4]);
+      out.push_back(hex[static_cast<unsigned char>(s[i]) & 0xF]);
       i++;
       continue;
     }

@@ -57,7 +57,7 @@ TEST(Lines, TextKeyValueAndFilter) {
             "2018-09-28T09:15:02Z web01/10.1.2.3 ZORVA: Alert: MODULE='Filescan' MESSAGE='Malicious file found' "
             "FILE='/tmp/x.elf' SCORE='120' MD5='5d41402abc4b2a76b9719d911017c592'");
   Event bad = MakeEvent(Level::Info, Module::Init, "a\tb\nc\xC3\xBC" "d");
-  EXPECT_EQ(TextLine(bad, kTs, "h", "i"), "2018-09-28T09:15:02Z h/i ZORVA: Info: MODULE: Init MESSAGE: abcd");
+  EXPECT_EQ(TextLine(bad, kTs, "h", "i"), "2018-09-28T09:15:02Z h/i ZORVA: Info: MODULE: Init MESSAGE: abc\xC3\xBC" "d");
 }
 
 TEST(Lines, JSONObject) {
@@ -69,7 +69,7 @@ TEST(Lines, JSONObject) {
   ev["err"] = ErrorValue{"e"};
   ev["list"] = StringList{"a"};
   EXPECT_EQ(ToJSON(ev, kTs, "web01", "10.1.2.3"),
-            R"({"bad":"x\ufffd","err":{},"hostip":"10.1.2.3","hostname":"web01","level":"Alert","list":["a"],)"
+            R"({"bad":"x\\xff","err":{},"hostip":"10.1.2.3","hostname":"web01","level":"Alert","list":["a"],)"
             R"("message":"a\u003cb\u003e\u0026c","module":"Filescan","ratio":1200000,"scanner":"ZORVA",)"
             R"("score":7,"timestamp":"2018-09-28T09:15:02Z"})");
 }
