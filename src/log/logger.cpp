@@ -1,6 +1,7 @@
 #include "log/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,8 @@ std::FILE* createFile(const std::string& path, bool exclusive, std::string& erro
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
     const int e = errno;
-    if (e == ELOOP) {
+    struct stat st {};
+    if (e == ELOOP || (e == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
       error = "it is a symbolic link";
     } else if (e == EEXIST && exclusive) {
       error = "it exists already (the plaintext file is only ever created new)";
