@@ -15,6 +15,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from zorvatest import CORE, SOURCE  # noqa: E402
 
 REAL_AUTH_LOG = os.path.join(SOURCE, "third_party", "testdata", "logs", "auth.log")
+BUILD = os.environ.get("ZORVA_BUILD_DIR", os.path.join(SOURCE, "build"))
+SELFCONTAINED = os.path.join(BUILD, "zorva-core-selfcontained")
 
 # Ordinary lines of a clean Debian or RHEL host, by log file.
 CLEAN = {
@@ -148,6 +150,49 @@ class ShippedSources(unittest.TestCase):
         found = [e for e in self.events if e.get("level") in ("Warning", "Alert")
                  and e.get("module") in ("LogScan", "Filescan")]
         self.assertEqual(found, [])
+
+
+class SelfContainedConfig(unittest.TestCase):
+    """As the README describes: the self-contained scanner reads config/sigma.yml
+    from its archive, and only when a file of that name lies beside it."""
+
+    LINE = "Dec 15 07:00:00 web01 sshd[77]: Accepted password for root from 198.51.100.7 port 4242 ssh2"
+    TITLE = "Root Login Over SSH Accepted With Password"
+
+    def setUp(self):
+        if not os.path.exists(SELFCONTAINED):
+            self.skipTest("not built: " + SELFCONTAINED)
+        self.tmp = tempfile.mkdtemp(prefix="zorva-e2e-")
+        self.inst = os.path.join(self.tmp, "inst")
+        os.makedirs(os.path.join(self.inst, "config"))
+        shutil.copy(os.path.join(SOURCE, "config", "zorva.cfg"), os.path.join(self.inst, "config"))
+        self.core = os.path.join(self.inst, "zorva-core")
+        shutil.copy(SELFCONTAINED, self.core)
+        self.tree = os.path.join(self.tmp, "tree", "var", "log")
+        os.makedirs(self.tree)
+        with open(os.path.join(self.tree, "auth.log"), "w") as f:
+            f.write(self.LINE + "\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def sigma_titles(self):
+        log = os.path.join(self.tmp, "scan.log")
+        r = subprocess.run([self.core, "--nodoublecheck", "-a", "FileScan", "--sigma", "--json-file",
+                            "-p", os.path.join(self.tmp, "tree"), "-l", log, "--nocsv"],
+                           capture_output=True, timeout=300, cwd=self.tmp, env=dict(os.environ, TERM="dumb"))
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        with open(log, encoding="utf-8") as f:
+            events = [json.loads(l) for l in f if l.strip()]
+        return {e.get("reason_1") for e in events if "Sigma match" in e.get("message", "")}
+
+    def test_without_the_file_beside_it_no_log_source_is_loaded(self):
+        self.assertEqual(self.sigma_titles(), set())
+
+    def test_the_file_beside_it_is_a_switch_for_the_archived_copy(self):
+        with open(os.path.join(self.inst, "config", "sigma.yml"), "w") as f:
+            f.write("# an edited copy that maps nothing\nlogsources: {}\n")
+        self.assertEqual(self.sigma_titles(), {self.TITLE})
 
 
 if __name__ == "__main__":
