@@ -219,6 +219,17 @@ std::string ConsoleLine(Level level, Module module, const std::string& body, boo
   return Colorize(levelColor(level), LevelName(level), color) + " " + ModuleName(module) + " " + t + "\n";
 }
 
+bool IsScannerLogHeader(std::string_view head) {
+  static const RE2 kText(
+      R"re(\A[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z [^\n]{1,300}? ZORVA: )re"
+      R"re((Debug|Info|Notice|Alert|Warning|Error): MODULE(: [A-Za-z]{2,20} MESSAGE: |='[A-Za-z]{2,20}' MESSAGE='))re");
+  static const RE2 kJSON(
+      R"re(\A\{"[^\n]*"level":"(Debug|Info|Notice|Alert|Warning|Error)",[^\n]*"scanner":"ZORVA",)re"
+      R"re([^\n]*"timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")re");
+  const re2::StringPiece text(head.data(), head.size());
+  return RE2::PartialMatch(text, kText) || RE2::PartialMatch(text, kJSON);
+}
+
 std::string CSVLine(const std::string& hash, const std::string& path, int64_t score) {
   return fmt::format("{},{},{}\n", hash, replaceAll(text::RemoveNonASCII(path), ',', ';'), score);
 }
