@@ -86,6 +86,7 @@ Result<Rule> DecodeRule(const Value& document);
 void ApplyGlobal(Rule& rule, const Rule& global);
 
 struct Matcher;
+class Prefilter;
 
 // A named group of logs rules are attached to.
 struct LogSource {
@@ -110,6 +111,10 @@ struct LogSource {
 struct KeyValue {
   std::string Key;
   std::string Value;
+  // The value is a piece of `Raw` as written. Other values (decoded, joined,
+  // or of a structured record) are searched by keywords and the pre-filter
+  // besides `Raw`.
+  bool InRaw = false;
 };
 
 // One thing to match: a log line (File + Raw) or a structured record.
@@ -122,6 +127,15 @@ struct Event {
   // Working copies built and cleared by `Scan`.
   std::unordered_map<std::string, std::string> data;
   std::string raw;
+
+  // Kept between scans: the searched text in its own case (when values
+  // outside `Raw` are added), a field value in lower case, and which log
+  // sources fit `File` / `WinEventLog` for the engine that scanned last.
+  std::string text;
+  std::string scratch;
+  const void* fitEngine = nullptr;
+  std::string fitFile, fitChannel;
+  std::vector<uint8_t> fitting;
 };
 
 struct Match {
@@ -146,6 +160,16 @@ class Engine {
   // The rules that match `e`, one per rule, in no particular order.
   std::vector<Match> Scan(Event& e) const;
 
+  // A rule left out by `Compile` because it uses a modifier the engine does
+  // not know (or cannot combine), with that reason.
+  struct Skipped {
+    const sigma::Rule* Rule = nullptr;
+    std::string Reason;
+  };
+  const std::vector<Skipped>& SkippedRules() const { return skipped_; }
+  // Compiled rules (load order, aggregations and skipped rules left out).
+  const std::vector<std::unique_ptr<Matcher>>& Matchers() const { return matchers_; }
+
   bool compiled() const { return compiled_; }
   const std::vector<std::unique_ptr<Rule>>& Rules() const { return rules_; }
   const std::vector<LogSource>& LogSources() const { return logSources_; }
@@ -154,6 +178,10 @@ class Engine {
   std::vector<LogSource> logSources_;
   std::vector<std::unique_ptr<Rule>> rules_;
   std::vector<std::unique_ptr<Matcher>> matchers_;
+  std::vector<Skipped> skipped_;
+  void buildPrefilter();
+  const std::vector<uint8_t>& fittingSources(Event& e) const;
+  std::unique_ptr<Prefilter> prefilter_;
   int64_t lastId_ = 0;
   bool compiled_ = false;
 };

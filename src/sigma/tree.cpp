@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -78,6 +79,18 @@ NodePtr Node::MakeKeyValue(std::string key, Value v) {
   return n;
 }
 
+NodePtr Node::MakeModified(std::string key, Value v, std::string chain, const Modifiers& m) {
+  auto n = std::make_unique<Node>();
+  n->kind = NodeKind::Leaf;
+  n->leaf = key.empty() ? LeafKind::Keyword : LeafKind::KeyValue;
+  n->key = std::move(key);
+  n->value = std::move(v);
+  n->modified = true;
+  n->modChain = std::move(chain);
+  n->mods = m;
+  return n;
+}
+
 NodePtr Node::MakeOtherLeaf(Value v) {
   auto n = std::make_unique<Node>();
   n->kind = NodeKind::Leaf;
@@ -141,8 +154,10 @@ std::string Node::String() const {
       switch (leaf) {
         case LeafKind::KeyValue:
           if (value.isNull()) return key + " == null";
+          if (modified) return fmt::format("{}|{} == '{}'", key, modChain, PlainText(value));
           return fmt::format("{} == /{}/", key, pattern.empty() ? fieldPattern(PlainText(value)) : pattern);
         case LeafKind::Keyword:
+          if (modified) return fmt::format("|{} \"{}\"", modChain, str.empty() ? lowerASCII(PlainText(value)) : str);
           return fmt::format("\"{}\"", str.empty() ? lowerASCII(PlainText(value)) : str);
         case LeafKind::Other: return PlainText(value);
       }
@@ -176,13 +191,16 @@ Status Node::compile() {
     case NodeKind::Token: return Status::Error("can not compile token");
     case NodeKind::Leaf:
       switch (leaf) {
-        case LeafKind::Keyword:
-          str = lowerASCII(PlainText(value));
-          checkedName = "@" + str;
-          return Status::Ok();
+        case LeafKind::Keyword: return compileKeyword();
         case LeafKind::KeyValue: {
           if (value.isNull()) {
             null = true;
+            return Status::Ok();
+          }
+          if (modified) {
+            auto vm = ValueMatcher::Compile(PlainText(value), mods, false);
+            if (!vm.ok()) return vm.status();
+            matcher = std::move(vm).value();
             return Status::Ok();
           }
           pattern = fieldPattern(PlainText(value));
@@ -217,23 +235,56 @@ bool Node::match(ScanContext& ctx) const {
     case NodeKind::Leaf:
       switch (leaf) {
         case LeafKind::Keyword: {
-          // Lines are short: a first-byte scan plus compare beats memmem's set-up.
-          bool found = ctx.raw.find(str) != std::string_view::npos;
+          bool found;
+          if (matcher) {
+            found = matcher->Match(ctx.text.empty() ? ctx.raw : ctx.text, ctx.raw);
+          } else {
+            // Lines are short: a first-byte scan plus compare beats memmem's set-up.
+            found = ctx.raw.find(str) != std::string_view::npos;
+          }
           if (found && ctx.checked) ctx.checked->push_back(&checkedName);
           return found;
         }
         case LeafKind::KeyValue: {
           if (ctx.checked) ctx.checked->push_back(&key);
-          if (ctx.data == nullptr) return null;
-          auto it = ctx.data->find(key);
-          if (it == ctx.data->end()) return null;
-          if (null || !regex) return false;
-          return RE2::PartialMatch(it->second, *regex);
+          const std::string* v = nullptr;
+          if (ctx.data != nullptr) {
+            auto it = ctx.data->find(key);
+            if (it != ctx.data->end()) v = &it->second;
+          }
+          if (matcher && matcher->isExists()) return (v != nullptr) == matcher->existsWanted();
+          if (v == nullptr) return null;
+          if (null) return false;
+          if (matcher) return matchModified(*v, ctx);
+          if (!regex) return false;
+          return RE2::PartialMatch(*v, *regex);
         }
         case LeafKind::Other: return false;
       }
   }
   return false;
+}
+
+Status Node::compileKeyword() {
+  str = lowerASCII(PlainText(value));
+  checkedName = "@" + str;
+  const std::string text = PlainText(value);
+  const Glob g = ParseGlob(text);
+  const bool plain = g.empty() || (g.size() == 1 && g[0].kind == GlobPart::Kind::Literal && g[0].text == text);
+  if (!modified && plain) return Status::Ok();
+  auto vm = ValueMatcher::Compile(text, mods, true);
+  if (!vm.ok()) return vm.status();
+  matcher = std::move(vm).value();
+  return Status::Ok();
+}
+
+bool Node::matchModified(const std::string& v, ScanContext& ctx) const {
+  std::string local;
+  std::string& lower = ctx.scratch ? *ctx.scratch : local;
+  lower.resize(v.size());
+  std::transform(v.begin(), v.end(), lower.begin(),
+                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return matcher->Match(v, lower);
 }
 
 size_t TreeDepth(const Node& root) {
