@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "rulehub/yara.h"
 #include "scanner/core.h"
+#include "sigma/logfields.h"
 
 namespace zorva::scanner {
 
@@ -539,7 +540,7 @@ void ZorvaCore::scanLogFile(const std::string& path) {
     }
     if (!check) {
       if (sigmaOn) {
-        sev.Raw.assign(line);
+        sigma::SetLogLine(sev, line);
         scanSigma(kModule, "log entry", sev, sigmaExtra);
       }
       status = reader.Next(line);
@@ -552,7 +553,7 @@ void ZorvaCore::scanLogFile(const std::string& path) {
                  r.ruleName);
     }
     if (sigmaOn) {
-      sev.Raw = current;
+      sigma::SetLogLine(sev, current);
       scanSigma(kModule, "log entry", sev, sigmaExtra);
     }
     status = reader.Next(line);

@@ -430,7 +430,11 @@ std::vector<Match> Engine::Scan(Event& e) const {
     done = heapBits.data();
   }
   uint64_t* candidates = done + std::max(words, kStackWords);
-  if (prefilter_) prefilter_->Candidates(e.raw, candidates);
+  if (prefilter_ && usePrefilter_) {
+    prefilter_->Candidates(e.raw, candidates);
+  } else {
+    std::fill(candidates, candidates + words, ~uint64_t(0));
+  }
   for (size_t i = 0; i < logSources_.size(); ++i) {
     if (!fitting[i]) continue;
     for (const Matcher* m : logSources_[i].matchers) {

@@ -167,6 +167,9 @@ class Engine {
     std::string Reason;
   };
   const std::vector<Skipped>& SkippedRules() const { return skipped_; }
+  // With false every attached rule is evaluated, without the literal
+  // pre-filter (for tests and measurements); true by default.
+  void UsePrefilter(bool on) { usePrefilter_ = on; }
   // Compiled rules (load order, aggregations and skipped rules left out).
   const std::vector<std::unique_ptr<Matcher>>& Matchers() const { return matchers_; }
 
@@ -182,6 +185,7 @@ class Engine {
   void buildPrefilter();
   const std::vector<uint8_t>& fittingSources(Event& e) const;
   std::unique_ptr<Prefilter> prefilter_;
+  bool usePrefilter_ = true;
   int64_t lastId_ = 0;
   bool compiled_ = false;
 };
