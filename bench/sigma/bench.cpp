@@ -128,7 +128,8 @@ Tri canMatch(const Node& n) {
   return Tri::False;
 }
 
-// One line per verdict: loaded, attached to a log source, able to fire.
+// Per group of rules (service, else category, else "any linux log"): how
+// many are loaded, attached to a log source and able to fire.
 int coverage(const std::string& sources, const std::string& dir) {
   Engine e;
   if (!load(e, sources, dir)) return 1;
@@ -139,22 +140,28 @@ int coverage(const std::string& sources, const std::string& dir) {
       if (canMatch(*m->root) != Tri::False) fires[m->rule] = true;
     }
   }
-  std::map<std::string, int> why;
+  struct Counts {
+    int loaded = 0, attached = 0, fire = 0;
+  };
+  std::map<std::string, Counts> groups;
   for (const auto& r : e.Rules()) {
-    std::string verdict;
-    if (fires.count(r.get())) {
-      verdict = "can fire";
-    } else if (attached.count(r.get())) {
-      verdict = "attached, cannot fire";
-    } else if (!r->LogSource.Category.empty()) {
-      verdict = "no log source for category " + r->LogSource.Category;
-    } else {
-      verdict = "not compiled or no log source";
-    }
-    ++why[verdict];
+    std::string g = !r->LogSource.Service.empty()    ? "service " + r->LogSource.Service
+                    : !r->LogSource.Category.empty() ? "category " + r->LogSource.Category
+                                                     : "any linux log";
+    Counts& c = groups[g];
+    ++c.loaded;
+    c.attached += attached.count(r.get()) ? 1 : 0;
+    c.fire += fires.count(r.get()) ? 1 : 0;
   }
-  std::printf("rules loaded: %zu\n", e.Rules().size());
-  for (const auto& [verdict, n] : why) std::printf("%4d  %s\n", n, verdict.c_str());
+  Counts total;
+  std::printf("%-30s %7s %9s %9s\n", "rules", "loaded", "attached", "can fire");
+  for (const auto& [g, c] : groups) {
+    std::printf("%-30s %7d %9d %9d\n", g.c_str(), c.loaded, c.attached, c.fire);
+    total.loaded += c.loaded;
+    total.attached += c.attached;
+    total.fire += c.fire;
+  }
+  std::printf("%-30s %7d %9d %9d\n", "total", total.loaded, total.attached, total.fire);
   return 0;
 }
 

@@ -5,8 +5,8 @@
 # and our own) and config/sigma.yml:
 #   auth.log   third_party/testdata/logs/auth.log (7,121 real lines) as /var/log/auth.log
 #   audit.log  tests/sigma/testdata/audit.log (hand-written auditd records) as /var/log/audit/audit.log
-# Prints each engine's median lines per CPU second and the ratio, then which
-# rules can fire on text logs with each engine.
+# Prints each engine's median lines per CPU second and the ratio, then how
+# many of the public rules can fire on text logs with each engine.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-bench-sigma"
@@ -46,7 +46,8 @@ for pair in "auth.log:$auth:/var/log/auth.log" "audit.log:$audit:/var/log/audit/
   echo "matches: this engine $("$bench" --once "$sources" "$rules" "$file" "$path"), $ref engine $("$oldbench" --once "$sources" "$rules" "$file" "$path")"
 done
 
-echo "== rules of $rules on text logs: this engine"
-"$bench" --coverage "$sources" "$rules"
+public="$root/third_party/testdata/sigma-linux"
+echo "== the 210 public rules on text logs with config/sigma.yml: this engine"
+"$bench" --coverage "$sources" "$public"
 echo "== $ref engine"
-"$oldbench" --coverage "$sources" "$rules"
+"$oldbench" --coverage "$sources" "$public"

@@ -261,6 +261,15 @@ void LogLineFields(std::string_view line, std::vector<KeyValue>& out) {
     parseAuditRecord(line, w);
     return;
   }
+  if (line.rfind("node=", 0) == 0) {
+    // Records of several hosts: "node=<name> type=...".
+    const size_t type = line.find(" type=");
+    if (type != std::string_view::npos && line.substr(0, type).find(' ') == std::string_view::npos) {
+      w.add("node", line.substr(5, type - 5), true);
+      parseAuditRecord(line.substr(type + 1), w);
+      return;
+    }
+  }
   if (line.find('=') == std::string_view::npos) return;
   SyslogHeader h;
   if (!parseSyslogHeader(line, h)) return;

@@ -2,7 +2,8 @@
 // one line to the `Data` of its `Event`; no I/O, no state.
 //
 //   auditd records   "type=SYSCALL msg=audit(...): arch=... comm="cat" ..."
-//                    (also after a syslog header, as audisp writes them):
+//                    (also after "node=<host> " and after a syslog header,
+//                    as audisp writes them):
 //                    every key=value, with "quoted" values unquoted and the
 //                    hex-encoded values of text fields decoded as auditd's
 //                    own tools do (NUL bytes become blanks); the fields of a

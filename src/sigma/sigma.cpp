@@ -329,8 +329,7 @@ namespace {
 
 // Text of the collected names: "$field: 'value'", "@Keyword: word" or
 // "$field: null", sorted and joined.
-std::string prettyChecked(std::vector<const std::string*>& checked,
-                          const std::unordered_map<std::string, std::string>& data) {
+std::string prettyChecked(std::vector<const std::string*>& checked, const std::vector<KeyValue>& data) {
   std::vector<std::string_view> names;
   names.reserve(checked.size());
   for (const std::string* s : checked) names.emplace_back(*s);
@@ -339,9 +338,8 @@ std::string prettyChecked(std::vector<const std::string*>& checked,
   std::vector<std::string> texts;
   texts.reserve(names.size());
   for (std::string_view n : names) {
-    auto it = data.find(std::string(n));
-    if (it != data.end()) {
-      texts.push_back(fmt::format("${}: '{}'", n, it->second));
+    if (const std::string* v = FindField(data, n)) {
+      texts.push_back(fmt::format("${}: '{}'", n, *v));
     } else if (!n.empty() && n[0] == '@') {
       texts.push_back(fmt::format("@Keyword: {}", n.substr(1)));
     } else {
@@ -382,8 +380,6 @@ void prepareText(Event& e) {
       e.text += '\n';
       e.text += kv.Value;
     }
-    if (kv.Value.empty() || kv.Value == "-") continue;
-    e.data.insert_or_assign(kv.Key, kv.Value);
   }
   if (extra) {
     const size_t from = e.raw.size();
@@ -415,8 +411,8 @@ std::vector<Match> Engine::Scan(Event& e) const {
   if (std::find(fitting.begin(), fitting.end(), 1) == fitting.end()) return out;
   prepareText(e);
   std::vector<const std::string*> checked;
-  ScanContext ctx{e.raw, &e.data, &checked, e.text.empty() ? std::string_view(e.Raw) : std::string_view(e.text),
-                  &e.scratch};
+  ScanContext ctx{e.raw, nullptr, &checked, e.text.empty() ? std::string_view(e.Raw) : std::string_view(e.text),
+                  &e.scratch, &e.Data};
   // One bit per matcher: which ones the pre-filter lets through, and which
   // were evaluated (a rule attached to several fitting sources is evaluated
   // once). On the stack for rule sets of ordinary size.
@@ -444,7 +440,7 @@ std::vector<Match> Engine::Scan(Event& e) const {
       if (!(candidates[m->index / 64] & bit)) continue;
       checked.clear();
       if (!m->root->match(ctx)) continue;
-      out.push_back(Match{prettyChecked(checked, e.data), m->rule});
+      out.push_back(Match{prettyChecked(checked, e.Data), m->rule});
     }
   }
   return out;

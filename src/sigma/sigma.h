@@ -124,7 +124,9 @@ struct Event {
   std::string Raw;
   std::vector<KeyValue> Data;
 
-  // Working copies built and cleared by `Scan`.
+  // Working copies of `Scan`, empty between scans. `Scan` looks fields up
+  // in `Data` in place (the last entry of a name whose value is neither
+  // empty nor "-"), so `data` stays empty.
   std::unordered_map<std::string, std::string> data;
   std::string raw;
 

@@ -251,6 +251,8 @@ bool Node::match(ScanContext& ctx) const {
           if (ctx.data != nullptr) {
             auto it = ctx.data->find(key);
             if (it != ctx.data->end()) v = &it->second;
+          } else if (ctx.fields != nullptr) {
+            v = FindField(*ctx.fields, key);
           }
           if (matcher && matcher->isExists()) return (v != nullptr) == matcher->existsWanted();
           if (v == nullptr) return null;
@@ -263,6 +265,13 @@ bool Node::match(ScanContext& ctx) const {
       }
   }
   return false;
+}
+
+const std::string* FindField(const std::vector<KeyValue>& fields, std::string_view key) {
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    if (it->Key == key && !it->Value.empty() && it->Value != "-") return &it->Value;
+  }
+  return nullptr;
 }
 
 Status Node::compileKeyword() {

@@ -44,7 +44,13 @@ struct ScanContext {
   std::vector<const std::string*>* checked = nullptr;
   std::string_view text;
   std::string* scratch = nullptr;  // lower-case copy of a field value
+  // Without `data`: the fields looked up in place (`FindField`).
+  const std::vector<KeyValue>* fields = nullptr;
 };
+
+// The value of the last entry named `key` whose value is neither empty nor
+// "-" (what the event's working map would hold), or nullptr.
+const std::string* FindField(const std::vector<KeyValue>& fields, std::string_view key);
 
 struct Node;
 using NodePtr = std::unique_ptr<Node>;

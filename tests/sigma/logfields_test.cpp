@@ -51,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "type=SYSCALL msg=audit(1.2:3): arch=c000003e syscall=59 comm=\"id\"\x1d" "ARCH=x86_64 SYSCALL=execve "
                   "AUID=\"alice\"",
                   "type=SYSCALL|arch=c000003e|syscall=59|comm=id|ARCH=x86_64|SYSCALL=execve|AUID=alice"},
+        FieldCase{"node name first", "node=web01 type=EXECVE msg=audit(1.2:3): argc=1 a0=\"id\"",
+                  "node=web01|type=EXECVE|argc=1|a0=id|CommandLine~id"},
         FieldCase{"proctitle NULs become blanks", "type=PROCTITLE msg=audit(1.2:3): proctitle=6C73002D6C61",
                   "type=PROCTITLE|proctitle~ls -la"},
         FieldCase{"nested user message",
