@@ -35,15 +35,15 @@ g++ -std=c++20 -O3 -DNDEBUG -DZORVA_SIGMA_BASELINE -I"$old/src" -o "$oldbench" "
   "$old/src/sigma/value.cpp" "$old/src/sigma/tree.cpp" "$old/src/sigma/parse.cpp" "$old/src/sigma/sigma.cpp" \
   "$old/src/common/text.cpp" $(pkg-config --cflags --libs re2 yaml-cpp fmt)
 
-median() { "$@" | sed -n 's/^median: \([0-9]*\).*/\1/p'; }
 for pair in "auth.log:$auth:/var/log/auth.log" "audit.log:$audit:/var/log/audit/audit.log"; do
   name=${pair%%:*}; rest=${pair#*:}; file=${rest%%:*}; path=${rest#*:}
   echo "== $name ($(wc -l < "$file") lines, repeated to at least 300,000 per run)"
-  "$bench" "$sources" "$rules" "$file" "$path" 7
-  new=$(median "$bench" "$sources" "$rules" "$file" "$path" 7)
-  base=$(median "$oldbench" "$sources" "$rules" "$file" "$path" 7)
+  out=$("$bench" "$sources" "$rules" "$file" "$path" 7)
+  echo "$out"
+  new=$(echo "$out" | sed -n 's/^median: \([0-9]*\).*/\1/p')
+  base=$("$oldbench" "$sources" "$rules" "$file" "$path" 7 | sed -n 's/^median: \([0-9]*\).*/\1/p')
   echo "this engine: $new lines/s; $ref engine: $base lines/s; ratio $(awk -v a="$new" -v b="$base" 'BEGIN { printf "%.2f", a / b }')x"
-  echo "matches: this engine $("$bench" --once "$sources" "$rules" "$file" "$path"), $ref engine $("$oldbench" --once "$sources" "$rules" "$file" "$path")"
+  echo "matches in one pass of the file: this engine $("$bench" --once "$sources" "$rules" "$file" "$path"), $ref engine $("$oldbench" --once "$sources" "$rules" "$file" "$path")"
 done
 
 public="$root/third_party/testdata/sigma-linux"

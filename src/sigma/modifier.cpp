@@ -184,7 +184,15 @@ bool GlobMatch(const Glob& g, std::string_view s) {
     }
     if (starPi == std::string::npos || starSi >= s.size()) return false;
     pi = starPi + 1;
-    si = ++starSi;
+    ++starSi;
+    // The star takes one more character; a literal after it can only start
+    // where it occurs.
+    if (pi < g.size() && g[pi].kind == GlobPart::Kind::Literal) {
+      const size_t at = s.find(g[pi].text, starSi);
+      if (at == std::string_view::npos) return false;
+      starSi = at;
+    }
+    si = starSi;
   }
 }
 

@@ -130,6 +130,22 @@ std::string fieldPattern(const std::string& text) {
 
 std::string lowerASCII(std::string_view s) { return text::ToLower(s); }
 
+// `fieldPattern` as a wildcard pattern: "." any one character, "*" any run.
+Glob fieldGlob(const std::string& text) {
+  Glob g;
+  for (char c : text) {
+    if (c == '*') {
+      if (g.empty() || g.back().kind != GlobPart::Kind::Star) g.push_back({GlobPart::Kind::Star, {}});
+    } else if (c == '.') {
+      g.push_back({GlobPart::Kind::One, {}});
+    } else {
+      if (g.empty() || g.back().kind != GlobPart::Kind::Literal) g.push_back({GlobPart::Kind::Literal, {}});
+      g.back().text += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    }
+  }
+  return g;
+}
+
 std::string joined(const NodeList& children, const char* sep) {
   std::string out;
   for (size_t i = 0; i < children.size(); ++i) {
@@ -204,6 +220,7 @@ Status Node::compile() {
             return Status::Ok();
           }
           pattern = fieldPattern(PlainText(value));
+          asciiGlob = fieldGlob(PlainText(value));
           RE2::Options opts;
           opts.set_log_errors(false);
           auto re = std::make_unique<RE2>(pattern, opts);
@@ -259,7 +276,7 @@ bool Node::match(ScanContext& ctx) const {
           if (null) return false;
           if (matcher) return matchModified(*v, ctx);
           if (!regex) return false;
-          return RE2::PartialMatch(*v, *regex);
+          return matchPlainField(*v, ctx);
         }
         case LeafKind::Other: return false;
       }
@@ -285,6 +302,19 @@ Status Node::compileKeyword() {
   if (!vm.ok()) return vm.status();
   matcher = std::move(vm).value();
   return Status::Ok();
+}
+
+bool Node::matchPlainField(const std::string& v, ScanContext& ctx) const {
+  // RE2's "(?i)" folds some non-ASCII letters onto ASCII ones and "." stops
+  // at a line break: other values go through the expression itself.
+  const bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return c != '\n' && (unsigned char)c < 0x80; });
+  if (!ascii) return RE2::PartialMatch(v, *regex);
+  std::string local;
+  std::string& lower = ctx.scratch ? *ctx.scratch : local;
+  lower.resize(v.size());
+  std::transform(v.begin(), v.end(), lower.begin(),
+                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return GlobMatch(asciiGlob, lower);
 }
 
 bool Node::matchModified(const std::string& v, ScanContext& ctx) const {

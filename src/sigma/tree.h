@@ -76,6 +76,9 @@ struct Node {
   bool null = false;        // field condition on a null value
   std::string pattern;      // field value expression (set by compile)
   std::unique_ptr<RE2> regex;
+  // The same expression as a wildcard pattern over lower-case text, for
+  // field values of plain ASCII without line breaks (where both agree).
+  Glob asciiGlob;
   // Written with modifiers ("field|contains", "|all"): `mods` apply and
   // `matcher` compares (set by compile). A keyword with wildcards or
   // escapes also gets a `matcher`.
@@ -110,6 +113,7 @@ struct Node {
  private:
   Status compileKeyword();
   bool matchModified(const std::string& v, ScanContext& ctx) const;
+  bool matchPlainField(const std::string& v, ScanContext& ctx) const;
 };
 
 // Depth of a tree (a single node has depth 1), computed without recursion.
