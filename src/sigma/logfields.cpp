@@ -183,7 +183,8 @@ void finishExecve(FieldWriter& w) {
   for (size_t n = 0; n < args.size(); ++n) {
     if (n) line += ' ';
     line += args[n];
-    const std::string key = "a" + std::to_string(n);
+    std::string key(1, 'a');
+    key += std::to_string(n);
     bool whole = false;
     for (size_t i = 0; i < w.size(); ++i) whole = whole || w.at(i).Key == key;
     if (!whole && !args[n].empty()) w.add(key, args[n], false);
