@@ -11,6 +11,13 @@
 // const and writes only to the event passed in, so several threads may scan
 // with their own events.
 //
+// Matching: keywords and field values may carry Sigma wildcards and value
+// modifiers (modifier.h); a rule with a modifier the engine does not know is
+// left out by `Compile` and listed in `SkippedRules`. Before any rule is
+// evaluated, a literal pre-filter (prefilter.h) over the lower-case text
+// drops the rules that cannot match it. The fields of text log lines come
+// from logfields.h (`SetLogLine`).
+//
 // Failures are returned as `Status` values with the engine's messages (YAML
 // reader errors as the reader reports them); the engine logs nothing. The
 // loader `ReadSigmaRules` at the end of this header reports through the
