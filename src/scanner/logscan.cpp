@@ -19,6 +19,7 @@
 #include "rulehub/yara.h"
 #include "scanner/filescan.h"
 #include "scanner/reasons.h"
+#include "sigma/logfields.h"
 
 namespace zorva::scanner {
 
@@ -502,9 +503,9 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
     }
     if (sigma) {
       if (check) {
-        sev.Raw = current;
+        sigma::SetLogLine(sev, current);
       } else {
-        sev.Raw.assign(line);
+        sigma::SetLogLine(sev, line);
       }
       ScanSigma(kLogModule, "log entry", sev, sigmaExtra);
     }

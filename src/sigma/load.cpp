@@ -118,6 +118,9 @@ Status ReadSigmaRules(Engine& engine, SigmaFileStore& store, const DecryptFunc& 
   }
 
   s = engine.Compile();
+  for (const Engine::Skipped& skipped : engine.SkippedRules()) {
+    report.Debug(fmt::format("skipping sigma rule '{}': {}", skipped.Rule->Title, skipped.Reason));
+  }
   if (!s.ok()) {
     report.Error(fmt::format("could not compile sigma ruleset: {}", s.message()));
     return s;

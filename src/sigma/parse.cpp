@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -160,7 +162,127 @@ Status applyOperator(const Rule& rule, const SearchOperator& op, NodeList& list)
   return Status::Ok();
 }
 
+// "field|mods: value(s)" or "|mods: keywords": one leaf per value, any of
+// them (all of them with the "all" modifier).
+Result<NodePtr> modifiedEntry(const std::string& name, const Value& v) {
+  const size_t bar = name.find('|');
+  std::string field = name.substr(0, bar);
+  std::string chain = name.substr(bar + 1);
+  auto mods = ParseModifiers(chain);
+  if (!mods.ok()) return mods.status();
+  std::vector<Value> items = v.isList() ? v.items() : std::vector<Value>{v};
+  NodePtr group = mods.value().all ? Node::MakeAnd() : Node::MakeOr();
+  for (Value& item : items) {
+    if (field.empty() && !(item.isString() || item.kind() == Value::Kind::Int || item.kind() == Value::Kind::Float)) {
+      return Status::Error(fmt::format("unknown definition type (1) '{}': {}", TypeName(item), PlainText(item)));
+    }
+    (void)group->addNode(Node::MakeModified(field, std::move(item), chain, mods.value()));
+  }
+  return group;
+}
+
+std::optional<std::string> unsupportedIn(const Value& v) {
+  if (v.isList()) {
+    for (const Value& item : v.items()) {
+      if (auto bad = unsupportedIn(item)) return bad;
+    }
+  } else if (v.isMap()) {
+    for (const auto& [k, val] : v.entries()) {
+      if (k.isString()) {
+        const size_t bar = k.text().find('|');
+        if (bar != std::string::npos) {
+          auto mods = ParseModifiers(std::string_view(k.text()).substr(bar + 1));
+          if (!mods.ok()) return mods.error();
+        }
+      }
+      if (auto bad = unsupportedIn(val)) return bad;
+    }
+  }
+  return std::nullopt;
+}
+
+using Literals = std::optional<std::vector<std::string>>;
+
+// Shortest literal of a set: the longer, the fewer lines it lets through.
+size_t strength(const std::vector<std::string>& set) {
+  size_t shortest = SIZE_MAX;
+  for (const auto& s : set) shortest = std::min(shortest, s.size());
+  return set.empty() ? SIZE_MAX : shortest;
+}
+
+std::string legacyFieldLiteral(const std::string& text) {
+  std::string best, cur;
+  for (char c : text + '*') {
+    if (c == '*' || c == '.') {
+      if (cur.size() > best.size()) best = cur;
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return text::ToLower(best);
+}
+
+Literals leafLiterals(const Node& n) {
+  if (n.leaf == LeafKind::Keyword) {
+    if (n.matcher) {
+      if (n.matcher->Required().empty()) return std::nullopt;
+      return n.matcher->Required();
+    }
+    if (n.str.empty()) return std::nullopt;
+    return std::vector<std::string>{n.str};
+  }
+  if (n.leaf != LeafKind::KeyValue) return std::vector<std::string>{};
+  if (n.null) return std::nullopt;
+  if (n.matcher) {
+    if (n.matcher->Required().empty()) return std::nullopt;
+    return n.matcher->Required();
+  }
+  std::string lit = legacyFieldLiteral(PlainText(n.value));
+  if (lit.empty()) return std::nullopt;
+  return std::vector<std::string>{lit};
+}
+
 }  // namespace
+
+std::optional<std::string> UnsupportedModifier(const Rule& rule) {
+  for (const auto& [id, def] : rule.Detection.Rest) {
+    if (auto bad = unsupportedIn(def)) return bad;
+  }
+  return std::nullopt;
+}
+
+Literals RequiredLiterals(const Node& n) {
+  switch (n.kind) {
+    case NodeKind::Leaf: return leafLiterals(n);
+    case NodeKind::Token: return std::vector<std::string>{};
+    case NodeKind::Not: return std::nullopt;
+    case NodeKind::Subexpression: return RequiredLiterals(*n.children[0]);
+    case NodeKind::Or: {
+      std::vector<std::string> all;
+      for (const auto& c : n.children) {
+        Literals l = RequiredLiterals(*c);
+        if (!l) return std::nullopt;
+        all.insert(all.end(), l->begin(), l->end());
+      }
+      return all;
+    }
+    case NodeKind::And: {
+      Literals best;
+      for (const auto& c : n.children) {
+        Literals l = RequiredLiterals(*c);
+        if (!l) continue;
+        if (l->empty()) return l;  // a child that never matches
+        if (!best || strength(*l) > strength(*best) ||
+            (strength(*l) == strength(*best) && l->size() < best->size())) {
+          best = std::move(l);
+        }
+      }
+      return best;
+    }
+  }
+  return std::nullopt;
+}
 
 Result<NodeList> tokenize(std::string_view condition) {
   const auto& defs = tokenDefinitions();
@@ -213,7 +335,11 @@ Result<NodePtr> parseDefinition(const Rule& rule, const Value& d, NodePtr parent
       if (!k.isString()) {
         return Status::Error(fmt::format("unsupported key type '{}': {}", TypeName(k), PlainText(k)));
       }
-      if (v.isList()) {
+      if (k.text().find('|') != std::string::npos) {
+        auto leaves = modifiedEntry(k.text(), v);
+        if (!leaves.ok()) return leaves.status();
+        (void)result->addNode(std::move(leaves).value());
+      } else if (v.isList()) {
         NodePtr any = Node::MakeOr();
         for (const Value& item : v.items()) (void)any->addNode(Node::MakeKeyValue(k.text(), item));
         (void)result->addNode(std::move(any));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "sigma/prefilter.h"
 #include "sigma/tree.h"
 
 namespace zorva::sigma {
@@ -295,9 +296,14 @@ Status Engine::Compile() {
   if (compiled_) return Status::Error("already compiled sigma");
   compiled_ = true;
   for (const auto& rule : rules_) {
+    if (auto bad = UnsupportedModifier(*rule)) {
+      skipped_.push_back(Skipped{rule.get(), *bad});
+      continue;
+    }
     auto m = compileRule(*rule);
     if (!m.ok()) {
       if (m.status().IsNotSupported()) continue;
+      buildPrefilter();
       return m.status();
     }
     matchers_.push_back(std::make_unique<Matcher>(std::move(m).value()));
@@ -307,15 +313,23 @@ Status Engine::Compile() {
       if (ls.accepts(rule->LogSource)) ls.matchers.push_back(matcher);
     }
   }
+  buildPrefilter();
   return Status::Ok();
+}
+
+void Engine::buildPrefilter() {
+  std::vector<std::optional<std::vector<std::string>>> required;
+  required.reserve(matchers_.size());
+  for (const auto& m : matchers_) required.push_back(RequiredLiterals(*m->root));
+  prefilter_ = std::make_unique<Prefilter>();
+  prefilter_->Build(required);
 }
 
 namespace {
 
 // Text of the collected names: "$field: 'value'", "@Keyword: word" or
 // "$field: null", sorted and joined.
-std::string prettyChecked(std::vector<const std::string*>& checked,
-                          const std::unordered_map<std::string, std::string>& data) {
+std::string prettyChecked(std::vector<const std::string*>& checked, const std::vector<KeyValue>& data) {
   std::vector<std::string_view> names;
   names.reserve(checked.size());
   for (const std::string* s : checked) names.emplace_back(*s);
@@ -324,9 +338,8 @@ std::string prettyChecked(std::vector<const std::string*>& checked,
   std::vector<std::string> texts;
   texts.reserve(names.size());
   for (std::string_view n : names) {
-    auto it = data.find(std::string(n));
-    if (it != data.end()) {
-      texts.push_back(fmt::format("${}: '{}'", n, it->second));
+    if (const std::string* v = FindField(data, n)) {
+      texts.push_back(fmt::format("${}: '{}'", n, *v));
     } else if (!n.empty() && n[0] == '@') {
       texts.push_back(fmt::format("@Keyword: {}", n.substr(1)));
     } else {
@@ -348,43 +361,86 @@ struct WorkingCopyGuard {
   ~WorkingCopyGuard() {
     e.raw.clear();
     e.data.clear();
+    e.text.clear();
   }
 };
 
+// The searched text: the line, then every value that is not a piece of it.
+void prepareText(Event& e) {
+  auto lower = [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  e.raw.resize(e.Raw.size());
+  std::transform(e.Raw.begin(), e.Raw.end(), e.raw.begin(), lower);
+  e.text.clear();
+  e.data.clear();
+  bool extra = false;
+  for (const KeyValue& kv : e.Data) {
+    if (!kv.InRaw && !kv.Value.empty()) {
+      if (!extra) e.text = e.Raw;
+      extra = true;
+      e.text += '\n';
+      e.text += kv.Value;
+    }
+  }
+  if (extra) {
+    const size_t from = e.raw.size();
+    e.raw.resize(e.text.size());
+    std::transform(e.text.begin() + long(from), e.text.end(), e.raw.begin() + long(from), lower);
+  }
+}
+
 }  // namespace
+
+const std::vector<uint8_t>& Engine::fittingSources(Event& e) const {
+  if (e.fitEngine != this || e.fitFile != e.File || e.fitChannel != e.WinEventLog ||
+      e.fitting.size() != logSources_.size()) {
+    e.fitting.assign(logSources_.size(), 0);
+    for (size_t i = 0; i < logSources_.size(); ++i) {
+      e.fitting[i] = !logSources_[i].matchers.empty() && logSources_[i].fits(e.WinEventLog, e.File);
+    }
+    e.fitEngine = this;
+    e.fitFile = e.File;
+    e.fitChannel = e.WinEventLog;
+  }
+  return e.fitting;
+}
 
 std::vector<Match> Engine::Scan(Event& e) const {
   WorkingCopyGuard guard{e};
   std::vector<Match> out;
-  e.raw.resize(e.Raw.size());
-  std::transform(e.Raw.begin(), e.Raw.end(), e.raw.begin(),
-                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  e.data.clear();
-  for (const KeyValue& kv : e.Data) {
-    if (kv.Value.empty() || kv.Value == "-") continue;
-    e.data.insert_or_assign(kv.Key, kv.Value);
-  }
+  const std::vector<uint8_t>& fitting = fittingSources(e);
+  if (std::find(fitting.begin(), fitting.end(), 1) == fitting.end()) return out;
+  prepareText(e);
   std::vector<const std::string*> checked;
-  ScanContext ctx{e.raw, &e.data, &checked};
-  // A rule attached to several fitting sources is evaluated once: one bit per
-  // matcher, on the stack for rule sets of ordinary size.
+  ScanContext ctx{e.raw, nullptr, &checked, e.text.empty() ? std::string_view(e.Raw) : std::string_view(e.text),
+                  &e.scratch, &e.Data};
+  // One bit per matcher: which ones the pre-filter lets through, and which
+  // were evaluated (a rule attached to several fitting sources is evaluated
+  // once). On the stack for rule sets of ordinary size.
   constexpr size_t kStackWords = 64;
-  uint64_t stackBits[kStackWords] = {};
+  uint64_t stackBits[2 * kStackWords] = {};
   std::vector<uint64_t> heapBits;
+  const size_t words = (matchers_.size() + 63) / 64;
   uint64_t* done = stackBits;
-  if (matchers_.size() > kStackWords * 64) {
-    heapBits.assign((matchers_.size() + 63) / 64, 0);
+  if (words > kStackWords) {
+    heapBits.assign(2 * words, 0);
     done = heapBits.data();
   }
-  for (const LogSource& ls : logSources_) {
-    if (ls.matchers.empty() || !ls.fits(e.WinEventLog, e.File)) continue;
-    for (const Matcher* m : ls.matchers) {
-      uint64_t bit = uint64_t(1) << (m->index % 64);
+  uint64_t* candidates = done + std::max(words, kStackWords);
+  if (prefilter_ && usePrefilter_) {
+    prefilter_->Candidates(e.raw, candidates);
+  } else {
+    std::fill(candidates, candidates + words, ~uint64_t(0));
+  }
+  for (size_t i = 0; i < logSources_.size(); ++i) {
+    if (!fitting[i]) continue;
+    for (const Matcher* m : logSources_[i].matchers) {
+      const uint64_t bit = uint64_t(1) << (m->index % 64);
       if (done[m->index / 64] & bit) continue;
       done[m->index / 64] |= bit;
+      if (!(candidates[m->index / 64] & bit)) continue;
       checked.clear();
       if (!m->root->match(ctx)) continue;
-      out.push_back(Match{prettyChecked(checked, e.data), m->rule});
+      out.push_back(Match{prettyChecked(checked, e.Data), m->rule});
     }
   }
   return out;

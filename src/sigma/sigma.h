@@ -11,6 +11,13 @@
 // const and writes only to the event passed in, so several threads may scan
 // with their own events.
 //
+// Matching: keywords and field values may carry Sigma wildcards and value
+// modifiers (modifier.h); a rule with a modifier the engine does not know is
+// left out by `Compile` and listed in `SkippedRules`. Before any rule is
+// evaluated, a literal pre-filter (prefilter.h) over the lower-case text
+// drops the rules that cannot match it. The fields of text log lines come
+// from logfields.h (`SetLogLine`).
+//
 // Failures are returned as `Status` values with the engine's messages (YAML
 // reader errors as the reader reports them); the engine logs nothing. The
 // loader `ReadSigmaRules` at the end of this header reports through the
@@ -86,6 +93,7 @@ Result<Rule> DecodeRule(const Value& document);
 void ApplyGlobal(Rule& rule, const Rule& global);
 
 struct Matcher;
+class Prefilter;
 
 // A named group of logs rules are attached to.
 struct LogSource {
@@ -110,6 +118,10 @@ struct LogSource {
 struct KeyValue {
   std::string Key;
   std::string Value;
+  // The value is a piece of `Raw` as written. Other values (decoded, joined,
+  // or of a structured record) are searched by keywords and the pre-filter
+  // besides `Raw`.
+  bool InRaw = false;
 };
 
 // One thing to match: a log line (File + Raw) or a structured record.
@@ -119,9 +131,20 @@ struct Event {
   std::string Raw;
   std::vector<KeyValue> Data;
 
-  // Working copies built and cleared by `Scan`.
+  // Working copies of `Scan`, empty between scans. `Scan` looks fields up
+  // in `Data` in place (the last entry of a name whose value is neither
+  // empty nor "-"), so `data` stays empty.
   std::unordered_map<std::string, std::string> data;
   std::string raw;
+
+  // Kept between scans: the searched text in its own case (when values
+  // outside `Raw` are added), a field value in lower case, and which log
+  // sources fit `File` / `WinEventLog` for the engine that scanned last.
+  std::string text;
+  std::string scratch;
+  const void* fitEngine = nullptr;
+  std::string fitFile, fitChannel;
+  std::vector<uint8_t> fitting;
 };
 
 struct Match {
@@ -146,6 +169,19 @@ class Engine {
   // The rules that match `e`, one per rule, in no particular order.
   std::vector<Match> Scan(Event& e) const;
 
+  // A rule left out by `Compile` because it uses a modifier the engine does
+  // not know (or cannot combine), with that reason.
+  struct Skipped {
+    const sigma::Rule* Rule = nullptr;
+    std::string Reason;
+  };
+  const std::vector<Skipped>& SkippedRules() const { return skipped_; }
+  // With false every attached rule is evaluated, without the literal
+  // pre-filter (for tests and measurements); true by default.
+  void UsePrefilter(bool on) { usePrefilter_ = on; }
+  // Compiled rules (load order, aggregations and skipped rules left out).
+  const std::vector<std::unique_ptr<Matcher>>& Matchers() const { return matchers_; }
+
   bool compiled() const { return compiled_; }
   const std::vector<std::unique_ptr<Rule>>& Rules() const { return rules_; }
   const std::vector<LogSource>& LogSources() const { return logSources_; }
@@ -154,6 +190,11 @@ class Engine {
   std::vector<LogSource> logSources_;
   std::vector<std::unique_ptr<Rule>> rules_;
   std::vector<std::unique_ptr<Matcher>> matchers_;
+  std::vector<Skipped> skipped_;
+  void buildPrefilter();
+  const std::vector<uint8_t>& fittingSources(Event& e) const;
+  std::unique_ptr<Prefilter> prefilter_;
+  bool usePrefilter_ = true;
   int64_t lastId_ = 0;
   bool compiled_ = false;
 };

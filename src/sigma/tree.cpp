@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -78,6 +79,18 @@ NodePtr Node::MakeKeyValue(std::string key, Value v) {
   return n;
 }
 
+NodePtr Node::MakeModified(std::string key, Value v, std::string chain, const Modifiers& m) {
+  auto n = std::make_unique<Node>();
+  n->kind = NodeKind::Leaf;
+  n->leaf = key.empty() ? LeafKind::Keyword : LeafKind::KeyValue;
+  n->key = std::move(key);
+  n->value = std::move(v);
+  n->modified = true;
+  n->modChain = std::move(chain);
+  n->mods = m;
+  return n;
+}
+
 NodePtr Node::MakeOtherLeaf(Value v) {
   auto n = std::make_unique<Node>();
   n->kind = NodeKind::Leaf;
@@ -117,6 +130,22 @@ std::string fieldPattern(const std::string& text) {
 
 std::string lowerASCII(std::string_view s) { return text::ToLower(s); }
 
+// `fieldPattern` as a wildcard pattern: "." any one character, "*" any run.
+Glob fieldGlob(const std::string& text) {
+  Glob g;
+  for (char c : text) {
+    if (c == '*') {
+      if (g.empty() || g.back().kind != GlobPart::Kind::Star) g.push_back({GlobPart::Kind::Star, {}});
+    } else if (c == '.') {
+      g.push_back({GlobPart::Kind::One, {}});
+    } else {
+      if (g.empty() || g.back().kind != GlobPart::Kind::Literal) g.push_back({GlobPart::Kind::Literal, {}});
+      g.back().text += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    }
+  }
+  return g;
+}
+
 std::string joined(const NodeList& children, const char* sep) {
   std::string out;
   for (size_t i = 0; i < children.size(); ++i) {
@@ -141,8 +170,10 @@ std::string Node::String() const {
       switch (leaf) {
         case LeafKind::KeyValue:
           if (value.isNull()) return key + " == null";
+          if (modified) return fmt::format("{}|{} == '{}'", key, modChain, PlainText(value));
           return fmt::format("{} == /{}/", key, pattern.empty() ? fieldPattern(PlainText(value)) : pattern);
         case LeafKind::Keyword:
+          if (modified) return fmt::format("|{} \"{}\"", modChain, str.empty() ? lowerASCII(PlainText(value)) : str);
           return fmt::format("\"{}\"", str.empty() ? lowerASCII(PlainText(value)) : str);
         case LeafKind::Other: return PlainText(value);
       }
@@ -176,16 +207,20 @@ Status Node::compile() {
     case NodeKind::Token: return Status::Error("can not compile token");
     case NodeKind::Leaf:
       switch (leaf) {
-        case LeafKind::Keyword:
-          str = lowerASCII(PlainText(value));
-          checkedName = "@" + str;
-          return Status::Ok();
+        case LeafKind::Keyword: return compileKeyword();
         case LeafKind::KeyValue: {
           if (value.isNull()) {
             null = true;
             return Status::Ok();
           }
+          if (modified) {
+            auto vm = ValueMatcher::Compile(PlainText(value), mods, false);
+            if (!vm.ok()) return vm.status();
+            matcher = std::move(vm).value();
+            return Status::Ok();
+          }
           pattern = fieldPattern(PlainText(value));
+          asciiGlob = fieldGlob(PlainText(value));
           RE2::Options opts;
           opts.set_log_errors(false);
           auto re = std::make_unique<RE2>(pattern, opts);
@@ -217,23 +252,78 @@ bool Node::match(ScanContext& ctx) const {
     case NodeKind::Leaf:
       switch (leaf) {
         case LeafKind::Keyword: {
-          // Lines are short: a first-byte scan plus compare beats memmem's set-up.
-          bool found = ctx.raw.find(str) != std::string_view::npos;
+          bool found;
+          if (matcher) {
+            found = matcher->Match(ctx.text.empty() ? ctx.raw : ctx.text, ctx.raw);
+          } else {
+            // Lines are short: a first-byte scan plus compare beats memmem's set-up.
+            found = ctx.raw.find(str) != std::string_view::npos;
+          }
           if (found && ctx.checked) ctx.checked->push_back(&checkedName);
           return found;
         }
         case LeafKind::KeyValue: {
           if (ctx.checked) ctx.checked->push_back(&key);
-          if (ctx.data == nullptr) return null;
-          auto it = ctx.data->find(key);
-          if (it == ctx.data->end()) return null;
-          if (null || !regex) return false;
-          return RE2::PartialMatch(it->second, *regex);
+          const std::string* v = nullptr;
+          if (ctx.data != nullptr) {
+            auto it = ctx.data->find(key);
+            if (it != ctx.data->end()) v = &it->second;
+          } else if (ctx.fields != nullptr) {
+            v = FindField(*ctx.fields, key);
+          }
+          if (matcher && matcher->isExists()) return (v != nullptr) == matcher->existsWanted();
+          if (v == nullptr) return null;
+          if (null) return false;
+          if (matcher) return matchModified(*v, ctx);
+          if (!regex) return false;
+          return matchPlainField(*v, ctx);
         }
         case LeafKind::Other: return false;
       }
   }
   return false;
+}
+
+const std::string* FindField(const std::vector<KeyValue>& fields, std::string_view key) {
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    if (it->Key == key && !it->Value.empty() && it->Value != "-") return &it->Value;
+  }
+  return nullptr;
+}
+
+Status Node::compileKeyword() {
+  str = lowerASCII(PlainText(value));
+  checkedName = "@" + str;
+  const std::string text = PlainText(value);
+  const Glob g = ParseGlob(text);
+  const bool plain = g.empty() || (g.size() == 1 && g[0].kind == GlobPart::Kind::Literal && g[0].text == text);
+  if (!modified && plain) return Status::Ok();
+  auto vm = ValueMatcher::Compile(text, mods, true);
+  if (!vm.ok()) return vm.status();
+  matcher = std::move(vm).value();
+  return Status::Ok();
+}
+
+bool Node::matchPlainField(const std::string& v, ScanContext& ctx) const {
+  // RE2's "(?i)" folds some non-ASCII letters onto ASCII ones and "." stops
+  // at a line break: other values go through the expression itself.
+  const bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return c != '\n' && (unsigned char)c < 0x80; });
+  if (!ascii) return RE2::PartialMatch(v, *regex);
+  std::string local;
+  std::string& lower = ctx.scratch ? *ctx.scratch : local;
+  lower.resize(v.size());
+  std::transform(v.begin(), v.end(), lower.begin(),
+                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return GlobMatch(asciiGlob, lower);
+}
+
+bool Node::matchModified(const std::string& v, ScanContext& ctx) const {
+  std::string local;
+  std::string& lower = ctx.scratch ? *ctx.scratch : local;
+  lower.resize(v.size());
+  std::transform(v.begin(), v.end(), lower.begin(),
+                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return matcher->Match(v, lower);
 }
 
 size_t TreeDepth(const Node& root) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include <re2/re2.h>
 
 #include "common/status.h"
+#include "sigma/modifier.h"
 #include "sigma/sigma.h"
 #include "sigma/value.h"
 
@@ -34,11 +36,21 @@ enum class LeafKind : uint8_t { Keyword, KeyValue, Other };
 // What one evaluation looks at: the lower-case line, the named fields and the
 // collector of checked field names / found keywords ("@" + keyword). The
 // collector holds pointers into the tree, so evaluating allocates nothing.
+// `text` is the searched text in its own letter case (`raw` is the same in
+// lower case); empty means `raw` is all there is.
 struct ScanContext {
   std::string_view raw;
   const std::unordered_map<std::string, std::string>* data = nullptr;
   std::vector<const std::string*>* checked = nullptr;
+  std::string_view text;
+  std::string* scratch = nullptr;  // lower-case copy of a field value
+  // Without `data`: the fields looked up in place (`FindField`).
+  const std::vector<KeyValue>* fields = nullptr;
 };
+
+// The value of the last entry named `key` whose value is neither empty nor
+// "-" (what the event's working map would hold), or nullptr.
+const std::string* FindField(const std::vector<KeyValue>& fields, std::string_view key);
 
 struct Node;
 using NodePtr = std::unique_ptr<Node>;
@@ -64,6 +76,16 @@ struct Node {
   bool null = false;        // field condition on a null value
   std::string pattern;      // field value expression (set by compile)
   std::unique_ptr<RE2> regex;
+  // The same expression as a wildcard pattern over lower-case text, for
+  // field values of plain ASCII without line breaks (where both agree).
+  Glob asciiGlob;
+  // Written with modifiers ("field|contains", "|all"): `mods` apply and
+  // `matcher` compares (set by compile). A keyword with wildcards or
+  // escapes also gets a `matcher`.
+  bool modified = false;
+  std::string modChain;  // the text after the first "|"
+  Modifiers mods;
+  std::unique_ptr<ValueMatcher> matcher;
 
   // Token content.
   TokenType token = TokenType::NONE;
@@ -76,6 +98,8 @@ struct Node {
   static NodePtr MakeSubexpression(NodePtr child);
   static NodePtr MakeKeyword(Value v);
   static NodePtr MakeKeyValue(std::string key, Value v);
+  // A leaf of a modified field ("" for a keyword) with its modifiers.
+  static NodePtr MakeModified(std::string key, Value v, std::string chain, const Modifiers& m);
   static NodePtr MakeOtherLeaf(Value v);
   static NodePtr MakeToken(TokenType t, std::string matched, int pos);
 
@@ -85,6 +109,11 @@ struct Node {
   Status addNode(NodePtr child);
   Status compile();
   bool match(ScanContext& ctx) const;
+
+ private:
+  Status compileKeyword();
+  bool matchModified(const std::string& v, ScanContext& ctx) const;
+  bool matchPlainField(const std::string& v, ScanContext& ctx) const;
 };
 
 // Depth of a tree (a single node has depth 1), computed without recursion.
@@ -103,6 +132,15 @@ struct Matcher {
   const Rule* rule = nullptr;
   size_t index = 0;  // position in the engine's list, for per-scan bookkeeping
 };
+
+// Literal texts (lower case) of which at least one occurs in the searched
+// text of every event a tree matches; std::nullopt when no such set is known.
+// An empty set means the tree can never match.
+std::optional<std::vector<std::string>> RequiredLiterals(const Node& n);
+
+// The first modifier of a rule's detection that the engine does not know or
+// cannot combine ("unknown modifier 'x'"), or std::nullopt.
+std::optional<std::string> UnsupportedModifier(const Rule& rule);
 
 // Tokens of a condition (NONE tokens dropped).
 Result<NodeList> tokenize(std::string_view condition);

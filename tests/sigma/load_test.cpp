@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unistd.h>
 
 #include <filesystem>
@@ -208,6 +209,22 @@ INSTANTIATE_TEST_SUITE_P(
                    s.Add("./signatures", "a.yml", {"title: x\ndetection: {condition: nothing}\n", "", ""});
                  },
                  "Error: could not compile sigma ruleset: unknown definition 'hing'", "unknown definition 'hing'"}));
+
+TEST(ReadSigmaRulesTest, RulesWithUnknownModifiersAreReportedOnceAndSkipped) {
+  FakeStore s;
+  s.Add("./signatures", "a.yml",
+        {"title: wide\ndetection: {s: {F|wide|base64: a, G|expand: b}, condition: s}\n---\n" + Rule("ok"), "", ""});
+  Engine e;
+  Recorder rec;
+  ASSERT_TRUE(ReadSigmaRules(e, s, FakeDecrypt, rec).ok());
+  ASSERT_FALSE(rec.lines.empty());
+  EXPECT_EQ(rec.lines.back(), "Debug: skipping sigma rule 'wide': unknown modifier 'wide'");
+  EXPECT_EQ(std::count_if(rec.lines.begin(), rec.lines.end(),
+                          [](const std::string& l) { return l.find("skipping") != std::string::npos; }),
+            1);
+  EXPECT_EQ(e.Rules().size(), 2u);
+  EXPECT_EQ(e.Matchers().size(), 1u);
+}
 
 TEST(ReadSigmaRulesTest, AggregationRulesDoNotStopLoading) {
   FakeStore s;

@@ -50,7 +50,13 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"a+b(c)[d]{1}^$|", "A+B(C)[D]{1}^$|", true},
         FieldCase{"*", "", true},
         FieldCase{"pre*", "prefix and more", true},
-        FieldCase{"line\nbreak", "line\nbreak", true}));
+        FieldCase{"line\nbreak", "line\nbreak", true},
+        // Values outside plain ASCII or with line breaks keep the
+        // expression's own rules: Unicode case folding, "." not across lines.
+        FieldCase{"kmod", "\xE2\x84\xAAmod", true},  // KELVIN SIGN folds onto k
+        FieldCase{"a.b", "a\nb", false},
+        FieldCase{"a.b", "a\xC3\xA9" "b", true},  // one character of two bytes
+        FieldCase{"*x", "ab\nX", false}));
 
 TEST(FieldTest, NumbersUseTheirDecimalText) {
   EXPECT_TRUE(FieldMatches(ValueFrom("4624"), "4624"));

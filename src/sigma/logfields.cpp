@@ -1,0 +1,299 @@
+#include "sigma/logfields.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace zorva::sigma {
+
+namespace {
+
+// Writes into `out` front to back, reusing the strings already there.
+class FieldWriter {
+ public:
+  explicit FieldWriter(std::vector<KeyValue>& out) : out_(out) {}
+  ~FieldWriter() { out_.resize(n_); }
+  FieldWriter(const FieldWriter&) = delete;
+  FieldWriter& operator=(const FieldWriter&) = delete;
+
+  KeyValue& add(std::string_view key, std::string_view value, bool inRaw) {
+    if (n_ == out_.size()) out_.emplace_back();
+    KeyValue& kv = out_[n_++];
+    kv.Key.assign(key);
+    kv.Value.assign(value);
+    kv.InRaw = inRaw;
+    return kv;
+  }
+  size_t size() const { return n_; }
+  void truncate(size_t n) { n_ = std::min(n_, n); }
+  KeyValue& at(size_t i) { return out_[i]; }
+
+ private:
+  std::vector<KeyValue>& out_;
+  size_t n_ = 0;
+};
+
+bool isKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '[' || c == ']';
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+bool isHexText(std::string_view v) {
+  return !v.empty() && v.size() % 2 == 0 && std::all_of(v.begin(), v.end(), isHexDigit);
+}
+
+// auditd writes these text fields hex-encoded when they hold a blank, a
+// quote, a control character or a byte above 0x7E (and quoted otherwise).
+bool isEncodedField(std::string_view key, bool execve) {
+  static constexpr std::string_view kFields[] = {"name", "comm", "exe",  "cwd",  "proctitle", "cmd",  "acct",
+                                                 "key",  "data", "path", "ocomm", "file",      "watch", "dir"};
+  if (execve && key.size() >= 2 && key[0] == 'a' && key[1] >= '0' && key[1] <= '9') return true;
+  return std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields);
+}
+
+std::string decodeHex(std::string_view v) {
+  std::string out;
+  out.reserve(v.size() / 2);
+  for (size_t i = 0; i + 1 < v.size(); i += 2) {
+    char c = char(hexValue(v[i]) << 4 | hexValue(v[i + 1]));
+    // Argument lists (proctitle) and key lists separate items with NUL / 0x01.
+    if (c == '\0' || c == '\x01') c = ' ';
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Names of the syscall numbers of x86-64 that rules usually name.
+const char* syscallName(std::string_view number) {
+  static constexpr std::pair<std::string_view, const char*> kNames[] = {
+      {"0", "read"},         {"1", "write"},           {"2", "open"},          {"3", "close"},
+      {"41", "socket"},      {"42", "connect"},        {"43", "accept"},       {"49", "bind"},
+      {"50", "listen"},      {"56", "clone"},          {"57", "fork"},         {"59", "execve"},
+      {"62", "kill"},        {"82", "rename"},         {"83", "mkdir"},        {"84", "rmdir"},
+      {"87", "unlink"},      {"88", "symlink"},        {"90", "chmod"},        {"92", "chown"},
+      {"99", "sysinfo"},     {"101", "ptrace"},        {"103", "syslog"},      {"105", "setuid"},
+      {"133", "mknod"},      {"135", "personality"},   {"165", "mount"},       {"175", "init_module"},
+      {"176", "delete_module"}, {"257", "openat"},     {"263", "unlinkat"},    {"288", "accept4"},
+      {"313", "finit_module"}, {"319", "memfd_create"}, {"321", "bpf"},        {"322", "execveat"},
+  };
+  for (const auto& [n, name] : kNames) {
+    if (n == number) return name;
+  }
+  return nullptr;
+}
+
+struct AuditState {
+  bool execve = false;
+};
+
+void parsePairs(std::string_view s, FieldWriter& w, const AuditState& audit, bool auditRecord);
+
+// One value starting at s[i]; advances i past it.
+void takeValue(std::string_view s, size_t& i, std::string_view key, FieldWriter& w, const AuditState& audit,
+               bool auditRecord) {
+  if (i < s.size() && (s[i] == '"' || (s[i] == '\'' && !auditRecord))) {
+    const char q = s[i];
+    size_t end = s.find(q, i + 1);
+    if (end == std::string_view::npos) end = s.size();
+    w.add(key, s.substr(i + 1, end - i - 1), true);
+    i = end + 1;
+    return;
+  }
+  if (i < s.size() && s[i] == '\'' && auditRecord) {
+    // msg='...': the fields of a user-space audit message.
+    size_t end = s.find('\'', i + 1);
+    if (end == std::string_view::npos) end = s.size();
+    parsePairs(s.substr(i + 1, end - i - 1), w, audit, true);
+    i = end + 1;
+    return;
+  }
+  size_t end = i;
+  while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != '\x1d' && (auditRecord || s[end] != ',')) {
+    ++end;
+  }
+  std::string_view v = s.substr(i, end - i);
+  if (!auditRecord) {
+    while (!v.empty() && (v.back() == ';' || v.back() == ',')) v.remove_suffix(1);
+  }
+  i = end;
+  if (auditRecord && key == "msg" && v.rfind("audit(", 0) == 0) return;  // the record's time stamp
+  if (auditRecord && isEncodedField(key, audit.execve) && isHexText(v)) {
+    w.add(key, decodeHex(v), false);
+    return;
+  }
+  w.add(key, v, true);
+}
+
+// key=value pairs separated by blanks (and commas in syslog messages).
+void parsePairs(std::string_view s, FieldWriter& w, const AuditState& audit, bool auditRecord) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t eq = s.find('=', i);
+    if (eq == std::string_view::npos) return;
+    size_t k = eq;
+    while (k > i && isKeyChar(s[k - 1])) --k;
+    std::string_view key = s.substr(k, eq - k);
+    i = eq + 1;
+    if (key.empty()) continue;
+    if (k > 0 && !std::strchr(" \t,;([\x1d", s[k - 1])) continue;  // "a=b=c": only the first pair
+    takeValue(s, i, key, w, audit, auditRecord);
+  }
+}
+
+// "KEY=value ; KEY=value", each value up to the next " ; " (sudo).
+bool parseSemicolonPairs(std::string_view msg, FieldWriter& w) {
+  if (msg.find(" ; ") == std::string_view::npos) return false;
+  const size_t before = w.size();
+  size_t start = 0;
+  while (start <= msg.size()) {
+    size_t end = msg.find(" ; ", start);
+    std::string_view part = msg.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos) {
+      size_t k = eq;
+      while (k > 0 && isKeyChar(part[k - 1])) --k;
+      if (k < eq) w.add(part.substr(k, eq - k), part.substr(eq + 1), true);
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 3;
+  }
+  return w.size() > before;
+}
+
+// EXECVE: pieces of long arguments joined, and the whole command line.
+void finishExecve(FieldWriter& w) {
+  std::vector<std::string> args;
+  for (size_t i = 0; i < w.size(); ++i) {
+    KeyValue& kv = w.at(i);
+    if (kv.Key.size() < 2 || kv.Key[0] != 'a' || kv.Key[1] < '0' || kv.Key[1] > '9') continue;
+    size_t digits = 1;
+    while (digits < kv.Key.size() && kv.Key[digits] >= '0' && kv.Key[digits] <= '9') ++digits;
+    const size_t n = size_t(std::stoul(kv.Key.substr(1, digits - 1)));
+    if (n > 4096) continue;
+    if (args.size() <= n) args.resize(n + 1);
+    if (digits == kv.Key.size() || kv.Key[digits] == '[') args[n] += kv.Value;
+  }
+  if (args.empty()) return;
+  std::string line;
+  for (size_t n = 0; n < args.size(); ++n) {
+    if (n) line += ' ';
+    line += args[n];
+    std::string key(1, 'a');
+    key += std::to_string(n);
+    bool whole = false;
+    for (size_t i = 0; i < w.size(); ++i) whole = whole || w.at(i).Key == key;
+    if (!whole && !args[n].empty()) w.add(key, args[n], false);
+  }
+  w.add("CommandLine", line, false);
+}
+
+void parseAuditRecord(std::string_view rec, FieldWriter& w) {
+  AuditState audit;
+  audit.execve = rec.rfind("type=EXECVE ", 0) == 0;
+  const size_t gs = rec.find('\x1d');
+  parsePairs(rec.substr(0, gs), w, audit, true);
+  if (gs != std::string_view::npos) parsePairs(rec.substr(gs + 1), w, audit, true);
+  if (audit.execve) finishExecve(w);
+  if (rec.rfind("type=SYSCALL ", 0) == 0 && gs == std::string_view::npos) {
+    std::string_view arch, number;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (w.at(i).Key == "arch") arch = w.at(i).Value;
+      if (w.at(i).Key == "syscall") number = w.at(i).Value;
+    }
+    if (arch == "c000003e") {
+      if (const char* name = syscallName(number)) w.add("SYSCALL", name, false);
+    }
+  }
+}
+
+bool isMonth(std::string_view s) {
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (s.size() < 3) return false;
+  for (size_t i = 0; i < kMonths.size(); i += 3) {
+    if (s.substr(0, 3) == kMonths.substr(i, 3)) return true;
+  }
+  return false;
+}
+
+struct SyslogHeader {
+  std::string_view host, program, pid, message;
+};
+
+// "Mmm dd hh:mm:ss host prog[pid]: message" or the same with an RFC 3339
+// time stamp.
+bool parseSyslogHeader(std::string_view line, SyslogHeader& h) {
+  size_t at;
+  if (isMonth(line) && line.size() > 16 && line[3] == ' ' && line[15] == ' ') {
+    at = 16;
+  } else if (line.size() > 20 && line[4] == '-' && line[10] == 'T') {
+    at = line.find(' ');
+    if (at == std::string_view::npos) return false;
+    ++at;
+  } else {
+    return false;
+  }
+  size_t hostEnd = line.find(' ', at);
+  if (hostEnd == std::string_view::npos) return false;
+  h.host = line.substr(at, hostEnd - at);
+  size_t colon = line.find(": ", hostEnd + 1);
+  if (colon == std::string_view::npos) return false;
+  std::string_view tag = line.substr(hostEnd + 1, colon - hostEnd - 1);
+  if (tag.find(' ') != std::string_view::npos) return false;
+  size_t bracket = tag.find('[');
+  if (bracket != std::string_view::npos && tag.back() == ']') {
+    h.pid = tag.substr(bracket + 1, tag.size() - bracket - 2);
+    tag = tag.substr(0, bracket);
+  }
+  h.program = tag;
+  h.message = line.substr(colon + 2);
+  return true;
+}
+
+}  // namespace
+
+void LogLineFields(std::string_view line, std::vector<KeyValue>& out) {
+  FieldWriter w(out);
+  if (line.rfind("type=", 0) == 0) {
+    parseAuditRecord(line, w);
+    return;
+  }
+  if (line.rfind("node=", 0) == 0) {
+    // Records of several hosts: "node=<name> type=...".
+    const size_t type = line.find(" type=");
+    if (type != std::string_view::npos && line.substr(0, type).find(' ') == std::string_view::npos) {
+      w.add("node", line.substr(5, type - 5), true);
+      parseAuditRecord(line.substr(type + 1), w);
+      return;
+    }
+  }
+  if (line.find('=') == std::string_view::npos) return;
+  SyslogHeader h;
+  if (!parseSyslogHeader(line, h)) return;
+  std::string_view msg = h.message;
+  // audisp and the kernel put audit records behind a syslog header.
+  const size_t type = msg.find("type=");
+  const bool audit = type != std::string_view::npos && msg.find("audit(", type) != std::string_view::npos &&
+                     msg.substr(0, type).find('=') == std::string_view::npos;
+  w.add("hostname", h.host, true);
+  if (!h.program.empty()) w.add("program", h.program, true);
+  if (!h.pid.empty()) w.add("pid", h.pid, true);
+  const size_t header = w.size();
+  if (audit) {
+    parseAuditRecord(msg.substr(type), w);
+  } else if (!parseSemicolonPairs(msg, w)) {
+    parsePairs(msg, w, AuditState{}, false);
+  }
+  if (w.size() == header) w.truncate(0);  // no pair in the message: a plain line
+}
+
+void SetLogLine(Event& e, std::string_view line) {
+  e.Raw.assign(line);
+  LogLineFields(line, e.Data);
+}
+
+}  // namespace zorva::sigma

@@ -1,0 +1,39 @@
+// Named fields of a text log line for the Sigma engine: pure functions from
+// one line to the `Data` of its `Event`; no I/O, no state.
+//
+//   auditd records   "type=SYSCALL msg=audit(...): arch=... comm="cat" ..."
+//                    (also after "node=<host> " and after a syslog header,
+//                    as audisp writes them):
+//                    every key=value, with "quoted" values unquoted and the
+//                    hex-encoded values of text fields decoded as auditd's
+//                    own tools do (NUL bytes become blanks); the fields of a
+//                    nested msg='...' part; the values after the 0x1D
+//                    separator of the enriched format (SYSCALL, AUID, ...).
+//                    EXECVE: long arguments written in pieces (a1[0], a1[1])
+//                    are joined into a1, and a0..aN into CommandLine, one
+//                    blank between arguments. SYSCALL on x86-64 without the
+//                    enriched part: the name of the common syscall numbers.
+//   syslog lines     a message with key=value pairs ("UID=0, GID=0",
+//                    "pam_unix(...): ... user=root", or "KEY=value ; KEY=value"
+//                    as sudo writes them) gives those pairs plus the header
+//                    fields hostname, program and pid.
+//   other lines      no fields: rules see them exactly as before.
+// Values that are not a piece of the line as written (decoded, joined or
+// derived) are marked, so the engine searches them besides the line.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "sigma/sigma.h"
+
+namespace zorva::sigma {
+
+// Fills `out` with the fields of `line` (reusing its storage); empty for a
+// line without fields.
+void LogLineFields(std::string_view line, std::vector<KeyValue>& out);
+
+// The Sigma event of one log line: `Raw` = the line, `Data` = its fields.
+void SetLogLine(Event& e, std::string_view line);
+
+}  // namespace zorva::sigma

@@ -1,0 +1,118 @@
+#include "sigma/prefilter.h"
+
+#include <deque>
+#include <map>
+
+namespace zorva::sigma {
+
+// A multi-literal search written here because the rules' literals number in
+// the hundreds: RE2::Set over them tells only which patterns matched after a
+// DFA that outgrows its memory budget, and a scan per literal costs one pass
+// per literal. The automaton is a complete transition table over byte
+// classes (bytes that occur in no literal share one class), so each byte of
+// the text costs one table lookup.
+void Prefilter::Build(const std::vector<std::optional<std::vector<std::string>>>& required) {
+  std::map<std::string, uint32_t> ids;
+  patternRules_.clear();
+  always_.clear();
+  for (size_t r = 0; r < required.size(); ++r) {
+    if (!required[r]) {
+      always_.push_back(uint32_t(r));
+      continue;
+    }
+    for (const std::string& lit : *required[r]) {
+      auto [it, added] = ids.emplace(lit, uint32_t(patternRules_.size()));
+      if (added) patternRules_.emplace_back();
+      auto& rules = patternRules_[it->second];
+      if (rules.empty() || rules.back() != r) rules.push_back(uint32_t(r));
+    }
+  }
+  // Byte classes: one per byte used in a literal, 0 for the rest.
+  std::fill(std::begin(classOf_), std::end(classOf_), 0);
+  classes_ = 1;
+  for (const auto& [lit, id] : ids) {
+    for (unsigned char c : lit) {
+      if (classOf_[c] == 0) classOf_[c] = uint8_t(classes_++);
+      if (classes_ == 256) break;
+    }
+  }
+  // Trie; 0 is the root, kNone an absent edge.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> trie(classes_, kNone);
+  std::vector<std::vector<uint32_t>> ends(1);
+  for (const auto& [lit, id] : ids) {
+    uint32_t s = 0;
+    for (unsigned char c : lit) {
+      uint32_t& next = trie[size_t(s) * classes_ + classOf_[c]];
+      if (next == kNone) {
+        next = uint32_t(ends.size());
+        ends.emplace_back();
+        trie.resize(trie.size() + classes_, kNone);
+      }
+      s = trie[size_t(s) * classes_ + classOf_[c]];
+    }
+    ends[s].push_back(id);
+  }
+  const size_t states = ends.size();
+  // Breadth-first: failure links and the complete transition table.
+  std::vector<uint32_t> fail(states, 0);
+  delta_.assign(states * classes_, 0);
+  std::deque<uint32_t> queue;
+  for (uint32_t c = 0; c < classes_; ++c) {
+    uint32_t next = trie[c];
+    if (next != kNone) {
+      delta_[c] = next;
+      queue.push_back(next);
+    }
+  }
+  std::vector<uint32_t> order;
+  while (!queue.empty()) {
+    uint32_t s = queue.front();
+    queue.pop_front();
+    order.push_back(s);
+    for (uint32_t c = 0; c < classes_; ++c) {
+      uint32_t next = trie[size_t(s) * classes_ + c];
+      if (next == kNone) {
+        delta_[size_t(s) * classes_ + c] = delta_[size_t(fail[s]) * classes_ + c];
+      } else {
+        delta_[size_t(s) * classes_ + c] = next;
+        fail[next] = delta_[size_t(fail[s]) * classes_ + c];
+        queue.push_back(next);
+      }
+    }
+  }
+  // Outputs: a state's own literals plus those of its failure state (which
+  // is nearer the root and so already complete in breadth-first order).
+  std::vector<std::vector<uint32_t>> outs(states);
+  for (uint32_t s : order) {
+    outs[s] = ends[s];
+    const auto& inherited = outs[fail[s]];
+    outs[s].insert(outs[s].end(), inherited.begin(), inherited.end());
+  }
+  outStart_.assign(states + 1, 0);
+  outList_.clear();
+  hasOut_.assign(states, 0);
+  for (size_t s = 0; s < states; ++s) {
+    outStart_[s] = uint32_t(outList_.size());
+    outList_.insert(outList_.end(), outs[s].begin(), outs[s].end());
+    hasOut_[s] = outs[s].empty() ? 0 : 1;
+  }
+  outStart_[states] = uint32_t(outList_.size());
+}
+
+void Prefilter::Candidates(std::string_view lower, uint64_t* candidates) const {
+  for (uint32_t r : always_) candidates[r / 64] |= uint64_t(1) << (r % 64);
+  if (patternRules_.empty()) return;
+  const uint32_t* delta = delta_.data();
+  const uint32_t classes = classes_;
+  uint32_t s = 0;
+  for (unsigned char c : lower) {
+    s = delta[size_t(s) * classes + classOf_[c]];
+    if (!hasOut_[s]) continue;
+    for (uint32_t i = outStart_[s]; i < outStart_[s + 1]; ++i) {
+      for (uint32_t r : patternRules_[outList_[i]]) candidates[r / 64] |= uint64_t(1) << (r % 64);
+    }
+  }
+}
+
+}  // namespace zorva::sigma

@@ -1,0 +1,42 @@
+// The literal pre-filter of the Sigma engine: one pass over the lower-case
+// text of an event tells which compiled rules can match it at all.
+//
+// Each rule contributes the literal texts of which one must occur for it to
+// match (`RequiredLiterals` of its tree); rules without such a set are
+// always evaluated. The texts of all rules are searched together with an
+// Aho-Corasick automaton. Internal to the engine; immutable after `Build`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorva::sigma {
+
+class Prefilter {
+ public:
+  // `required[i]` is the literal set of rule i (std::nullopt: always a
+  // candidate; empty: never).
+  void Build(const std::vector<std::optional<std::vector<std::string>>>& required);
+
+  // Sets bit i of `candidates` (one bit per rule, cleared by the caller) for
+  // every rule i that may match `lower`.
+  void Candidates(std::string_view lower, uint64_t* candidates) const;
+
+  size_t literalCount() const { return patternRules_.size(); }
+
+ private:
+  // Every pattern a state ends, directly or through its suffixes.
+  std::vector<uint32_t> delta_;  // state * classes_ + class -> state
+  uint32_t classes_ = 1;
+  uint8_t classOf_[256] = {};
+  std::vector<uint32_t> outStart_;   // per state: range in outList_
+  std::vector<uint32_t> outList_;    // pattern ids
+  std::vector<uint8_t> hasOut_;      // per state
+  std::vector<std::vector<uint32_t>> patternRules_;  // pattern id -> rules
+  std::vector<uint32_t> always_;     // rules evaluated without a literal
+};
+
+}  // namespace zorva::sigma
