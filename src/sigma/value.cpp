@@ -339,7 +339,7 @@ class Builder : public YAML::EventHandler {
     if (++values_ > kMaxDocumentValues) tooLarge_ = true;
     if (anchor != YAML::NullAnchor) {
       size_t n = countValues(v);
-      anchors_[anchor] = {v, n};
+      anchors_.insert_or_assign(anchor, std::make_pair(v, n));
     }
     if (stack_.empty()) {
       root_ = std::move(v);
