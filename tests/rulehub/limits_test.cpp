@@ -156,6 +156,7 @@ TEST(DecompressionBombs, EncryptedSignatureFilesEndWithAnErrorInBoundedMemory) {
     EXPECT_TRUE(run.text.starts_with("could not decrypt reader: ")) << c.name << ": " << run.text;
     EXPECT_NE(run.text.find(tooLarge), std::string::npos) << c.name << ": " << run.text;
     EXPECT_LT(run.peakRssMiB, kPeakBudgetMiB) << c.name;
+    RecordProperty(std::string("peak_rss_mib:") + c.name, static_cast<int>(run.peakRssMiB));
   }
 }
 
@@ -177,6 +178,7 @@ TEST(DecompressionBombs, EncryptedIocFileIsSkippedWithItsError) {
       "inflated data larger than"))
       << run.text;
   EXPECT_LT(run.peakRssMiB, kPeakBudgetMiB);
+  RecordProperty("peak_rss_mib", static_cast<int>(run.peakRssMiB));
 }
 
 TEST(StoreFiles, FifosAndDevicesAreRefusedAtOnce) {
@@ -264,6 +266,7 @@ TEST(DirectoryExcludes, LongLinesAndHugePatternsAreReportedInBoundedMemory) {
     ASSERT_TRUE(run.exited) << c.what;
     EXPECT_TRUE(run.text.starts_with(c.error)) << c.what << ": " << run.text;
     EXPECT_LT(run.peakRssMiB, 256) << c.what;
+    RecordProperty(std::string("peak_rss_mib:") + c.what, static_cast<int>(run.peakRssMiB));
   }
 }
 
