@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora under fuzz/corpus/ from the test fixtures, the
 default configuration and small hand-made samples. Run from anywhere;
-re-running rewrites the same files. Targets whose first byte selects a mode
+re-running rewrites the files (sealed and archived seeds differ in their
+random bytes and time stamps). Targets whose first byte selects a mode
 (see each target's source) get that byte in front of their seeds."""
 import hashlib
 import io
@@ -105,6 +106,7 @@ def main():
     write("ioc_columns", "filename", b"\0" + filename_iocs)
     write("ioc_columns", "filename-crlf", b"\0" + read(RULEHUB, "iocs", "filename-crlf.txt"))
     write("ioc_columns", "filename-base", b"\0" + head(read("signatures", "signature-base", "iocs", "filename-iocs.txt")))
+    write("ioc_columns", "filename-rule", b"\3" + filename_iocs)
     write("ioc_columns", "hash-bad", b"\1" + hashes_txt)
     write("ioc_columns", "hash-good", b"\2" + read(SIGBASE, "custom-signatures", "iocs", "falsepositive-hashes.txt"))
 
