@@ -163,6 +163,9 @@ detection:
   condition: keywords | count() > 5
 """)
 
+    # Once hung the reader: yaml-cpp never consumes a "," outside a collection.
+    write("sigma_rules", "stray-comma.yml", b"title: x\n---\n,\n")
+
     for i, cond in enumerate([b"selection", b"selection and not filter", b"1 of sel*", b"all of them",
                               b"(selection or keywords) and not (filter or sel1)", b"selection | count() by host > 5",
                               b"not 1 of them and sel2"]):
