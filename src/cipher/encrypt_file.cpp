@@ -56,8 +56,13 @@ Status EncryptFile(const std::string& publicKeyPem, const std::string& source, c
   Result<std::string> sealed = cipher.value().Encrypt(plain.value());
   if (!sealed.ok()) return sealed.status();
 
-  Fd out{::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return Status::Error(fmt::format("could not open file '{}': {}", target, std::strerror(errno)));
+  // Never through a symbolic link planted under the result's name.
+  Fd out{::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) {
+    const int e = errno;
+    return Status::Error(fmt::format("could not open file '{}': {}", target,
+                                     e == ELOOP ? "it is a symbolic link" : std::strerror(e)));
+  }
   const std::string& text = sealed.value();
   std::size_t done = 0;
   while (done < text.size()) {

@@ -7,12 +7,41 @@
 
 namespace zorva::text {
 
+namespace {
+
+// Characters that steer the display rather than show: C0 and C1 controls,
+// DEL, the line and paragraph separators and the bidirectional controls
+// (which can make a path read differently from what it is).
+bool isControlRune(uint32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return true;
+  if (r == 0x061C || r == 0x200E || r == 0x200F || r == 0x2028 || r == 0x2029) return true;
+  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+}  // namespace
+
 std::string RemoveNonASCII(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u <= 0x7E) out.push_back(c);
+  for (size_t i = 0; i < s.size();) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x20 && u <= 0x7E) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    uint32_t r = 0;
+    const size_t n = u < 0x80 ? 1 : DecodeRune(s, i, r);
+    if (u < 0x80) {
+      i += 1;  // an ASCII control character
+    } else if (n == 0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+      i += 1;
+    } else {
+      if (!isControlRune(r)) out.append(s.substr(i, n));
+      i += n;
+    }
   }
   return out;
 }

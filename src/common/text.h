@@ -9,8 +9,13 @@
 
 namespace zorva::text {
 
-// Removes every byte outside 0x20..0x7E (control characters, line breaks,
-// every byte of a non-ASCII character), without replacement.
+// The printable form of a text for log lines and reported paths: printable
+// ASCII and valid UTF-8 characters stay as they are (a file named café.txt
+// is reported as such); control characters (C0, DEL, C1, the line and
+// paragraph separators and the bidirectional controls) are removed without
+// replacement; each byte that is not part of valid UTF-8 becomes the four
+// characters \xNN (lower-case hex). Text of printable ASCII only comes out
+// unchanged, and the result is always valid UTF-8.
 std::string RemoveNonASCII(std::string_view s);
 
 // Shortest decimal text that reads back as exactly `v`, switching to

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/score.h"
 #include "common/text.h"
 #include "deepdive/pefile.h"
 
@@ -239,7 +240,8 @@ std::vector<Match> DeepDive::checkChunk(std::span<const uint8_t> data) {
 
 WindowResult DeepDive::check(std::span<const uint8_t> data, int64_t index, int64_t offset) {
   const std::vector<Match> matches = checkChunk(data);
-  int64_t total = 0;
+  // The window's score is a 32-bit sum that wraps like every score sum.
+  int32_t total = 0;
   int highScores = 0;
   int64_t topScore = 0;
   const Match* top = nullptr;
@@ -286,7 +288,7 @@ WindowResult DeepDive::check(std::span<const uint8_t> data, int64_t index, int64
     if (s > s_.noticeLevel) strings = getStringMatches(m.strings, data);
     debug(fmt::format("Rule name {} Score {}", m.rule, s));
     if (m.FindMeta("falsepositive") != nullptr) {
-      total -= s;
+      total = score::WrappingSub(total, static_cast<int32_t>(s));
       continue;
     }
     if (s > topScore) {
@@ -298,7 +300,7 @@ WindowResult DeepDive::check(std::span<const uint8_t> data, int64_t index, int64
         if (const auto* text = std::get_if<std::string>(&d->value)) topDescription = *text;
       topStrings = std::move(strings);
     }
-    total += s;
+    total = score::WrappingAdd(total, static_cast<int32_t>(s));
   }
 
   if (total < s_.noticeLevel) return WindowResult{};
@@ -313,7 +315,7 @@ WindowResult DeepDive::check(std::span<const uint8_t> data, int64_t index, int64
         {"target_timestamp", targetTimestamp_},
         {"type", targetType_},
         {"name", name},
-        {"score", total},
+        {"score", int64_t{total}},
         {"description", topDescription},
         {"offset", offset},
         {"matching_strings", topStrings}});

@@ -46,7 +46,11 @@ void appendJSONString(std::string& out, std::string_view s) {
     uint32_t r = 0;
     size_t n = text::DecodeRune(s, i, r);
     if (n == 0) {
-      out += "\\ufffd";
+      // The same \xNN text the line filter gives an invalid byte elsewhere,
+      // as an escaped backslash so that the object stays valid JSON.
+      out += "\\\\x";
+      out.push_back(hex[static_cast<unsigned char>(s[i]) >> 4]);
+      out.push_back(hex[static_cast<unsigned char>(s[i]) & 0xF]);
       i++;
       continue;
     }
@@ -213,6 +217,17 @@ std::string ConsoleLine(Level level, Module module, const std::string& body, boo
     if (color) RE2::GlobalReplace(&t, key, "\\1\x1b[0;97;40m\\2\x1b[0m:");
   }
   return Colorize(levelColor(level), LevelName(level), color) + " " + ModuleName(module) + " " + t + "\n";
+}
+
+bool IsScannerLogHeader(std::string_view head) {
+  static const RE2 kText(
+      R"re(\A[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z [^\n]{1,300}? ZORVA: )re"
+      R"re((Debug|Info|Notice|Alert|Warning|Error): MODULE(: [A-Za-z]{2,20} MESSAGE: |='[A-Za-z]{2,20}' MESSAGE='))re");
+  static const RE2 kJSON(
+      R"re(\A\{"[^\n]*"level":"(Debug|Info|Notice|Alert|Warning|Error)",[^\n]*"scanner":"ZORVA",)re"
+      R"re([^\n]*"timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")re");
+  const re2::StringPiece text(head.data(), head.size());
+  return RE2::PartialMatch(text, kText) || RE2::PartialMatch(text, kJSON);
 }
 
 std::string CSVLine(const std::string& hash, const std::string& path, int64_t score) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "log/event.h"
 
@@ -39,6 +40,13 @@ std::string ToJSON(const Event& ev, const std::string& timestamp, const std::str
 // Console text of a body: line breaks before FILE:, MD5: ... and highlighted
 // keys unless the module is Init or LogScan. `color` off gives plain text.
 std::string ConsoleLine(Level level, Module module, const std::string& body, bool color);
+
+// True when `head` (the first bytes of a file) starts with a log line this
+// scanner writes: a text or key-value line with its header layout, or a
+// JSON line with its sorted members ("level", "scanner":"ZORVA",
+// "timestamp"). Lines quoted further down do not count. Used to recognise
+// the logs of earlier runs, which quote every finding.
+bool IsScannerLogHeader(std::string_view head);
 
 // "hash,path,score\n" with the path filtered and commas replaced by ';'.
 std::string CSVLine(const std::string& hash, const std::string& path, int64_t score);

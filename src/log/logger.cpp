@@ -1,9 +1,12 @@
 #include "log/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cipher/encrypt_file.h"
 #include "common/text.h"
@@ -13,12 +16,32 @@ namespace zorva::log {
 
 namespace {
 
-// Creates or truncates `path` write-only with mode 0600.
-std::FILE* createFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+// Creates or truncates `path` write-only with mode 0600, never through a
+// symbolic link in its last component: a link planted under the predictable
+// default name must not redirect root's results onto another file. A
+// plaintext intermediate (`exclusive`) is only ever created new, so that it
+// cannot land in a file someone else prepared and can read. On failure
+// returns null and sets `error` to the reason.
+std::FILE* createFile(const std::string& path, bool exclusive, std::string& error) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    if (e == ELOOP || (e == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+      error = "it is a symbolic link";
+    } else if (e == EEXIST && exclusive) {
+      error = "it exists already (the plaintext file is only ever created new)";
+    } else {
+      error = std::strerror(e);
+    }
+    return nullptr;
+  }
   std::FILE* f = ::fdopen(fd, "w");
-  if (!f) ::close(fd);
+  if (!f) {
+    error = std::strerror(errno);
+    ::close(fd);
+  }
   return f;
 }
 
@@ -29,7 +52,7 @@ void writeOut(std::FILE* stream, const std::string& s) {
 
 }  // namespace
 
-Logger::Logger() = default;
+Logger::Logger() : version_(ZORVA_VERSION) {}
 
 Logger::Logger(LoggerOptions o)
     : debug_(o.debug),
@@ -39,7 +62,7 @@ Logger::Logger(LoggerOptions o)
       csvFile_(std::move(o.csvFile)),
       hostname_(std::move(o.hostname)),
       hostip_(std::move(o.hostip)),
-      version_(std::move(o.version)),
+      version_(o.version.empty() ? std::string(ZORVA_VERSION) : std::move(o.version)),
       brd_(o.brd),
       allhds_(o.allhds),
       alldrives_(o.alldrives),
@@ -58,14 +81,29 @@ Logger::Logger(LoggerOptions o)
     s->SetMaxBytes(maxBytes_);
     syslog_.push_back(std::move(s));
   }
+  const bool exclusive = !publicKey_.empty();
+  std::string logError, csvError;
   if (!noLog_) {
-    logFileHandle_ = createFile(logFile_);
+    logFileHandle_ = createFile(logFile_, exclusive, logError);
     if (!logFileHandle_) writeOut(stdout, "Cannot initialize log file " + logFile_);
   }
   if (!noCsv_) {
-    csvFileHandle_ = createFile(csvFile_);
+    csvFileHandle_ = createFile(csvFile_, exclusive, csvError);
     if (!csvFileHandle_) writeOut(stdout, "Cannot initialize csv file " + csvFile_);
   }
+  // The console line above carries no line break; the Error events name the
+  // path and the reason on the console, in the other file and in syslog.
+  if (!logError.empty() || !csvError.empty()) writeOut(stdout, "\n");
+  reportCreateError("log file", logFile_, logError);
+  reportCreateError("csv file", csvFile_, csvError);
+}
+
+void Logger::reportCreateError(const char* what, const std::string& path, const std::string& error) {
+  if (error.empty()) return;
+  Event ev = MakeEvent(Level::Error, Module::Init, fmt::format("Cannot initialize {} {}: {}", what, path, error));
+  ev["file"] = path;
+  std::lock_guard<std::mutex> lock(mu_);
+  writeLocked(ev);
 }
 
 Logger::~Logger() {

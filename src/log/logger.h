@@ -97,11 +97,16 @@ struct LoggerOptions {
 class Logger {
  public:
   // `New`: takes over the options, opens the log and CSV files (0600,
-  // truncated). A file that cannot be created prints "Cannot initialize log
-  // file %s" / "Cannot initialize csv file %s" on standard output and the run
-  // goes on without it. With a public key both paths get ".raw" appended.
+  // truncated; never through a symbolic link in the last path component).
+  // With a public key both paths get ".raw" appended and these plaintext
+  // files are only created new (an existing file is refused). A file that
+  // cannot be created prints "Cannot initialize log file %s" / "Cannot
+  // initialize csv file %s" on standard output, is reported as an Error event
+  // with the path and the reason, and the run goes on without it. An empty
+  // version is the version of this build.
   explicit Logger(LoggerOptions opts);
-  // A console-only logger (the start-up logger before options are known).
+  // A console-only logger (the start-up logger before options are known),
+  // carrying the version of this build for the banner.
   Logger();
   ~Logger();
   Logger(const Logger&) = delete;
@@ -159,6 +164,7 @@ class Logger {
 
  private:
   void writeLocked(Event& ev);
+  void reportCreateError(const char* what, const std::string& path, const std::string& error);
   void closeFileLocked(std::FILE*& f, const std::string& path, const char* what);
 
   mutable std::mutex mu_;

@@ -127,6 +127,26 @@ std::string regexpUnquoteMeta(std::string s) {
   return s;
 }
 
+// libyara refuses non-ASCII characters in a regular expression; their bytes
+// written as \xNN match the same UTF-8 text.
+std::string escapeNonASCII(const std::string& pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (char c : pattern) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("\\x{:02x}", u);
+    }
+  }
+  return out;
+}
+
+std::string nonASCIIPathRule(const std::string& name) {
+  return fmt::format("rule {} {{\n    strings:\n        $u = /[\\x80-\\xff]/\n    condition:\n        $u\n}}", name);
+}
+
 std::string generateYaraRule(const std::string& name, const std::vector<std::string>& strings,
                              const std::vector<std::string>& patterns) {
   std::string out = fmt::format("rule {} {{\n    strings:\n", name);
@@ -136,7 +156,7 @@ std::string generateYaraRule(const std::string& name, const std::vector<std::str
     out += fmt::format("        $s{:05d} = \"{}\" ascii\n", i, s);
   }
   for (size_t j = 0; j < patterns.size(); ++j) {
-    std::string p = replaceAll(patterns[j], "/", "\\/");
+    std::string p = escapeNonASCII(replaceAll(patterns[j], "/", "\\/"));
     if (contains(p, "(?i)")) {
       p = replaceAll(std::move(p), "(?i)", "");
       out += fmt::format("        $r{:05d} = /{}/ nocase\n", j, p);
@@ -413,6 +433,13 @@ void RuleHub::readIOCs(bool soft) {
 
   if (fileNameIOCStrings.empty()) return;
   std::string rule = generateYaraRule("filenameiocs", fileNameIOCStrings, fileNameIOCPatterns);
+  // The master rule works on bytes and folds only ASCII letters, while the
+  // exact check (RE2) works on UTF-8 characters and folds Unicode case: on a
+  // path with non-ASCII characters "." or a counted class spans a different
+  // number of bytes and (?i) folds differently. Such paths always pass the
+  // pre-filter, so it never rejects what the exact check accepts. Plain
+  // strings are byte substrings on both sides and need no such help.
+  if (!fileNameIOCPatterns.empty()) rule += "\n" + nonASCIIPathRule("filenameiocs_nonascii_path");
   auto compiled = yara::Rules::Compile(rule);
   if (!compiled.ok()) {
     SLog.Errorf("error creating a master yara rule from all filename IOCs: {}", compiled.error());

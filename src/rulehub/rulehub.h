@@ -263,7 +263,13 @@ bool isRegexIOC(std::string_view s);
 // Removes the backslash before each of \ . + * ? ( ) | [ ] { } ^ $, one
 // character after the other.
 std::string regexpUnquoteMeta(std::string s);
-// The master file-name rule text over plain strings and patterns.
+// `pattern` with every byte from 0x80 up written as \xNN (libyara's regular
+// expressions accept only ASCII text).
+std::string escapeNonASCII(const std::string& pattern);
+// A rule named `name` that matches any text holding a byte from 0x80 up.
+std::string nonASCIIPathRule(const std::string& name);
+// The master file-name rule text over plain strings and patterns (non-ASCII
+// bytes of the patterns escaped as \xNN).
 std::string generateYaraRule(const std::string& name, const std::vector<std::string>& strings,
                              const std::vector<std::string>& patterns);
 // RE2 with the options the store uses (errors not printed, large programs allowed).

@@ -14,9 +14,25 @@ TEST(FormatFloat, ShortestForms) {
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
 }
 
-TEST(RemoveNonASCII, DropsControlAndNonASCIIBytes) {
-  EXPECT_EQ(RemoveNonASCII("a\tb\nc\xC3\xA4" "d~\x7F"), "abcd~");
-  EXPECT_EQ(RemoveNonASCII(""), "");
+TEST(RemoveNonASCII, KeepsUTF8DropsControlsEscapesInvalidBytes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain /tmp/x.elf ~!", "plain /tmp/x.elf ~!"},
+      {"a\tb\nc\r\x01\x1f" "d~\x7F", "abcd~"},                      // C0 controls and DEL vanish
+      {"/srv/caf\xC3\xA9.txt", "/srv/caf\xC3\xA9.txt"},              // é stays
+      {"/x/\xE6\x97\xA5\xF0\x9F\x98\x80", "/x/\xE6\x97\xA5\xF0\x9F\x98\x80"},  // CJK and emoji stay
+      {"a\xC2\x85" "b\xC2\x9F" "c", "abc"},                        // C1 controls vanish
+      {"evil\xE2\x80\xAEtxt.sh", "eviltxt.sh"},                     // right-to-left override vanishes
+      {"l\xE2\x80\xA8" "s", "ls"},                                  // line separator vanishes
+      {"bad\xff\xfe", "bad\\xff\\xfe"},                              // invalid bytes as \xNN
+      {"cut\xC3", "cut\\xc3"},                                       // a truncated sequence
+      {"over\xC0\xAF", "over\\xc0\\xaf"},                            // an overlong form is invalid
+      {"sur\xED\xA0\x80", "sur\\xed\\xa0\\x80"},                     // a surrogate is invalid
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoveNonASCII(c.in), c.want) << c.in;
 }
 
 TEST(Quote, EscapesLikeGo) {

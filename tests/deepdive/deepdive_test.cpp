@@ -158,6 +158,23 @@ TEST_F(DeepDiveTest, FalsePositiveRuleIsSubtracted) {
   EXPECT_EQ(Field<std::string>(*m[0], "description"), "bad");
 }
 
+TEST_F(DeepDiveTest, ScoreSumWrapsAt32Bits) {
+  // Extreme score metas: the window's sum wraps like every score sum, without
+  // undefined behaviour, whatever order the rules match in.
+  DeepDive dd = Make(Settings{}, {FakeRuleSet({{"Huge", "HUGE", {Score(2147483600)}},
+                                               {"More", "MORE", {Score(100)}},
+                                               {"Fp", "FP", {Score(2147483647), {"falsepositive", true}}}})});
+  // 2147483600 + 100 wraps to -2147483596: below the notice level, quiet.
+  WindowResult r = dd.check(Bytes("HUGE MORE"), 0, 0);
+  EXPECT_EQ(r.total, 0);
+  EXPECT_TRUE(Matches().empty());
+  // 2147483600 - 2147483647 + 100 = 53: a Notice.
+  r = dd.check(Bytes("HUGE FP MORE"), 2, 0);
+  EXPECT_EQ(r.total, 53);
+  ASSERT_EQ(Matches().size(), 1u);
+  EXPECT_EQ(Field<int64_t>(*Matches()[0], "score"), 53);
+}
+
 struct LevelCase {
   int64_t score;
   std::optional<log::Level> level;  // none: quiet

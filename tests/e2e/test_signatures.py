@@ -7,6 +7,7 @@ set-up) with JSON log lines, all reasons and debug events.
 """
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -26,14 +27,11 @@ FINDING_LEVELS = ("Notice", "Warning", "Alert")
 # Demo files with planted findings: level and the evidence (YARA rule names,
 # file-name IOC patterns, hash list references) the report must show.
 DEMO_FILES = {
-    "tmp/.kworkerd": ("Warning", [r"/tmp/\.[^/]+$"]),
     "tmp/linpeas.sh": ("Warning", [r"(?i)/(linpeas|linenum|lse|les|linux-exploit-suggester(-2)?|unix-privesc-check)\.(sh|pl)$"]),
-    "dev/shm/.ld-cache": ("Warning", [r"/dev/shm/\.[^/]+$"]),
-    "dev/shm/x.sh": ("Alert", [r"/dev/shm/[^/]+\.(sh|py|pl|elf|bin|so)$", "ZORVA_RevShell_DevTcp_Interactive"]),
-    "var/tmp/.ssh-session/agent.env": ("Notice", [r"/(tmp|var/tmp|dev/shm)/\.[^/]+/[^/]+$"]),
+    "dev/shm/x.sh": ("Alert", ["ZORVA_RevShell_DevTcp_Interactive"]),
     "var/tmp/.cache-update/config.conf": ("Alert", ["ZORVA_Miner_XMRig_Style_Config", "ZORVA_Miner_Stratum_Pool_URL"]),
     "var/tmp/.cache-update/xmrig": ("Alert", ["/xmrig"]),
-    "var/tmp/.cache-update/run.sh": ("Alert", ["ZORVA_Miner_Command_Line"]),
+    "var/tmp/.cache-update/run.sh": ("Warning", ["ZORVA_Miner_Command_Line"]),
     "var/www/html/uploads/img.php": ("Alert", ["ZORVA_WebShell_PHP_Request_Exec"]),
     "var/www/html/wp-content/cache.php": ("Warning", ["ZORVA_WebShell_PHP_Obfuscated_Eval"]),
     "var/www/html/help.aspx": ("Alert", ["ZORVA_WebShell_ASPX_Process_Start"]),
@@ -50,8 +48,10 @@ DEMO_FILES = {
     "var/log/daemon.log": ("Warning", ["ZORVA_Miner_Stratum_Pool_URL"]),
 }
 
-# Files of the demo tree that nothing may report.
-DEMO_CLEAN = ["etc/passwd", "home/alice/.bashrc", "home/alice/notes.txt", "tmp/.X0-lock",
+# Files of the demo tree that nothing may report. The hidden files of the
+# temporary folders are planted, but their IOCs are anchored to the host's own
+# /tmp, /var/tmp and /dev/shm and stay silent in a tree scanned elsewhere.
+DEMO_CLEAN = ["tmp/.kworkerd", "dev/shm/.ld-cache", "var/tmp/.ssh-session/agent.env", "etc/passwd", "home/alice/.bashrc", "home/alice/notes.txt", "tmp/.X0-lock",
               "usr/local/bin/backup.sh", "var/www/html/contact.php", "var/www/html/index.html",
               "var/log/dpkg.log", "var/log/cron.log"]
 
@@ -92,7 +92,7 @@ def run_scan(core, root, workdir, *extra):
                        capture_output=True, timeout=600, env=env, cwd=workdir)
     events = []
     if os.path.exists(log):
-        with open(log, encoding="ascii") as f:
+        with open(log, encoding="utf-8") as f:
             events = [json.loads(line) for line in f if line.strip()]
     return r, events
 
@@ -110,12 +110,20 @@ def evidence(event):
     return out
 
 
+# YARA files of the base that are not ours: public collections bundled by
+# scripts/bundle-public-yara.sh, and the false-positive rule for the
+# scanner's own reports (tests/e2e/test_own_files.py covers it).
+NOT_DEMO_YARA = {"reversinglabs.yar", "bartblaze.yar", "zorva-own-reports.yar"}
+
+
 def yara_rule_names(kind):
-    """Rule names of the base's YARA files: kind 'log' for log and keyword files, 'default' for the rest."""
+    """Rule names of the base's own YARA files: kind 'log' for log and keyword files, 'default' for the rest."""
     names = []
     ydir = os.path.join(BASE, "yara")
     for f in sorted(os.listdir(ydir)):
         low = f.lower()
+        if f in NOT_DEMO_YARA or not low.endswith((".yar", ".yara")):
+            continue
         is_log = "log" in low or "keyword" in low
         if (kind == "log") != is_log:
             continue
@@ -279,14 +287,29 @@ class Fixtures(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="zorva-e2e-")
         cls.root = os.path.join(cls.tmp, "fixtures")
         cls.cases = []
+        # Cases planted at their place on this host: (file, folders made for it), removed afterwards.
+        cls.planted = []
+        token = "%d%06d" % (os.getpid(), random.randrange(10 ** 6))
         with open(os.path.join(FIXTURES, "filename_cases.txt")) as f:
             for line in f:
                 if line.startswith("#") or not line.strip():
                     continue
                 rel, _, ioc = line.rstrip("\n").partition(";")
-                cls.cases.append((os.path.join(cls.root, "names", rel), ioc))
-                os.makedirs(os.path.dirname(cls.cases[-1][0]), exist_ok=True)
-                open(cls.cases[-1][0], "w").close()
+                if rel.startswith("/"):
+                    path = rel.replace("{id}", token)
+                    made = []
+                    d = os.path.dirname(path)
+                    while not os.path.isdir(d):
+                        made.insert(0, d)
+                        d = os.path.dirname(d)
+                    for d in made:
+                        os.mkdir(d)
+                    cls.planted.append((path, made))
+                else:
+                    path = os.path.join(cls.root, "names", rel)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                cls.cases.append((path, ioc))
+                open(path, "w").close()
         cls.magics = []
         with open(os.path.join(BASE, "misc", "file-type-signatures.txt")) as f:
             for i, line in enumerate(f):
@@ -302,12 +325,18 @@ class Fixtures(unittest.TestCase):
         os.makedirs(logdir)
         cls.keyword_log = os.path.join(logdir, "shell.log")
         shutil.copy(os.path.join(FIXTURES, "keywords.log"), cls.keyword_log)
-        cls.result, cls.events = run_scan(CORE, cls.root, cls.tmp)
+        roots = [a for path, _ in cls.planted for a in ("-p", path)]
+        cls.result, cls.events = run_scan(CORE, cls.root, cls.tmp, *roots)
         cls.found = findings(cls.events)
         cls.log_scan = any(e.get("module") == "LogScan" for e in cls.events)
 
     @classmethod
     def tearDownClass(cls):
+        for path, made in getattr(cls, "planted", []):
+            if os.path.exists(path):
+                os.remove(path)
+            for d in reversed(made):
+                os.rmdir(d)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def reported(self, path):

@@ -33,7 +33,7 @@ class ScanTestCase(unittest.TestCase):
 
     def log_lines(self, path=None):
         with open(path or self.log, "rb") as f:
-            return f.read().decode("ascii").splitlines()
+            return f.read().decode("utf-8").splitlines()
 
     def messages(self, path=None):
         out = []

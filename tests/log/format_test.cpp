@@ -57,7 +57,7 @@ TEST(Lines, TextKeyValueAndFilter) {
             "2018-09-28T09:15:02Z web01/10.1.2.3 ZORVA: Alert: MODULE='Filescan' MESSAGE='Malicious file found' "
             "FILE='/tmp/x.elf' SCORE='120' MD5='5d41402abc4b2a76b9719d911017c592'");
   Event bad = MakeEvent(Level::Info, Module::Init, "a\tb\nc\xC3\xBC" "d");
-  EXPECT_EQ(TextLine(bad, kTs, "h", "i"), "2018-09-28T09:15:02Z h/i ZORVA: Info: MODULE: Init MESSAGE: abcd");
+  EXPECT_EQ(TextLine(bad, kTs, "h", "i"), "2018-09-28T09:15:02Z h/i ZORVA: Info: MODULE: Init MESSAGE: abc\xC3\xBC" "d");
 }
 
 TEST(Lines, JSONObject) {
@@ -69,7 +69,7 @@ TEST(Lines, JSONObject) {
   ev["err"] = ErrorValue{"e"};
   ev["list"] = StringList{"a"};
   EXPECT_EQ(ToJSON(ev, kTs, "web01", "10.1.2.3"),
-            R"({"bad":"x\ufffd","err":{},"hostip":"10.1.2.3","hostname":"web01","level":"Alert","list":["a"],)"
+            R"({"bad":"x\\xff","err":{},"hostip":"10.1.2.3","hostname":"web01","level":"Alert","list":["a"],)"
             R"("message":"a\u003cb\u003e\u0026c","module":"Filescan","ratio":1200000,"scanner":"ZORVA",)"
             R"("score":7,"timestamp":"2018-09-28T09:15:02Z"})");
 }
@@ -117,6 +117,43 @@ TEST(MergeJSON, NumbersBecomeFloatsAndBadValuesAreIgnored) {
   Event before = ev;
   MergeJSON(ev, nlohmann::json::array({1, 2}));
   EXPECT_EQ(ev, before);
+}
+
+}  // namespace
+}  // namespace zorva::log
+
+namespace zorva::log {
+namespace {
+
+TEST(ScannerLogHeader, RecognisesEveryLineFormatOfThisScanner) {
+  Event first = MakeEvent(Level::Info, Module::Init, "ZORVA Core Version: 1.16.5");
+  Event finding = MakeEvent(Level::Alert, Module::Filescan, "Malicious file found");
+  finding["file"] = std::string("/tmp/x.elf");
+  finding["score"] = int64_t(120);
+  finding["cid"] = std::string("case 7");
+  const std::string ts = "2026-12-15T03:00:00Z";
+  for (const Event* ev : {&first, &finding}) {
+    for (const std::string& host : {std::string("web01"), std::string("my host")}) {
+      const std::string lines[] = {TextLine(*ev, ts, host, "10.1.2.3"), KeyValueLine(*ev, ts, host, "10.1.2.3"),
+                                   ToJSON(*ev, ts, host, "10.1.2.3")};
+      for (const std::string& line : lines) {
+        EXPECT_TRUE(IsScannerLogHeader(line + "\nmore lines\n")) << line;
+      }
+    }
+  }
+}
+
+TEST(ScannerLogHeader, OtherTextIsNot) {
+  const char* others[] = {
+      "",
+      "Dec 15 03:00:00 web01/10.0.0.1 ZORVA: Info: MODULE: Init MESSAGE: forwarded by syslog",
+      "notes\n2026-12-15T03:00:00Z web01/10.0.0.1 ZORVA: Alert: MODULE: Filescan MESSAGE: quoted later",
+      "2026-12-15T03:00:00Z web01 sshd[1]: ZORVA: Info: MODULE Init",
+      R"({"scanner":"ZORVA","note":"x"})",
+      "{\"level\":\"Info\",\n\"scanner\":\"ZORVA\",\"timestamp\":\"2026-12-15T03:00:00Z\"}",
+      "d41d8cd98f00b204e9800998ecf8427e,/tmp/x,80",
+  };
+  for (const char* text : others) EXPECT_FALSE(IsScannerLogHeader(text)) << text;
 }
 
 }  // namespace

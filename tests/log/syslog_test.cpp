@@ -138,15 +138,16 @@ TEST(BuildSyslogMessage, CEFSkipsDebugAndInfo) {
   }
 }
 
-TEST(BuildSyslogMessage, PercentSurvivesAndNonASCIIIsRemoved) {
-  Event ev = MakeEvent(Level::Info, Module::Init, "100% d\xc3\xbcnn %s %d");
+TEST(BuildSyslogMessage, PercentSurvivesAndUTF8IsKept) {
+  Event ev = MakeEvent(Level::Info, Module::Init, "100% d\xc3\xbcnn %s %d\x01 \xff");
   for (auto f : {SyslogFormat::DEFAULT, SyslogFormat::JSON, SyslogFormat::SYSLOGJSON, SyslogFormat::SYSLOGKV}) {
     auto m = BuildSyslogMessage(f, ev, "web01", "10.1.2.3");
-    EXPECT_NE(m.text.find("100% dnn %s %d"), std::string::npos) << SyslogFormatName(f) << ": " << m.text;
+    EXPECT_NE(m.text.find("100% d\xc3\xbcnn %s %d"), std::string::npos) << SyslogFormatName(f) << ": " << m.text;
+    EXPECT_NE(m.text.find("\\xff"), std::string::npos) << SyslogFormatName(f) << ": " << m.text;
     ASSERT_TRUE(m.text.ends_with("\n"));
     for (size_t i = 0; i + 1 < m.text.size(); i++) {
       unsigned char ch = static_cast<unsigned char>(m.text[i]);
-      EXPECT_TRUE(ch >= 0x20 && ch <= 0x7e) << SyslogFormatName(f);
+      EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << SyslogFormatName(f);
     }
   }
 }
@@ -216,7 +217,7 @@ TEST_F(SyslogEndToEnd, TwoReceiversEachGetTheirOwnFormat) {
 
   // Priority is put in front; then timestamp and host/address.
   const std::string header = R"([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d web01/127\.0\.0\.1 )";
-  EXPECT_TRUE(RE2::FullMatch(plainLines[0], "<190>" + header + "ZORVA: Info: MODULE: Init MESSAGE: Scan started 100% d"))
+  EXPECT_TRUE(RE2::FullMatch(plainLines[0], "<190>" + header + "ZORVA: Info: MODULE: Init MESSAGE: Scan started 100% d\xc3\xbc"))
       << plainLines[0];
   EXPECT_TRUE(RE2::FullMatch(plainLines[1], "<185>" + header +
                                                 "ZORVA: Alert: MODULE: Filescan MESSAGE: Malicious file found "
@@ -236,9 +237,9 @@ TEST_F(SyslogEndToEnd, TwoReceiversEachGetTheirOwnFormat) {
             std::string::npos)
       << cefLines[0];
 
-  // JSON without syslog header; "%" unchanged, non-ASCII gone.
+  // JSON without syslog header; "%" and the UTF-8 character unchanged.
   EXPECT_TRUE(jsonLines[0].starts_with("{")) << jsonLines[0];
-  EXPECT_NE(jsonLines[0].find(R"("message":"Scan started 100% d")"), std::string::npos) << jsonLines[0];
+  EXPECT_NE(jsonLines[0].find("\"message\":\"Scan started 100% d\xc3\xbc\""), std::string::npos) << jsonLines[0];
   EXPECT_NE(jsonLines[0].find(R"("hostip":"10.1.2.3","hostname":"web01")"), std::string::npos) << jsonLines[0];
 }
 

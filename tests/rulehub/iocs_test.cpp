@@ -229,6 +229,51 @@ TEST(RulehubIOCs, MasterRuleText) {
             "}");
 }
 
+// The master rule is only a pre-filter: for every path that an IOC's exact
+// check accepts, the master rule must match as well.
+TEST(RulehubIOCs, MasterRuleNeverRejectsWhatTheExactCheckAccepts) {
+  Hub h;
+  h.store->Add("signature-base/iocs/filename-iocs.txt",
+               "/opt/plain-tool;70\n"
+               "(?i)/\xC3\x9CMLAUT[a-z]*\\.sh$;80\n"  // (?i)/ÜMLAUT[a-z]*\.sh$
+               "/caf.\\.txt$;60\n"
+               "^/tmp/[^/]{1,3}\\.bin$;60\n"
+               "(?i)/kit\\.sh$;60\n");
+  h.hub.readIOCs(false);
+  ASSERT_EQ(h.hub.FileNameIOCs.size(), 5u) << h.log.Dump();
+  ASSERT_FALSE(h.hub.FileNameIOCRule.empty()) << h.log.Dump();
+  const char* paths[] = {
+      "/home/x/\xC3\xBCmlautabc.sh",  // ü: Unicode case folding
+      "/home/x/\xC3\x9CMLAUT.sh",     // the IOC's own spelling
+      "/srv/caf\xC3\xA9.txt",          // "." is one character, two bytes
+      "/tmp/\xC3\xA9\xC3\xA9.bin",    // a counted class over two-byte characters
+      "/srv/\xE2\x84\xAAit.sh",       // KELVIN SIGN folds to k
+      "/opt/plain-tool",
+  };
+  for (const char* path : paths) {
+    bool exact = false;
+    for (const auto& ioc : h.hub.FileNameIOCs) {
+      exact = exact || (ioc.FiocType == "regex" ? RE2::PartialMatch(path, *ioc.FiocRegex)
+                                                : std::string_view(path).find(ioc.FiocString) != std::string_view::npos);
+    }
+    EXPECT_TRUE(exact) << path;
+    auto hit = yara::ScanMem(h.hub.FileNameIOCRule, path, {}, 4);
+    ASSERT_TRUE(hit.ok()) << path;
+    EXPECT_FALSE(hit.value().empty()) << path;
+  }
+  // ASCII paths the IOCs do not name stay filtered out.
+  for (const char* path : {"/usr/bin/ls", "/tmp/abcd.bin", "/srv/cafe.txt.bak"}) {
+    auto hit = yara::ScanMem(h.hub.FileNameIOCRule, path, {}, 4);
+    ASSERT_TRUE(hit.ok()) << path;
+    EXPECT_TRUE(hit.value().empty()) << path;
+  }
+}
+
+TEST(RulehubIOCs, NonASCIIPatternBytesAreEscapedForTheMasterRule) {
+  EXPECT_EQ(escapeNonASCII("/\xC3\x9Cml/[a-z]"), "/\\xc3\\x9cml/[a-z]");
+  EXPECT_EQ(escapeNonASCII("plain"), "plain");
+}
+
 TEST(RulehubIOCs, FileSelection) {
   Hub h;
   h.store->Add("signature-base/iocs/filename-iocs.txt", "/tmp/evil;80\n(?i)/dev/shm/.*\\.sh;70\n");
