@@ -464,6 +464,9 @@ void FileScanner::Run() {
   for (const auto& raw : settings_.path) {
     ScanPath sp = ParseScanPath(raw);
     std::string p = customExpandEnv(sp.path);
+    // Cleaned once like the walk's joined paths ("/srv//www", "./x", "x/"),
+    // so that reports and anchored patterns see one form of every path.
+    if (!p.empty()) p = CleanPath(p);
     if (!settings_.alldrives) {
       FsClass c = FsClassOf(p);
       if (c != FsClass::Local) {
