@@ -131,8 +131,12 @@ bool isLogFile(const std::string& path, const std::string& /*ext*/, const std::s
     return o;
   }();
   static const RE2 kLog(R"(\.log(\.[0-9]+)?$)", kOpts);
-  static const RE2 kSyslog(R"(^/var/log/syslog(\.[0-9]+)?$)", kOpts);
-  return RE2::PartialMatch(text::ToLower(path), kLog) || RE2::PartialMatch(path, kSyslog);
+  // The usual text logs of syslog daemons, with their numbered and dated
+  // (RHEL family) rotations; compressed rotations are not text. Also in a
+  // host tree mounted below another folder (/mnt/image/var/log/secure).
+  static const RE2 kSystemLog(
+      R"((^|/)var/log/(syslog|messages|secure|cron|maillog|kern|auth|daemon|user)(\.[0-9]+|-[0-9]{8})?$)", kOpts);
+  return RE2::PartialMatch(text::ToLower(path), kLog) || RE2::PartialMatch(path, kSystemLog);
 }
 
 std::string FileExtension(std::string_view path) {
@@ -294,7 +298,8 @@ void FileScanner::OpenAndType(Entry& e) {
 
 bool FileScanner::ContentWanted(Entry& e) {
   const std::string& path = e.path;
-  const bool logScan = handOffs_.logs != nullptr && !settings_.nologscan && isLogFile(path, e.ext, e.type);
+  const bool logScan =
+      handOffs_.logs != nullptr && !settings_.nologscan && handOffs_.logs->IsLogFile(path, e.ext, e.type);
   if (e.size == 0 || e.size > settings_.maxSize) {
     // The log scan reads line by line and never holds the file, so the
     // content-scan size limit must not keep large logs from it.
@@ -464,6 +469,9 @@ void FileScanner::Run() {
   for (const auto& raw : settings_.path) {
     ScanPath sp = ParseScanPath(raw);
     std::string p = customExpandEnv(sp.path);
+    // Cleaned once like the walk's joined paths ("/srv//www", "./x", "x/"),
+    // so that reports and anchored patterns see one form of every path.
+    if (!p.empty()) p = CleanPath(p);
     if (!settings_.alldrives) {
       FsClass c = FsClassOf(p);
       if (c != FsClass::Local) {

@@ -67,8 +67,11 @@ struct SampleInfo {
 // (only the first 20 bytes count), or "UNKNOWN".
 std::string getFileTypeFromMagic(const std::map<std::string, std::string>& magics, std::string_view header);
 
-// Log files by name: "\.log(\.[0-9]+)?$" on the lower-cased path, or
-// "^/var/log/syslog(\.[0-9]+)?$".
+// Log files by name: "\.log(\.[0-9]+)?$" on the lower-cased path, or one of
+// the usual text logs directly in a var/log folder (/var/log, or a host tree
+// mounted elsewhere): syslog, messages, secure, cron, maillog, kern, auth,
+// daemon, user, with an optional rotation suffix ".N" or "-YYYYMMDD". The
+// log scan adds the paths of the Sigma log sources (`LogScanner::IsLogFile`).
 bool isLogFile(const std::string& path, const std::string& ext, const std::string& type);
 
 // The extension from the last dot of the base name, lower-cased, with the dot.

@@ -2,6 +2,7 @@
 // program's place and the clock are settled, the signature store is filled.
 #include <fmt/format.h>
 
+#include "common/lookback.h"
 #include "common/text.h"
 #include "scanner/core.h"
 #include "scanner/lifecycle.h"
@@ -52,7 +53,7 @@ Status ZorvaCore::initialize() {
   }
 
   if (settings.lookback > 0) {
-    settings.lookbackT = std::chrono::system_clock::now() - std::chrono::hours(24 * settings.lookback);
+    settings.lookbackT = lookback::CutOff(std::chrono::system_clock::now(), settings.lookback);
     Log().Infof("Skipping log files, which were modified before {}", text::TimestampUTC(settings.lookbackT));
   } else {
     settings.lookbackT = {};

@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/score.h"
 #include "common/text.h"
+#include "log/format.h"
 #include "rulehub/yara.h"
 #include "scanner/filescan.h"
 #include "scanner/reasons.h"
@@ -52,7 +54,11 @@ bool isOwnLogHeader(std::string_view head) {
   static const re2::RE2 re(
       "((MAVO|ZORVA): Info:? MODULE: Init MESSAGE: |<title>MAVO Report on|MAVO APT Scanner Changes|ZORVA APT "
       "Scanner Changes)");
-  return re2::RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), re);
+  // The first line of a CSV list: "md5,path,score" with the commas of the
+  // path written as ';' (the MD5 is empty for files that were not read).
+  static const re2::RE2 csv("\\A(?:[0-9a-f]{32})?,[^,\\n]*,-?[0-9]{1,10}\\r?\\n");
+  const re2::StringPiece text(head.data(), head.size());
+  return re2::RE2::PartialMatch(text, re) || log::IsScannerLogHeader(head) || re2::RE2::PartialMatch(text, csv);
 }
 
 int32_t SigmaSeverityScore(std::string_view level) {
@@ -201,10 +207,6 @@ LineReader::Status LineReader::Next(std::string_view& line) {
 
 namespace {
 
-int32_t addScore(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
 std::vector<ScannerSlot> stringScanners(const rulehub::YaraRuleSet& sets) {
   std::vector<ScannerSlot> slots = MakeScanners(sets, kStringYaraTimeout);
   for (ScannerSlot& slot : slots) {
@@ -247,7 +249,7 @@ CheckResult LogScanner::fileNameCheck(const std::string& s) {
   CheckResult r;
   std::vector<std::string> found, comments;
   for (FileNameHit& hit : fileNames_.Match(s)) {
-    r.score = addScore(r.score, hit.ioc->Score);
+    r.score = score::WrappingAdd(r.score, hit.ioc->Score);
     found.push_back(std::move(hit.matched));
     comments.push_back(hit.ioc->Comment);
   }
@@ -330,7 +332,7 @@ CheckResult LogScanner::yaraCheck(log::Module module, const std::string& s, int3
         r.matchedStrings = getTruncatedString(joinWith(RenderStringMatches(m.strings), " "), 140);
         r.kind = "element";
         r.description = fmt::format("{} / {}", meta.description, meta.reference);
-        r.score = addScore(sum, meta.score);
+        r.score = score::WrappingAdd(sum, meta.score);
         r.ruleName = m.rule;
         return r;
       }
@@ -457,6 +459,30 @@ UniqueFd LogScanner::openLog(const std::string& path, std::string& head) {
     (void)::lseek(fd.get(), 0, SEEK_SET);
   }
   return fd;
+}
+
+bool LogScanner::IsLogFile(const std::string& path, const std::string& ext, const std::string& type) {
+  if (isLogFile(path, ext, type)) return true;
+  if (!sigmaFiles_) {
+    std::string joined;
+    if (sigma_) {
+      for (const sigma::LogSource& ls : sigma_->LogSources()) {
+        if (!ls.files) continue;
+        if (!joined.empty()) joined += '|';
+        joined += "(?:" + ls.files->pattern() + ")";
+      }
+    }
+    std::unique_ptr<re2::RE2> re;
+    if (!joined.empty()) {
+      re2::RE2::Options opts;
+      opts.set_log_errors(false);
+      re = std::make_unique<re2::RE2>(joined, opts);
+      if (!re->ok()) re.reset();
+    }
+    sigmaFiles_ = std::move(re);
+  }
+  static const std::set<std::string> kCompressed = {".gz", ".bz2", ".xz", ".zst", ".lz4", ".lzma", ".z", ".zip", ".7z"};
+  return *sigmaFiles_ && kCompressed.count(ext) == 0 && re2::RE2::PartialMatch(path, **sigmaFiles_);
 }
 
 void LogScanner::ScanFile(const std::string& path) {

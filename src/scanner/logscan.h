@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "common/unique_fd.h"
 #include "log/event.h"
 #include "rulehub/rulehub.h"
@@ -55,7 +57,9 @@ inline constexpr size_t kLogLineBuffer = 4096;
 inline constexpr size_t kOwnLogProbe = 8192;
 
 // True when `head` (the first bytes of a file) looks like a log or report of
-// this scanner family.
+// this scanner family: the family's Init line or report titles anywhere in
+// it, or a text, key-value or JSON log line of this scanner or the first line
+// of its CSV list at its very start.
 bool isOwnLogHeader(std::string_view head);
 
 // Severity score of a Sigma level word ("low" 40, "medium" 50, "high" 70,
@@ -115,6 +119,11 @@ class LogScanner {
   LogScanner(const LogScanner&) = delete;
   LogScanner& operator=(const LogScanner&) = delete;
 
+  // True when the file scan hands `path` to `ScanFile`: a log file by name
+  // (`isLogFile`), or a path that fits a "File:" source of the loaded Sigma
+  // log-source configuration and is not a compressed file.
+  bool IsLogFile(const std::string& path, const std::string& ext, const std::string& type);
+
   // The log file scan of one file: the lookback filter, the own-log probe,
   // the first-line binary test, then every line (`Check` and `ScanSigma`).
   void ScanFile(const std::string& path);
@@ -147,6 +156,9 @@ class LogScanner {
   EventSink& sink_;
   FileNameEvidence fileNames_;
   std::vector<ScannerSlot> log_, reg_, key_;
+  // The "File:" patterns of every Sigma log source as one expression; built
+  // on first use (the engine is filled while the signature store loads).
+  std::optional<std::unique_ptr<re2::RE2>> sigmaFiles_;
 };
 
 }  // namespace zorva::scanner

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/score.h"
 #include "common/text.h"
 #include "scanner/filescan.h"
 #include "scanner/sink.h"
@@ -18,9 +19,9 @@ void Reasons::Sort() {
 }
 
 int32_t getTotalScore(const std::vector<Reason>& reasons) {
-  uint32_t sum = 0;  // unsigned: wraps like the 32-bit score instead of overflowing
-  for (const auto& r : reasons) sum += static_cast<uint32_t>(r.score);
-  return static_cast<int32_t>(sum);
+  int32_t sum = 0;
+  for (const auto& r : reasons) sum = score::WrappingAdd(sum, r.score);
+  return sum;
 }
 
 std::optional<Band> ScoreBand(int32_t score) {

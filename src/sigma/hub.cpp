@@ -42,6 +42,12 @@ class HubStore : public SigmaFileStore {
     if (!r.ok()) return r.status();
     return std::unique_ptr<StoreFile>(std::make_unique<HubFile>(std::move(r).value()));
   }
+  Result<std::unique_ptr<StoreFile>> OpenOnDisk(const std::string& name) override {
+    rulehub::FSAssetStore disk(hub_.workingDir);
+    auto r = disk.Open(name);
+    if (!r.ok()) return r.status();
+    return std::unique_ptr<StoreFile>(std::make_unique<HubFile>(std::move(r).value()));
+  }
   Result<std::vector<std::string>> List(const std::string& dir) override { return hub_.EnumerateFiles(dir); }
 
  private:

@@ -36,7 +36,9 @@ Status readConfig(Engine& engine, SigmaFileStore& store, const DecryptFunc& decr
     report.Debug(fmt::format("could not open sigma config '{}': {}", name, onDisk.message()));
     return Status::Ok();
   }
-  auto file = store.Open(name);
+  // The plain configuration is read where the check above found it, so that
+  // an edited copy beside a self-contained scanner is the one that counts.
+  auto file = encrypted ? store.Open(name) : store.OpenOnDisk(name);
   if (!file.ok()) {
     report.Error(fmt::format("could not open sigma config '{}': {}", name, file.error()));
     return Status::Ok();

@@ -229,6 +229,10 @@ class SigmaFileStore {
   // signatures come from an archive); the error carries the cause.
   virtual Status ExistsOnDisk(const std::string& name) = 0;
   virtual Result<std::unique_ptr<StoreFile>> Open(const std::string& name) = 0;
+  // Opens `name` on disk below the working directory, also when the
+  // signatures come from an archive: the plain log-source configuration is
+  // the user's file. By default the same as `Open`.
+  virtual Result<std::unique_ptr<StoreFile>> OpenOnDisk(const std::string& name) { return Open(name); }
   // Paths of the files in `dir`, in enumeration order ("./signatures/x.yml").
   virtual Result<std::vector<std::string>> List(const std::string& dir) = 0;
 };

@@ -154,7 +154,8 @@ class ShippedSources(unittest.TestCase):
 
 class SelfContainedConfig(unittest.TestCase):
     """As the README describes: the self-contained scanner reads config/sigma.yml
-    from its archive, and only when a file of that name lies beside it."""
+    from the config/ folder beside it (a user's edit takes effect), and loads
+    no log source without that file."""
 
     LINE = "Dec 15 07:00:00 web01 sshd[77]: Accepted password for root from 198.51.100.7 port 4242 ssh2"
     TITLE = "Root Login Over SSH Accepted With Password"
@@ -189,10 +190,12 @@ class SelfContainedConfig(unittest.TestCase):
     def test_without_the_file_beside_it_no_log_source_is_loaded(self):
         self.assertEqual(self.sigma_titles(), set())
 
-    def test_the_file_beside_it_is_a_switch_for_the_archived_copy(self):
+    def test_the_file_beside_it_is_the_one_read(self):
+        shutil.copy(os.path.join(SOURCE, "config", "sigma.yml"), os.path.join(self.inst, "config"))
+        self.assertEqual(self.sigma_titles(), {self.TITLE})
         with open(os.path.join(self.inst, "config", "sigma.yml"), "w") as f:
             f.write("# an edited copy that maps nothing\nlogsources: {}\n")
-        self.assertEqual(self.sigma_titles(), {self.TITLE})
+        self.assertEqual(self.sigma_titles(), set())
 
 
 if __name__ == "__main__":

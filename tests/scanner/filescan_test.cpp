@@ -39,6 +39,14 @@ TEST(FileNames, LogFiles) {
       {"/srv/report.LOG", true},       {"/x/syslog.log.3", true},   {"/var/log/syslog.1", true},
       {"/var/log/syslog", true},       {"/tmp/syslog.1", false},    {"/x/app.log.gz", false},
       {"/x/catalog", false},           {"/x/a.log.", false},
+      // The usual text logs in /var/log, with numbered and dated rotations.
+      {"/var/log/messages", true},     {"/var/log/secure.1", true}, {"/var/log/cron", true},
+      {"/var/log/maillog.12", true},   {"/var/log/kern", true},     {"/var/log/auth", true},
+      {"/var/log/daemon", true},       {"/var/log/user.2", true},   {"/var/log/secure-20261201", true},
+      {"/var/log/messages.1.gz", false}, {"/var/log/secure-20261201.gz", false},
+      {"/var/log/messages.old", false}, {"/var/log/crontab", false}, {"/mnt/img/var/log/messages", true},
+      {"var/log/secure", true},        {"/x/myvar/log/secure", false},
+      {"/var/log/app/messages", false}, {"/var/log/Secure", false},
   };
   for (const auto& [p, want] : cases) EXPECT_EQ(isLogFile(p, FileExtension(p), "UNKNOWN"), want) << p;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,22 @@ TEST(OwnLogs, HeaderMarks) {
       {"ZORVA: Alert: MODULE: Init MESSAGE: x", false},
       {"zorva: Info: MODULE: Init MESSAGE: x", false},
       {"Dec 15 sshd[1]: Accepted password", false},
+      // Logs of the other formats and the CSV list, recognised at the start.
+      {"2026-12-15T03:00:00Z host/1.2.3.4 ZORVA: Alert: MODULE='Filescan' MESSAGE='Malicious file found' "
+       "FILE='/tmp/x'\n",
+       true},
+      {"{\"file\":\"/tmp/x\",\"level\":\"Alert\",\"message\":\"Malicious file found\",\"module\":\"Filescan\","
+       "\"scanner\":\"ZORVA\",\"timestamp\":\"2026-12-15T03:00:00Z\"}\n",
+       true},
+      {"d41d8cd98f00b204e9800998ecf8427e,/tmp/a;b.sh,100\n", true},
+      {"d41d8cd98f00b204e9800998ecf8427e,/tmp/x.sh,-5\r\nnext", true},
+      // Quoted further down, or only alike: not this scanner's output.
+      {"Dec 15 sshd[1]: x\n2026-12-15T03:00:00Z h/1.2.3.4 ZORVA: Alert: MODULE='Filescan' MESSAGE='x'", false},
+      {"{\"level\":\"Alert\",\"scanner\":\"OTHER\",\"timestamp\":\"2026-12-15T03:00:00Z\"}\n", false},
+      {"id,name,value\n", false},
+      {"d41d8cd98f00b204e9800998ecf8427e,/tmp/x.sh,100", false},
+      {"d41d8cd98f00b204e9800998ecf8427e,/tmp/x,sh,100\n", false},
+      {"D41D8CD98F00B204E9800998ECF8427E,/tmp/x.sh,100\n", false},
   };
   for (const auto& [head, want] : cases) EXPECT_EQ(isOwnLogHeader(head), want) << head;
 }
@@ -250,6 +267,14 @@ rule LogMemory {
   condition:
     $a
 }
+rule LogHuge {
+  meta:
+    score = 2147483647
+  strings:
+    $a = "HUGE_MARKER"
+  condition:
+    $a
+}
 rule LogScored {
   meta:
     score = 55
@@ -303,6 +328,8 @@ class LogScanTest : public ::testing::Test {
     addIOC("ten", 10);
     addIOC("twen+ty", 20, true);
     addIOC("sixty", 60, false, "harmless");
+    addIOC("minint", INT32_MIN);
+    addIOC("minusone", -1);
     auto rule = yara::Rules::Compile(rulehub::generateYaraRule("filenameiocs", core.rules.fileNameIOCStrings,
                                                                core.rules.fileNameIOCPatterns));
     ASSERT_TRUE(rule.ok()) << rule.error();
@@ -346,6 +373,10 @@ TEST_F(LogScanTest, CheckStringFindings) {
       {"KEY_MARKER", {3}, true, "element", "Str1: \"KEY_MARKER\"", "no description / not set", 65, "KeyRule"},
       {"KEY_MARKER", {7}, true, "element", "Str1: \"KEY_MARKER\"", "no description / not set", 65, "KeyRule"},
       {"LOG_MARKER", {2, 3}, false, "", "", "", 0, ""},
+      // Extreme scores wrap around like 32-bit sums.
+      {"minint minusone", {1}, true, "filename", "minint / minusone", "c-2147483648 / c-1", INT32_MAX, ""},
+      {"thirty HUGE_MARKER", {1}, true, "element", "Str1: \"HUGE_MARKER\"", "no description / not set",
+       INT32_MIN + 29, "LogHuge"},
   };
   for (const auto& c : cases) {
     CheckResult r = core.checkString(log::Module::LogScan, c.line, c.selectors);
@@ -584,6 +615,30 @@ TEST_F(LogScanTest, SigmaMatchesOfLogLines) {
   EXPECT_EQ(events[2]["fields"], "$User: null");
   EXPECT_FALSE(events[2].contains("reason_3"));
   EXPECT_EQ(events[3]["element"], std::string(1700, 'z') + " (truncated)");
+}
+
+TEST_F(LogScanTest, LogFilesByNameAndBySigmaSource) {
+  const std::vector<std::pair<std::string, bool>> byName = {
+      {"/srv/app.log", true}, {"/var/log/secure", true}, {"/var/log/audit/audit.log", true},
+      {"/var/log/guacamole/server", false}, {"/opt/x/sessions", false}, {"/var/log/vsftpd.log.gz", false},
+  };
+  // Without Sigma log sources only the names count (also before the engine exists).
+  for (const auto& [p, want] : byName) EXPECT_EQ(core.logScanner().IsLogFile(p, FileExtension(p), "UNKNOWN"), want) << p;
+
+  ZorvaCore withSigma;
+  withSigma.sigmaEngine = std::make_unique<sigma::Engine>();
+  ASSERT_TRUE(withSigma.sigmaEngine
+                  ->AddLogSources("logsources:\n  guac:\n    sources: ['File:/var/log/guacamole', 'File:/opt/*/sessions']\n"
+                                  "  win:\n    sources: ['WinEventLog:Security']\n")
+                  .ok());
+  const std::vector<std::pair<std::string, bool>> bySource = {
+      {"/var/log/guacamole/server", true}, {"/mnt/image/var/log/guacamole", true}, {"/opt/x/sessions", true},
+      {"/var/log/guacamole/server.1.gz", false}, {"/var/log/other", false}, {"/var/log/secure", true},
+      {"/tmp/Security", false},
+  };
+  for (const auto& [p, want] : bySource) {
+    EXPECT_EQ(withSigma.logScanner().IsLogFile(p, FileExtension(p), "UNKNOWN"), want) << p;
+  }
 }
 
 }  // namespace

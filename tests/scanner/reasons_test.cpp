@@ -1,5 +1,6 @@
 #include "scanner/reasons.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ TEST(Scores, TotalIsThePlainSumIncludingNegatives) {
   r.push_back({"c", "", 5, {}});
   EXPECT_EQ(getTotalScore(r), 45);
   EXPECT_EQ(getTotalScore({}), 0);
+  // Extreme IOC scores wrap around like 32-bit sums.
+  EXPECT_EQ(getTotalScore({{"a", "", INT32_MIN, {}}, {"b", "", -1, {}}}), INT32_MAX);
+  EXPECT_EQ(getTotalScore({{"a", "", 2147483600, {}}, {"hash", "", 100, {}}}), INT32_MIN + 52);
 }
 
 TEST(Scores, SortPutsTheHighestFirst) {

@@ -1,7 +1,7 @@
 """Failing end-to-end tests for faults whose fix lives in the scan core
 (src/scanner). They are kept out of the test run (this folder is not
-collected) until the scan core carries the fixes; move the file to
-tests/e2e/ then. Run by hand:
+collected) until the scan core carries the fixes; move them to
+tests/e2e/ then (the others are in tests/e2e/test_scan_core_findings.py). Run by hand:
 
   ZORVA_CORE=build/src/scanner/zorva-core python3 tests/e2e/pending/test_scan_core_findings.py
 """
@@ -47,51 +47,6 @@ class Run(unittest.TestCase):
         return path
 
 
-class OwnLogsInTheLogScan(Run):
-    """A JSON or key-value log of an earlier run is not log-scanned line by line."""
-
-    def test_json_and_keyval_logs(self):
-        tree = os.path.join(self.tmp, "tree")
-        self.write("tree/x.sh", REVSHELL)
-        for fmt, extra in (("json", ["--json-file"]), ("kv", ["--keyval"])):
-            old = os.path.join(self.tmp, "old", "prev-%s.log" % fmt)
-            os.makedirs(os.path.dirname(old), exist_ok=True)
-            subprocess.run([CORE, "--nodoublecheck", "-a", "FileScan", "-p", tree, "-l", old, "--nocsv", *extra],
-                           capture_output=True, timeout=300, cwd=self.tmp, check=True)
-        r, events = self.scan("-a", "FileScan", "-p", os.path.join(self.tmp, "old"))
-        found = [e for e in events if e.get("level") in FINDINGS and e.get("module") == "LogScan"]
-        self.assertEqual(found, [])
-        own = [e for e in events if e.get("message", "").startswith("File is a MAVO or ZORVA log file")]
-        self.assertEqual(len(own), 2, own)
-
-
-class RhelLogs(Run):
-    """/var/log/secure, messages, cron ... are log files (log scan and Sigma)."""
-
-    def test_usual_text_logs_are_log_scanned(self):
-        for name in ("secure", "messages", "cron", "maillog", "secure.1"):
-            self.write("tree/var/log/" + name, "Dec 15 10:00:00 h sshd[1]: " + REVSHELL)
-        self.write("tree/var/log/messages.1.gz", "not read")
-        r, events = self.scan("-a", "FileScan", "-p", os.path.join(self.tmp, "tree"))
-        scanned = {os.path.basename(e.get("file", e.get("object", ""))) for e in events
-                   if e.get("module") == "LogScan" and e.get("level") in FINDINGS}
-        self.assertEqual(scanned, {"secure", "messages", "cron", "maillog", "secure.1"})
-
-
-class CleanScanRoots(Run):
-    """-p /srv//www and -p ./x report clean paths."""
-
-    def test_roots_are_cleaned(self):
-        self.write("tree/www/x.sh", REVSHELL)
-        for root in (os.path.join(self.tmp, "tree") + "//www", "./tree/www", "tree/./www/"):
-            with self.subTest(root=root):
-                r, events = self.scan("-a", "FileScan", "-p", root)
-                files = [e["file"] for e in events if e.get("level") == "Alert"]
-                self.assertEqual(len(files), 1)
-                self.assertNotIn("//", files[0])
-                self.assertNotIn("./", files[0])
-
-
 class DeepPaths(Run):
     """A file below a path longer than 4,096 characters is scanned and reported."""
 
@@ -117,39 +72,6 @@ class DeepPaths(Run):
         self.assertEqual(len(alerts), 1, [e.get("message") for e in events if e.get("level") == "Error"])
         self.assertTrue(alerts[0]["file"].endswith("/evil.sh"))
         self.assertGreater(len(alerts[0]["file"]), 4096)
-
-
-class Lookback(Run):
-    """--lookback beyond what the clock holds does not skip every log file."""
-
-    def test_huge_lookback(self):
-        self.write("tree/var/log/app.log", "Dec 15 10:00:00 h x: " + REVSHELL)
-        for days in ("106752", "2147483647"):
-            with self.subTest(days=days):
-                r, events = self.scan("-a", "FileScan", "--lookback", days, "-p", os.path.join(self.tmp, "tree"))
-                self.assertEqual(r.returncode, 0)
-                self.assertTrue(any(e.get("module") == "LogScan" and e.get("level") == "Alert" for e in events))
-
-
-class ScoreSums(Run):
-    """Extreme IOC scores sum without undefined behaviour (fails only in the
-    sanitizer build, ZORVA_CORE pointing at it)."""
-
-    def test_extreme_scores(self):
-        inst = os.path.join(self.tmp, "inst")
-        os.makedirs(os.path.join(inst, "signature-base", "iocs"))
-        os.makedirs(os.path.join(inst, "config"))
-        shutil.copy(os.path.join(SOURCE, "config", "zorva.cfg"), os.path.join(inst, "config"))
-        self.write("inst/signature-base/iocs/filename-iocs.txt",
-                   "/extreme-a;-2147483648\n/extreme-a;-1\n/extreme-b;2147483600\n")
-        self.write("inst/signature-base/iocs/hash-iocs.txt", "")
-        core = os.path.join(inst, "zorva-core")
-        os.symlink(CORE, core)
-        self.write("tree/extreme-a", "x\n")
-        self.write("tree/extreme-b", "x\n")
-        r, events = self.scan("-a", "FileScan", "-p", os.path.join(self.tmp, "tree"), core=core)
-        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-        self.assertNotIn(b"runtime error", r.stderr)
 
 
 if __name__ == "__main__":
