@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "cipher/openssl_util.h"
@@ -132,6 +133,9 @@ Status zlibHeaderStatus(std::string_view data) {
   if (flg & 0x20) return Status::Error("zlib: invalid dictionary");
   return Status::Ok();
 }
+
+// Free room the inflater is given at least per call.
+constexpr std::size_t kInflateChunk = 4096;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -255,20 +259,26 @@ Result<std::string> ZlibCompress(std::string_view data) {
   return out;
 }
 
-Result<std::string> ZlibInflate(std::string_view data) {
+Result<std::string> ZlibInflate(std::string_view data, std::uint64_t maxSize) {
   if (Status st = zlibHeaderStatus(data); !st.ok()) return st;
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return Status::Error("zlib: could not start inflater");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+  // The buffer never grows past the ceiling plus one chunk: a stream that
+  // would inflate further ends with an error before it costs more memory.
+  const std::uint64_t ceiling = std::min<std::uint64_t>(maxSize, SIZE_MAX - 2 * kInflateChunk) + kInflateChunk;
   std::string out;
   std::size_t inPos = 0;
   std::size_t outPos = 0;
-  out.resize(std::max<std::size_t>(data.size() * 3, 4096));
+  out.resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(data.size() * std::uint64_t{3}, kInflateChunk), ceiling)));
   for (;;) {
     const std::size_t inChunk = std::min<std::size_t>(data.size() - inPos, UINT_MAX);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + inPos));
     zs.avail_in = static_cast<uInt>(inChunk);
-    if (out.size() - outPos < 4096) out.resize(out.size() * 2);
+    if (out.size() - outPos < kInflateChunk) {
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() * std::uint64_t{2}, ceiling)));
+    }
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + outPos);
     zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - outPos, UINT_MAX));
     const uInt outBefore = zs.avail_out;
@@ -276,6 +286,7 @@ Result<std::string> ZlibInflate(std::string_view data) {
     const int rc = inflate(&zs, Z_NO_FLUSH);
     outPos += outBefore - zs.avail_out;
     inPos += inBefore - zs.avail_in;
+    if (outPos > maxSize) return Status::Error(fmt::format("zlib: inflated data larger than {} bytes", maxSize));
     if (rc == Z_STREAM_END) break;
     if (rc == Z_DATA_ERROR) {
       const char* msg = zs.msg ? zs.msg : "corrupt input";
@@ -376,7 +387,7 @@ Result<std::string> CipherAsym::Encrypt(std::string_view plaintext) const {
   return Base64Encode(envelope);
 }
 
-Result<std::string> CipherAsym::Decrypt(std::string_view text) const {
+Result<std::string> CipherAsym::Decrypt(std::string_view text, std::uint64_t maxSize) const {
   if (!hasPrivate_) return Status::Error("no private key registered");
   Result<std::string> decoded = Base64Decode(text);
   if (!decoded.ok()) return Status::Error(fmt::format("could not base64 decode the cipher: {}", decoded.error()));
@@ -423,7 +434,7 @@ Result<std::string> CipherAsym::Decrypt(std::string_view text) const {
   if (Status st = zlibHeaderStatus(body); !st.ok()) {
     return Status::Error(fmt::format("could not decompress plain bytes: {}", st.message()));
   }
-  return ZlibInflate(body);
+  return ZlibInflate(body, maxSize);
 }
 
 }  // namespace zorva::cipher

@@ -17,10 +17,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/limits.h"
 #include "common/status.h"
 
 namespace zorva::cipher {
@@ -37,7 +39,10 @@ class CipherAsym {
 
   // Opens an envelope. Carriage returns and line feeds in the text are
   // skipped. Needs a private key ("no private key registered" otherwise).
-  Result<std::string> Decrypt(std::string_view envelope) const;
+  // A plaintext longer than `maxSize` bytes is not produced: the call ends
+  // with the inflater's "zlib: inflated data larger than <maxSize> bytes".
+  Result<std::string> Decrypt(std::string_view envelope,
+                              std::uint64_t maxSize = limits::kMaxInflatedSize) const;
 
   // Length in bytes of an RSA ciphertext under the private key (256 for
   // 2048-bit keys); 0 when only a public key is held.
@@ -79,7 +84,8 @@ Result<std::string> ZlibCompress(std::string_view data);
 // Inflates one zlib stream and ignores whatever follows its end. Errors:
 // "unexpected EOF" (stream cut short), "zlib: invalid header",
 // "zlib: invalid dictionary", "zlib: <inflater's reason>" (damaged data,
-// wrong checksum).
-Result<std::string> ZlibInflate(std::string_view data);
+// wrong checksum), "zlib: inflated data larger than <maxSize> bytes" (the
+// output stops growing at about that size).
+Result<std::string> ZlibInflate(std::string_view data, std::uint64_t maxSize = limits::kMaxInflatedSize);
 
 }  // namespace zorva::cipher

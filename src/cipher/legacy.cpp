@@ -70,8 +70,8 @@ Result<std::string> remagic(std::string_view data) {
   return out;
 }
 
-Result<std::string> unpack(std::string_view data) {
-  Result<std::string> inflated = ZlibInflate(data);
+Result<std::string> unpack(std::string_view data, std::uint64_t maxSize) {
+  Result<std::string> inflated = ZlibInflate(data, maxSize);
   if (!inflated.ok()) return Status::Error(fmt::format("could not unpack: {}", inflated.error()));
   return inflated;
 }

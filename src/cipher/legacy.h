@@ -9,9 +9,11 @@
 // All functions are pure and thread-safe; failures come back as values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/limits.h"
 #include "common/status.h"
 
 namespace zorva::cipher {
@@ -30,8 +32,9 @@ Result<std::string> Quorvel(std::string_view data, std::string_view passPhrase, 
 // Replaces the first two bytes by the zlib header 78 9C.
 // Error: "data too short to unpack (%d bytes)".
 Result<std::string> remagic(std::string_view data);
-// Inflates a zlib stream. Error: "could not unpack: %s".
-Result<std::string> unpack(std::string_view data);
+// Inflates a zlib stream to at most `maxSize` bytes. Error:
+// "could not unpack: %s" with the inflater's error.
+Result<std::string> unpack(std::string_view data, std::uint64_t maxSize = limits::kMaxInflatedSize);
 
 // Base name of a store path without its extension ("a/b/rules.v2.yas" ->
 // "rules.v2"); a name without "." is kept whole.

@@ -1,5 +1,7 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -72,13 +74,14 @@ class ZipEntryReader : public AssetReader {
 
 }  // namespace
 
-Result<std::string> ReadAll(AssetReader& r) {
+Result<std::string> ReadAll(AssetReader& r, uint64_t maxSize) {
   std::string out;
   char buf[65536];
   for (;;) {
     auto n = r.Read(buf, sizeof buf);
     if (!n.ok()) return n.status();
     if (n.value() == 0) break;
+    if (out.size() + n.value() > maxSize) return Status::Error(fmt::format("file larger than {} bytes", maxSize));
     out.append(buf, n.value());
   }
   return out;
@@ -155,8 +158,21 @@ Result<std::vector<std::string>> FSAssetStore::EnumerateFiles(const std::string&
 
 Result<AssetReaderPtr> FSAssetStore::Open(const std::string& path) {
   std::string full = JoinPath(Path, path);
-  FilePtr f(std::fopen(full.c_str(), "rb"));
-  if (!f) return Status::Error(fmt::format("open {}: {}", full, std::strerror(errno)));
+  // Only regular files are signature files. O_NONBLOCK keeps the open of a
+  // FIFO from waiting for a writer; it does not change reads of a regular file.
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Status::Error(fmt::format("open {}: {}", full, std::strerror(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status::Error(fmt::format("open {}: not a regular file", full));
+  }
+  FilePtr f(::fdopen(fd, "rb"));
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    return Status::Error(fmt::format("open {}: {}", full, std::strerror(err)));
+  }
   return AssetReaderPtr(std::make_unique<FileReader>(std::move(f), full));
 }
 

@@ -1,10 +1,10 @@
 // Fixed lists and path filters of the signature store.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cctype>
 
 #include <re2/re2.h>
 
+#include "common/limits.h"
+#include "common/readfile.h"
 #include "rulehub/rulehub.h"
 
 namespace zorva::rulehub {
@@ -43,6 +43,11 @@ const std::vector<std::string> kBuiltinExclusions = {};
 const std::vector<std::string> kBuiltinForceDeepScan = {};
 const std::string kBuiltinProcExclusions = "";
 
+// Memory budget of the compiled directory excludes: ample for hand-written
+// lists; a file whose pattern needs more is reported and not used, instead
+// of costing hundreds of megabytes.
+constexpr int64_t kExclusionsBudget = int64_t{64} << 20;
+
 std::string joinAlternatives(const std::vector<std::string>& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -54,12 +59,10 @@ std::string joinAlternatives(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::shared_ptr<const re2::RE2> compileRegex(std::string_view pattern, std::string* error) {
+std::shared_ptr<const re2::RE2> compileRegex(std::string_view pattern, std::string* error, int64_t maxMem) {
   re2::RE2::Options opts;
   opts.set_log_errors(false);
-  // Master patterns join thousands of alternatives; RE2's default budget of
-  // 8 MiB is too small for them. The budget is a ceiling, not an allocation.
-  opts.set_max_mem(int64_t{1} << 30);
+  opts.set_max_mem(maxMem);
   auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
   if (!re->ok()) {
     if (error) *error = re->error();
@@ -86,30 +89,35 @@ void RuleHub::initExclusions() {
 
 void RuleHub::initCustomExclusions(const std::string& dir) {
   std::string path = JoinPath(dir, "config/directory-excludes.cfg");
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) {
-    if (errno == ENOENT) {
+  files::ReadFailure failure = files::ReadFailure::None;
+  auto text = files::ReadRegularFile(path, {.maxSize = limits::kMaxConfigFileSize, .failure = &failure});
+  if (!text.ok()) {
+    if (failure == files::ReadFailure::Missing) {
       SLog.Info("No directory excludes defined");
+    } else if (failure == files::ReadFailure::Read || failure == files::ReadFailure::TooLarge) {
+      SLog.Errorf("could not read directory excludes config: {}", text.error());
     } else {
-      SLog.Errorf("could not open directory excludes config: open {}: {}", path, std::strerror(errno));
+      SLog.Errorf("could not open directory excludes config: {}", text.error());
     }
     return;
   }
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
-  if (std::ferror(f.get())) {
-    SLog.Errorf("could not read directory excludes config: read {}: {}", path, std::strerror(errno));
-    return;
-  }
+  compileCustomExclusions(text.value(), path);
+}
+
+void RuleHub::compileCustomExclusions(std::string_view text, const std::string& path) {
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string::npos ? text.size() : nl;
-    std::string line = text.substr(pos, end - pos);
+    std::string line(text.substr(pos, end - pos));
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > limits::kMaxExcludeLine) {
+      SLog.Errorf("could not compile directory excludes config '{}', no custom exclusions apply: "
+                  "line {} is longer than {} bytes",
+                  path, lines.size() + 1, limits::kMaxExcludeLine);
+      return;
+    }
     SLog.Infof("Add exclude directory '{}'", line);
     lines.push_back(std::move(line));
     if (nl == std::string::npos) break;
@@ -117,7 +125,7 @@ void RuleHub::initCustomExclusions(const std::string& dir) {
   }
   std::string pattern = "(?i)(" + joinAlternatives(lines) + ")";
   std::string error;
-  CustomExclusionRegex = compileRegex(pattern, &error);
+  CustomExclusionRegex = compileRegex(pattern, &error, kExclusionsBudget);
   if (!CustomExclusionRegex) {
     SLog.Errorf("could not compile directory excludes config '{}', no custom exclusions apply: {}", path, error);
   }

@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "common/limits.h"
 #include "common/status.h"
 #include "rulehub/yara.h"
 
@@ -95,8 +96,10 @@ class AssetReader {
 };
 using AssetReaderPtr = std::unique_ptr<AssetReader>;
 
-// Reads what is left of a stream.
-Result<std::string> ReadAll(AssetReader& r);
+// Reads what is left of a stream, at most `maxSize` bytes (a file of the
+// store on disk, or an entry inflated from the archive). Longer: error
+// "file larger than <maxSize> bytes".
+Result<std::string> ReadAll(AssetReader& r, uint64_t maxSize = limits::kMaxSignatureFileSize);
 
 class AssetStore {
  public:
@@ -104,6 +107,7 @@ class AssetStore {
   // Regular files directly inside `dir`, as paths `Open` accepts. A missing
   // directory gives an empty list and no error.
   virtual Result<std::vector<std::string>> EnumerateFiles(const std::string& dir) = 0;
+  // Opens a file for reading; on disk only a regular file is opened.
   virtual Result<AssetReaderPtr> Open(const std::string& path) = 0;
 };
 
@@ -205,7 +209,14 @@ class RuleHub {
 
   // The stages of `InitRuleHub`, usable on their own.
   void initExclusions();
+  // Reads "config/directory-excludes.cfg" below `workingDir` when it is a
+  // regular file of at most the configuration size limit.
   void initCustomExclusions(const std::string& workingDir);
+  // Builds `CustomExclusionRegex` from the text of a directory excludes file
+  // (`path` names it in messages). A line longer than the exclude line limit
+  // or a pattern over its memory budget is reported and leaves no custom
+  // exclusions.
+  void compileCustomExclusions(std::string_view text, const std::string& path);
   void readFileTypeSignatures();
   void readIOCs(bool soft);
   void compilePlainIOCs();
@@ -266,8 +277,13 @@ std::string regexpUnquoteMeta(std::string s);
 // The master file-name rule text over plain strings and patterns.
 std::string generateYaraRule(const std::string& name, const std::vector<std::string>& strings,
                              const std::vector<std::string>& patterns);
-// RE2 with the options the store uses (errors not printed, large programs allowed).
-std::shared_ptr<const re2::RE2> compileRegex(std::string_view pattern, std::string* error);
+// Budget of the master patterns, which join thousands of alternatives: RE2's
+// default of 8 MiB is too small for them. A ceiling, not an allocation.
+inline constexpr int64_t kMasterPatternBudget = int64_t{1} << 30;
+// RE2 with the options the store uses (errors not printed, `maxMem` as the
+// memory budget of the compiled program and its matching caches).
+std::shared_ptr<const re2::RE2> compileRegex(std::string_view pattern, std::string* error,
+                                             int64_t maxMem = kMasterPatternBudget);
 // True when `re` finds a non-empty match in `text` (leftmost-first).
 bool findNonEmpty(const re2::RE2& re, std::string_view text);
 

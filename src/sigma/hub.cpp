@@ -19,6 +19,7 @@ class HubFile : public StoreFile {
  public:
   explicit HubFile(rulehub::AssetReaderPtr r) : r_(std::move(r)) {}
   Result<std::string> ReadAll() override { return rulehub::ReadAll(*r_); }
+  Result<std::string> ReadAtMost(uint64_t maxSize) override { return rulehub::ReadAll(*r_, maxSize); }
 
  private:
   rulehub::AssetReaderPtr r_;

@@ -1,9 +1,18 @@
 #include <fmt/format.h>
 
+#include "common/limits.h"
 #include "common/text.h"
 #include "sigma/sigma.h"
 
 namespace zorva::sigma {
+
+Result<std::string> StoreFile::ReadAtMost(uint64_t maxSize) {
+  auto data = ReadAll();
+  if (data.ok() && data.value().size() > maxSize) {
+    return Status::Error(fmt::format("file larger than {} bytes", maxSize));
+  }
+  return data;
+}
 
 namespace {
 
@@ -45,7 +54,7 @@ Status readConfig(Engine& engine, SigmaFileStore& store, const DecryptFunc& decr
     }
     text = std::move(plain).value();
   } else {
-    auto data = file.value()->ReadAll();
+    auto data = file.value()->ReadAtMost(limits::kMaxConfigFileSize);
     if (!data.ok()) {
       report.Error(fmt::format("could not read sigma config '{}', {}", name, data.error()));
       return data.status();

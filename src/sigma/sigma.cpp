@@ -77,7 +77,7 @@ void mergeValue(Value& into, const Value& from);
 
 void mergeEntries(Value::MapEntries& into, const Value::MapEntries& from) {
   for (const auto& [k, v] : from) {
-    auto it = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.first == k; });
+    auto it = std::find_if(into.begin(), into.end(), [&k = k](const auto& e) { return e.first == k; });
     if (it == into.end()) {
       into.emplace_back(k, v);
     } else {
@@ -96,7 +96,7 @@ void mergeValue(Value& into, const Value& from) {
 
 void mergeRest(RestMap& into, const RestMap& from) {
   for (const auto& [k, v] : from) {
-    auto it = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.first == k; });
+    auto it = std::find_if(into.begin(), into.end(), [&k = k](const auto& e) { return e.first == k; });
     if (it == into.end()) {
       into.emplace_back(k, v);
     } else {

@@ -174,6 +174,10 @@ class StoreFile {
  public:
   virtual ~StoreFile() = default;
   virtual Result<std::string> ReadAll() = 0;
+  // Reads the whole file when it holds at most `maxSize` bytes; a longer
+  // file is an error ("file larger than <maxSize> bytes"). Stores that can
+  // stop reading early override this; the default reads everything first.
+  virtual Result<std::string> ReadAtMost(uint64_t maxSize);
 };
 
 // What the loader needs of the signature store.

@@ -283,7 +283,10 @@ class Builder : public YAML::EventHandler {
   std::optional<Value> takeRoot() { return std::move(root_); }
   bool tooLarge() const { return tooLarge_; }
 
-  void OnDocumentStart(const YAML::Mark&) override {}
+  // Where the document began in the text (offset, line and column).
+  const YAML::Mark& start() const { return start_; }
+
+  void OnDocumentStart(const YAML::Mark& mark) override { start_ = mark; }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     Value v;
@@ -339,7 +342,7 @@ class Builder : public YAML::EventHandler {
     if (++values_ > kMaxDocumentValues) tooLarge_ = true;
     if (anchor != YAML::NullAnchor) {
       size_t n = countValues(v);
-      anchors_[anchor] = {v, n};
+      anchors_.insert_or_assign(anchor, std::make_pair(v, n));
     }
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -361,6 +364,7 @@ class Builder : public YAML::EventHandler {
   std::optional<Value> root_;
   size_t values_ = 0;
   bool tooLarge_ = false;
+  YAML::Mark start_;
 };
 
 }  // namespace
@@ -371,6 +375,7 @@ struct DocumentStream::Impl {
   Builder builder;
   std::optional<std::string> failure;
   bool done = false;
+  std::optional<int> lastStart;  // text offset where the previous document began
 };
 
 DocumentStream::DocumentStream(std::string_view text) : impl_(std::make_unique<Impl>()) {
@@ -398,6 +403,15 @@ Result<std::optional<Value>> DocumentStream::Next() {
       d.failure = fmt::format("yaml: document expands to more than {} values", kMaxDocumentValues);
       return Status::Error(*d.failure);
     }
+    // A "," outside any collection is never consumed by yaml-cpp 0.7: it
+    // yields the same empty document for ever. A document that starts
+    // where the previous one started is that case.
+    const YAML::Mark& start = d.builder.start();
+    if (d.lastStart && *d.lastStart == start.pos) {
+      d.failure = fmt::format("yaml: line {}, column {}: unexpected character", start.line + 1, start.column + 1);
+      return Status::Error(*d.failure);
+    }
+    d.lastStart = start.pos;
     std::optional<Value> root = d.builder.takeRoot();
     if (!root) root = Value();
     return root;

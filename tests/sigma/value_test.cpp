@@ -100,3 +100,43 @@ TEST(DocumentStreamTest, DeepNestingIsAnErrorNotACrash) {
 
 }  // namespace
 }  // namespace zorva::sigma
+
+namespace zorva::sigma {
+namespace {
+
+// yaml-cpp 0.7 does not consume a "," outside any collection and would hand
+// out the same empty document for ever; the stream ends with an error
+// instead. Other stray flow indicators are parse errors of their own.
+TEST(DocumentStreamTest, StrayFlowIndicatorEndsTheStream) {
+  for (const std::string text : {",", "]", "}", ",,,", "title: x\n---\n,\n", "a: 1\n,\n"}) {
+    DocumentStream s(text);
+    int documents = 0;
+    Result<std::optional<Value>> d = std::optional<Value>();
+    for (int i = 0; i < 100; ++i) {
+      d = s.Next();
+      if (!d.ok() || !d.value()) break;
+      ++documents;
+    }
+    ASSERT_FALSE(d.ok()) << text;
+    EXPECT_FALSE(d.error().empty());
+    EXPECT_LE(documents, 3) << text;
+  }
+  // Empty documents one after the other are still read.
+  DocumentStream empty("---\n---\n---\n");
+  int documents = 0;
+  for (;;) {
+    auto d = empty.Next();
+    ASSERT_TRUE(d.ok()) << d.error();
+    if (!d.value()) break;
+    ++documents;
+  }
+  EXPECT_EQ(documents, 3);
+}
+
+TEST(EngineTest, RuleFileWithAStrayCommaIsAnError) {
+  Engine engine;
+  EXPECT_FALSE(engine.AddRules("title: a\nlogsource:\n  product: linux\n---\n,\n").ok());
+}
+
+}  // namespace
+}  // namespace zorva::sigma

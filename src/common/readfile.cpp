@@ -1,0 +1,67 @@
+#include "common/readfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zorva::files {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status fail(ReadFailure* out, ReadFailure kind, std::string message) {
+  if (out) *out = kind;
+  return Status::Error(std::move(message));
+}
+
+Status tooLarge(ReadFailure* out, const std::string& path, uint64_t maxSize) {
+  return fail(out, ReadFailure::TooLarge, fmt::format("{}: file too large (more than {} bytes)", path, maxSize));
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, const ReadOptions& options) {
+  ReadFailure* failure = options.failure;
+  if (failure) *failure = ReadFailure::None;
+  // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (f.fd < 0) {
+    const int err = errno;
+    return fail(failure, err == ENOENT ? ReadFailure::Missing : ReadFailure::Open,
+                fmt::format("open {}: {}", path, std::strerror(err)));
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) {
+    return fail(failure, ReadFailure::Open, fmt::format("stat {}: {}", path, std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(failure, ReadFailure::NotRegular, fmt::format("{}: not a regular file", path));
+  if (static_cast<uint64_t>(st.st_size) > options.maxSize) return tooLarge(failure, path, options.maxSize);
+
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(failure, ReadFailure::Read, fmt::format("read {}: {}", path, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > options.maxSize) return tooLarge(failure, path, options.maxSize);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace zorva::files

@@ -1,0 +1,36 @@
+// Reading small files named by the user (configuration and key files) with
+// a ceiling on their size.
+//
+// Only regular files are read: a FIFO, a character or block device (such as
+// /dev/zero), a socket or a directory is refused at once, without blocking
+// and without reading from it. The size is checked before reading and again
+// while reading, so a file that grows underneath cannot exceed the ceiling.
+// Thread safety: none needed (no shared state).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/status.h"
+
+namespace zorva::files {
+
+// What went wrong, for callers that treat some failures differently (a
+// missing configuration file is normal).
+enum class ReadFailure { None, Missing, Open, NotRegular, TooLarge, Read };
+
+struct ReadOptions {
+  // Largest accepted size in bytes.
+  uint64_t maxSize = 0;
+  // When set, receives the kind of failure (None on success).
+  ReadFailure* failure = nullptr;
+};
+
+// The whole content of the regular file at `path`. Errors:
+//   "open <path>: <reason>"          the file cannot be opened (Missing, Open)
+//   "<path>: not a regular file"     FIFO, device, socket, directory (NotRegular)
+//   "<path>: file too large (more than <max> bytes)"                (TooLarge)
+//   "read <path>: <reason>"          a read failed                  (Read)
+Result<std::string> ReadRegularFile(const std::string& path, const ReadOptions& options);
+
+}  // namespace zorva::files
