@@ -1,9 +1,12 @@
 #include "log/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cipher/encrypt_file.h"
 #include "common/text.h"
@@ -13,12 +16,61 @@ namespace zorva::log {
 
 namespace {
 
-// Creates or truncates `path` write-only with mode 0600.
-std::FILE* createFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+// Creates `path` write-only with mode 0600, or empties the regular file
+// there. Anything else at that name (a FIFO, a device, a socket, a
+// directory) is refused without waiting on it: opening a FIFO for writing
+// would block until a reader comes. On failure `error` says why.
+std::FILE* createFile(const std::string& path, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return nullptr;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  // The name may have changed between the two looks.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
   std::FILE* f = ::fdopen(fd, "w");
-  if (!f) ::close(fd);
+  if (!f) {
+    error = std::strerror(errno);
+    ::close(fd);
+  }
+  return f;
+}
+
+// The sealed result replaces `target` at the end: it must be a regular file
+// or not exist yet.
+bool sealTargetUsable(const std::string& target, std::string& error) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  return true;
+}
+
+// Opens one output file, or records why not and prints that on its own line.
+std::FILE* openOutput(const std::string& path, const std::string& sealTarget, const char* what, std::string& error) {
+  std::FILE* f = nullptr;
+  if (sealTarget.empty() || sealTargetUsable(sealTarget, error)) f = createFile(path, error);
+  if (!f) {
+    const std::string& shown = sealTarget.empty() ? path : sealTarget;
+    std::string line = fmt::format("Cannot initialize {} file {}: {}\n", what, shown, error);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
   return f;
 }
 
@@ -58,14 +110,12 @@ Logger::Logger(LoggerOptions o)
     s->SetMaxBytes(maxBytes_);
     syslog_.push_back(std::move(s));
   }
-  if (!noLog_) {
-    logFileHandle_ = createFile(logFile_);
-    if (!logFileHandle_) writeOut(stdout, "Cannot initialize log file " + logFile_);
-  }
-  if (!noCsv_) {
-    csvFileHandle_ = createFile(csvFile_);
-    if (!csvFileHandle_) writeOut(stdout, "Cannot initialize csv file " + csvFile_);
-  }
+  // With a key the plaintext goes to "<name>.raw" and is sealed into <name>.
+  auto sealTarget = [&](const std::string& path) {
+    return publicKey_.empty() ? std::string() : path.substr(0, path.size() - 4);
+  };
+  if (!noLog_) logFileHandle_ = openOutput(logFile_, sealTarget(logFile_), "log", logFileError_);
+  if (!noCsv_) csvFileHandle_ = openOutput(csvFile_, sealTarget(csvFile_), "csv", csvFileError_);
 }
 
 Logger::~Logger() {
