@@ -16,18 +16,30 @@ namespace zorva::log {
 
 namespace {
 
-// Creates or truncates `path` write-only with mode 0600, never through a
-// symbolic link in its last component: a link planted under the predictable
-// default name must not redirect root's results onto another file. A
-// plaintext intermediate (`exclusive`) is only ever created new, so that it
-// cannot land in a file someone else prepared and can read. On failure
-// returns null and sets `error` to the reason.
+// Creates `path` write-only with mode 0600, or empties the regular file
+// there, never through a symbolic link in the last path component: a link
+// planted under the predictable default name must not redirect root's
+// results onto another file. Anything else at that name (a FIFO, a device, a
+// socket, a directory) is refused without waiting on it: opening a FIFO for
+// writing would block until a reader comes. A plaintext intermediate
+// (`exclusive`) is only ever created new, so that it cannot land in a file
+// someone else prepared and can read. On failure `error` says why.
 std::FILE* createFile(const std::string& path, bool exclusive, std::string& error) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      error = "it is a symbolic link";
+      return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      error = "not a regular file";
+      return nullptr;
+    }
+  }
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exclusive ? O_EXCL : 0);
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
     const int e = errno;
-    struct stat st {};
     if (e == ELOOP || (e == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
       error = "it is a symbolic link";
     } else if (e == EEXIST && exclusive) {
@@ -37,10 +49,50 @@ std::FILE* createFile(const std::string& path, bool exclusive, std::string& erro
     }
     return nullptr;
   }
+  // The name may have changed between the two looks.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
   std::FILE* f = ::fdopen(fd, "w");
   if (!f) {
     error = std::strerror(errno);
     ::close(fd);
+  }
+  return f;
+}
+
+// The sealed result replaces `target` at the end: it must be a regular file
+// or not exist yet.
+bool sealTargetUsable(const std::string& target, std::string& error) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  return true;
+}
+
+// Opens one output file, or records why not and prints that on its own line,
+// naming the file that could not be used.
+std::FILE* openOutput(const std::string& path, const std::string& sealTarget, const char* what, std::string& error) {
+  if (!sealTarget.empty() && !sealTargetUsable(sealTarget, error)) {
+    std::string line = fmt::format("Cannot initialize {} file {}: {}\n", what, sealTarget, error);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return nullptr;
+  }
+  std::FILE* f = createFile(path, !sealTarget.empty(), error);
+  if (!f) {
+    std::string line = fmt::format("Cannot initialize {} file {}: {}\n", what, path, error);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
   }
   return f;
 }
@@ -81,29 +133,12 @@ Logger::Logger(LoggerOptions o)
     s->SetMaxBytes(maxBytes_);
     syslog_.push_back(std::move(s));
   }
-  const bool exclusive = !publicKey_.empty();
-  std::string logError, csvError;
-  if (!noLog_) {
-    logFileHandle_ = createFile(logFile_, exclusive, logError);
-    if (!logFileHandle_) writeOut(stdout, "Cannot initialize log file " + logFile_);
-  }
-  if (!noCsv_) {
-    csvFileHandle_ = createFile(csvFile_, exclusive, csvError);
-    if (!csvFileHandle_) writeOut(stdout, "Cannot initialize csv file " + csvFile_);
-  }
-  // The console line above carries no line break; the Error events name the
-  // path and the reason on the console, in the other file and in syslog.
-  if (!logError.empty() || !csvError.empty()) writeOut(stdout, "\n");
-  reportCreateError("log file", logFile_, logError);
-  reportCreateError("csv file", csvFile_, csvError);
-}
-
-void Logger::reportCreateError(const char* what, const std::string& path, const std::string& error) {
-  if (error.empty()) return;
-  Event ev = MakeEvent(Level::Error, Module::Init, fmt::format("Cannot initialize {} {}: {}", what, path, error));
-  ev["file"] = path;
-  std::lock_guard<std::mutex> lock(mu_);
-  writeLocked(ev);
+  // With a key the plaintext goes to "<name>.raw" and is sealed into <name>.
+  auto sealTarget = [&](const std::string& path) {
+    return publicKey_.empty() ? std::string() : path.substr(0, path.size() - 4);
+  };
+  if (!noLog_) logFileHandle_ = openOutput(logFile_, sealTarget(logFile_), "log", logFileError_);
+  if (!noCsv_) csvFileHandle_ = openOutput(csvFile_, sealTarget(csvFile_), "csv", csvFileError_);
 }
 
 Logger::~Logger() {

@@ -98,12 +98,16 @@ class Logger {
  public:
   // `New`: takes over the options, opens the log and CSV files (0600,
   // truncated; never through a symbolic link in the last path component).
-  // With a public key both paths get ".raw" appended and these plaintext
-  // files are only created new (an existing file is refused). A file that
-  // cannot be created prints "Cannot initialize log file %s" / "Cannot
-  // initialize csv file %s" on standard output, is reported as an Error event
-  // with the path and the reason, and the run goes on without it. An empty
-  // version is the version of this build.
+  // Only a regular file is opened or emptied: a FIFO, a device, a socket or
+  // a directory at that name is refused at once. With a public key both
+  // paths get ".raw" appended, these plaintext files are only created new
+  // (an existing file is refused), and the names the sealed files will take
+  // must be regular files or free. A file that cannot be used prints "Cannot
+  // initialize log file %s: %s" / "Cannot initialize csv file %s: %s" (path
+  // and reason) on its own line on standard output, keeps the reason
+  // (`logFileError`, `csvFileError`) and the run goes on without it; the run
+  // reports it as an Error once its logger exists. An empty version is the
+  // version of this build.
   explicit Logger(LoggerOptions opts);
   // A console-only logger (the start-up logger before options are known),
   // carrying the version of this build for the banner.
@@ -155,6 +159,12 @@ class Logger {
   void SetCmdlog(bool v) { cmdlog_ = v; }
   const std::string& logFile() const { return logFile_; }
   const std::string& csvFile() const { return csvFile_; }
+  bool noLog() const { return noLog_; }
+  bool noCsv() const { return noCsv_; }
+  // Why the log / CSV file could not be opened; empty when it was (or was
+  // not asked for).
+  const std::string& logFileError() const { return logFileError_; }
+  const std::string& csvFileError() const { return csvFileError_; }
   const std::string& hostname() const { return hostname_; }
   const std::string& hostip() const { return hostip_; }
   const std::string& Version() const { return version_; }
@@ -164,7 +174,6 @@ class Logger {
 
  private:
   void writeLocked(Event& ev);
-  void reportCreateError(const char* what, const std::string& path, const std::string& error);
   void closeFileLocked(std::FILE*& f, const std::string& path, const char* what);
 
   mutable std::mutex mu_;
@@ -174,6 +183,8 @@ class Logger {
   SyslogServerPool syslog_;
   std::string logFile_;
   std::string csvFile_;
+  std::string logFileError_;
+  std::string csvFileError_;
   std::string hostname_;
   std::string hostip_;
   std::string version_;

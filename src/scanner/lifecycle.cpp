@@ -29,6 +29,8 @@ std::unique_ptr<log::Logger> gLogger;
 // Loggers replaced by SetLogger stay alive: a watcher may still hold a reference.
 std::vector<std::unique_ptr<log::Logger>> gRetired;
 
+std::function<std::string()> gClosingNote;
+
 std::string errnoText(int e) { return std::strerror(e); }
 
 }  // namespace
@@ -45,6 +47,11 @@ void SetLogger(std::unique_ptr<log::Logger> logger) {
   gLogger = std::move(logger);
 }
 
+void SetClosingNote(std::function<std::string()> note) {
+  std::lock_guard<std::mutex> lock(gLoggerMu);
+  gClosingNote = std::move(note);
+}
+
 void Exit(int code) {
   static std::atomic<bool> exiting{false};
   if (exiting.exchange(true)) {
@@ -56,6 +63,15 @@ void Exit(int code) {
     l.LogN(log::MakeEvent(log::Level::Warning, log::Module::Init, fmt::format("Exiting ZORVA with error code {}", code)));
   }
   l.Close();
+  std::function<std::string()> note;
+  {
+    std::lock_guard<std::mutex> lock(gLoggerMu);
+    note = gClosingNote;
+  }
+  if (note) {
+    const std::string text = note();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
   std::fflush(nullptr);
   // _Exit: other tasks may still be running; static destructors must not race them.
   std::_Exit(code);

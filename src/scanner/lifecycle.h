@@ -23,8 +23,14 @@ log::Logger& CurrentLogger();
 void SetLogger(std::unique_ptr<log::Logger> logger);
 
 // Ends the process: Warning "Exiting ZORVA with error code %d" for a non-zero
-// code, closes the logger (flush, seal with a key), then exits with `code`.
+// code, closes the logger (flush, seal with a key), writes the closing note
+// (if any) to standard output, then exits with `code`.
 [[noreturn]] void Exit(int code);
+
+// The text `Exit` writes to standard output once the logger is closed (the
+// console summary of the files the run wrote); called at most once, an empty
+// text writes nothing. Replaces an earlier note.
+void SetClosingNote(std::function<std::string()> note);
 
 // Blocks SIGINT for every thread started afterwards and starts the watcher
 // thread: the first signal reports Error "Received interrupt signal" and

@@ -38,6 +38,7 @@ void defineZorvaCore(flags::FlagSet& fs, ScannerOptions& o) {
               "mounted images are scanned on a single system)");
   fs.BoolVarP(&o.memprofile, "memprofile", "", false, "Create Memory Profile");
   fs.BoolVarP(&o.cpuprofile, "cpuprofile", "", false, "Create CPU Profile (not available if --memprofile is set)");
+  fs.BoolVarP(&o.version, "version", "", false, "Print the version and exit");
   (void)fs.MarkHidden("memprofile");
   (void)fs.MarkHidden("cpuprofile");
 }
@@ -90,6 +91,8 @@ void defineOutput(flags::FlagSet& fs, ScannerOptions& o, const ScannerDefaults& 
   fs.StringVarP(&o.pubkey, "pubkey", "", "",
                 "Use a RSA public key to encrypt the logfile and csvfile. (--pubkey=\"<key>\" or "
                 "--pubkey=\"<file>\")");
+  fs.BoolVarP(&o.findings_status, "findings-status", "", false,
+              "Exit with status 1 when at least one Alert or Warning was reported (errors keep their statuses)");
 }
 
 void defineLookback(flags::FlagSet& fs, ScannerOptions& o) {

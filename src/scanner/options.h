@@ -48,6 +48,7 @@ struct ScannerOptions {
   bool nodoublecheck = false;
   bool memprofile = false;
   bool cpuprofile = false;
+  bool version = false;
   // Active Modules
   std::vector<std::string> module;
   bool noprocs = false;
@@ -82,6 +83,7 @@ struct ScannerOptions {
   bool cmdlog = false;
   bool encrypt = false;
   std::string pubkey;
+  bool findings_status = false;
   // Filesystem
   std::vector<std::string> path;
   bool allhds = false;

@@ -1,11 +1,15 @@
 #include "scanner/run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +30,8 @@
 #include "scanner/rescontrol.h"
 #include "scanner/settings.h"
 #include "scanner/setup.h"
+#include "scanner/walk.h"
+#include "sigma/sigma.h"
 
 namespace zorva::scanner {
 
@@ -87,16 +93,16 @@ std::string logPublicKey(const ScannerOptions& o, log::Logger& startup) {
 
 // The run's logger: log file, CSV file, syslog receivers and console, as
 // the options say.
-std::unique_ptr<log::Logger> makeRunLogger(const ScannerOptions& o, log::SyslogServerPool receivers,
-                                           const std::string& hostip, const std::string& publicKey,
-                                           const log::BuildInfo& build) {
+std::unique_ptr<log::Logger> makeRunLogger(const ScannerOptions& o, const OutputNames& names,
+                                           log::SyslogServerPool receivers, const std::string& hostip,
+                                           const std::string& publicKey, const log::BuildInfo& build) {
   log::LoggerOptions lo;
   lo.debug = o.debug;
   lo.noLog = o.nolog;
   lo.noCsv = o.nocsv;
   lo.syslog = std::move(receivers);
-  lo.logFile = o.log;
-  lo.csvFile = o.csv;
+  lo.logFile = names.log;
+  lo.csvFile = names.csv;
   lo.version = kVersion;
   lo.hostname = o.overwrite_hostname;
   lo.hostip = hostip;
@@ -125,27 +131,219 @@ void lowerPriorityAsAsked(const ScannerOptions& o) {
   }
 }
 
-// The single-instance lock (none with --nodoublecheck or --fsonly); another
-// running instance ends the run with status 4.
-std::unique_ptr<InstanceLock> takeInstanceLock(const ScannerOptions& o) {
+// What the single-instance lock step found, reported once the run's logger
+// exists.
+struct LockStep {
+  std::unique_ptr<InstanceLock> lock;
+  std::string skippedFor;  // the option that switches the lock off
+  std::string error;       // the lock file could not be created
+};
+
+// The single-instance lock (none with --nodoublecheck or --fsonly). It is
+// taken before any output file is created or truncated: another running
+// instance ends this run with status 4, reported on the console only, and
+// leaves that instance's files alone.
+LockStep takeInstanceLock(const ScannerOptions& o) {
+  LockStep step;
   if (o.nodoublecheck) {
-    report(Level::Info, LogModule::Init, "skipping double check due to --nodoublecheck flag");
-    return nullptr;
+    step.skippedFor = "--nodoublecheck";
+    return step;
   }
   if (o.fsonly) {
-    report(Level::Info, LogModule::Init, "skipping double check due to --fsonly flag");
-    return nullptr;
+    step.skippedFor = "--fsonly";
+    return step;
   }
-  report(Level::Debug, LogModule::Init, "Creating lock file", {{"filename", std::string(kLockFile)}});
   auto lock = InstanceLock::Acquire(kLockFile);
-  if (lock.ok()) return std::move(lock).value();
-  if (lock.status().IsBusy()) {
+  if (lock.ok()) {
+    step.lock = std::move(lock).value();
+  } else if (lock.status().IsBusy()) {
     report(Level::Error, LogModule::Init, "ZORVA already running. Use '--nodoublecheck' to ignore this");
     Exit(4);
-    return nullptr;
+  } else {
+    step.error = lock.error();
   }
-  report(Level::Error, LogModule::Init, "Could not create lock file", {{"error", lock.error()}});
-  return nullptr;
+  return step;
+}
+
+void reportLockStep(const LockStep& step) {
+  if (!step.skippedFor.empty()) {
+    report(Level::Info, LogModule::Init, fmt::format("skipping double check due to {} flag", step.skippedFor));
+    return;
+  }
+  report(Level::Debug, LogModule::Init, "Creating lock file", {{"filename", std::string(kLockFile)}});
+  if (!step.error.empty()) report(Level::Error, LogModule::Init, "Could not create lock file", {{"error", step.error}});
+}
+
+// The log and CSV paths: -l / -o as given, default names never overwrite
+// an earlier run's files.
+OutputNames outputNames(const ScannerOptions& o) {
+  return ChooseOutputNames(OutputRequest{o.log, o.Given("log"), !o.nolog},
+                           OutputRequest{o.csv, o.Given("csv"), !o.nocsv});
+}
+
+// An output file that could not be opened, as an Error of the run.
+void reportOutputFailures(const log::Logger& logger, bool sealed) {
+  auto one = [](const char* what, const std::string& path, const std::string& error) {
+    if (error.empty()) return;
+    report(Level::Error, LogModule::Init, fmt::format("Cannot initialize {} file {}", what, path),
+           {{"error", log::ErrorValue{error}}});
+  };
+  auto shown = [&](const std::string& path) { return sealed ? path.substr(0, path.size() - 4) : path; };
+  one("log", shown(logger.logFile()), logger.logFileError());
+  one("csv", shown(logger.csvFile()), logger.csvFileError());
+}
+
+// "Writing report file to" names the log file, or says why there is none.
+std::string reportFileText(const log::Logger& logger, const OutputNames& names) {
+  if (!logger.logFileError().empty()) return fmt::format("(none: {})", logger.logFileError());
+  return names.log;
+}
+
+// The absolute path of one output file after the logger is closed, or
+// "none". A sealed file keeps its plaintext ".raw" name when sealing failed.
+std::string writtenPath(const std::string& path, bool off, const std::string& error, bool sealed) {
+  if (off || !error.empty()) return "none";
+  std::string shown = path;
+  struct stat st {};
+  if (sealed && ::stat(path.c_str(), &st) != 0) shown = path.substr(0, path.size() - 4);
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(shown, ec);
+  return ec ? shown : abs.lexically_normal().string();
+}
+
+// The console lines that close a run: where its results are.
+void announceWrittenFilesAtExit(const ScannerOptions& o, bool sealed) {
+  if (o.cmdlog) return;  // standard output carries log lines only
+  SetClosingNote([sealed]() {
+    const log::Logger& l = CurrentLogger();
+    return fmt::format("Log file written: {}\nCSV file written: {}\n",
+                       writtenPath(l.logFile(), l.noLog(), l.logFileError(), sealed),
+                       writtenPath(l.csvFile(), l.noCsv(), l.csvFileError(), sealed));
+  });
+}
+
+// Settings that quietly cost results or confidentiality.
+void warnAboutSetup(const ScannerOptions& o) {
+  if (o.Given("pubkey") && !o.encrypt) {
+    report(Level::Warning, LogModule::Init,
+           "--pubkey has no effect without --encrypt: the log and CSV files are written in plaintext");
+  }
+  if (o.encrypt && o.pubkey.empty()) {
+    report(Level::Warning, LogModule::Init,
+           "The log and CSV files are sealed with the built-in key; use --pubkey with your own key for "
+           "confidentiality");
+  }
+  if (::geteuid() != 0) {
+    report(Level::Warning, LogModule::Init,
+           "Not running as root: files and folders this user may not read are not scanned");
+  }
+}
+
+// ---- the signature base ------------------------------------------------------
+
+constexpr const char* kSignatureFolders[] = {"signature-base", "signatures", "custom-signatures"};
+
+bool hasSignatureFolder(const std::string& dir) {
+  for (const char* sub : kSignatureFolders) {
+    struct stat st {};
+    if (::stat((dir + "/" + sub).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// The running program file, links resolved; empty when unknown.
+std::filesystem::path resolvedProgram() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
+std::string resolvedProgramDir() { return resolvedProgram().parent_path().string(); }
+
+// The program path whose folder holds config/ and the signature base: the
+// path as started, or the resolved program file when only the folder of that
+// holds a signature folder (a scanner started through a link from elsewhere).
+std::string programPathFor(const std::string& argv0) {
+  if (hasSignatureFolder(getWorkingDir(argv0))) return argv0;
+  const std::filesystem::path exe = resolvedProgram();
+  if (!exe.empty() && hasSignatureFolder(exe.parent_path().string())) return exe.string();
+  return argv0;
+}
+
+// Every loaded IOC, YARA rule set and Sigma rule (trusted hashes and file
+// type signatures find nothing on their own and do not count).
+size_t signatureCount(const ZorvaCore& core) {
+  const rulehub::RuleHub& r = core.rules;
+  size_t n = r.MalMD5hashes.size() + r.MalSHA1hashes.size() + r.MalSHA256hashes.size() + r.KeywordIOCs.size() +
+             r.FileNameIOCs.size() + r.YaraRules.size() + r.YaraRules_Log.size() + r.YaraRules_Reg.size() +
+             r.YaraRules_Key.size() + r.YaraRules_Mem.size();
+  if (core.sigmaEngine) n += core.sigmaEngine->Rules().size();
+  return n;
+}
+
+// Where signatures were looked for, for the report of an empty base.
+std::string searchedFolders(const ZorvaCore& core, const std::string& argv0) {
+  if (dynamic_cast<const rulehub::ZipAssetStore*>(core.rules.assetStore.get()) != nullptr) {
+    return "the archive appended to the program file";
+  }
+  std::vector<std::string> dirs = {getWorkingDir(argv0)};
+  const std::string resolved = resolvedProgramDir();
+  if (!resolved.empty() && resolved != dirs[0]) dirs.push_back(resolved);
+  std::string out;
+  for (const auto& dir : dirs) {
+    for (const char* sub : kSignatureFolders) out += (out.empty() ? "" : ", ") + dir + "/" + sub;
+  }
+  return out;
+}
+
+// A scan that loaded no signature at all finds nothing: status 3.
+void requireSignatures(const ZorvaCore& core, const std::string& argv0) {
+  if (signatureCount(core) > 0) return;
+  report(Level::Error, LogModule::Init,
+         fmt::format("No signatures loaded (not a single IOC, YARA or Sigma rule); looked in {}",
+                     searchedFolders(core, argv0)));
+  Exit(3);
+}
+
+// Sigma matches nothing without log sources; says where they were looked for.
+void warnWithoutLogSources(const ZorvaCore& core) {
+  if (!core.settings.sigmaActive() || !core.sigmaEngine || !core.sigmaEngine->LogSources().empty()) return;
+  const std::string& dir = core.settings.workingDir;
+  report(Level::Warning, LogModule::Init,
+         fmt::format("Sigma is active but no log sources are configured; looked for {} and {}",
+                     rulehub::JoinPath(dir, sigma::kSigmaConfigEncrypted),
+                     rulehub::JoinPath(dir, sigma::kSigmaConfigPlain)));
+}
+
+// ---- scan targets --------------------------------------------------------------
+
+// Scan paths that cannot be examined are reported (they count as errors)
+// and left out; the others are scanned.
+void dropMissingScanPaths(RunSettings& settings) {
+  if (!settings.Active(scanner::Module::FileScan)) return;
+  std::vector<std::string> kept;
+  for (const auto& raw : settings.path) {
+    const std::string p = customExpandEnv(ParseScanPath(raw).path);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      report(Level::Error, LogModule::Filescan, fmt::format("Cannot scan path {}", p),
+             {{"error", log::ErrorValue{std::strerror(errno)}}});
+      continue;
+    }
+    kept.push_back(raw);
+  }
+  settings.path = std::move(kept);
+}
+
+// An image (-m) that is not a regular file (a FIFO, a device) is refused
+// before it is opened, since reading it could block or never end. True when
+// refused (reported like any image that cannot be scanned).
+bool refuseIrregularImage(const std::string& image) {
+  struct stat st {};
+  if (image.empty() || ::stat(image.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  report(Level::Error, LogModule::DeepDive, fmt::format("could not deep dive scan on file '{}'", image),
+         {{"error", log::ErrorValue{fmt::format("{}: not a regular file", image)}}});
+  return true;
 }
 
 // The closing reports of a scan: the counts, where to report errors and
@@ -169,9 +367,13 @@ void reportResults(log::Logger& logger, const std::string& hostname, std::chrono
 
 // The scan proper: configuration, modes, scan information, the central
 // object, the active modules in their fixed order, the results.
-void scan(const ScannerOptions& o, int argc, char** argv, int64_t maxRuntime, log::Logger& logger) {
+void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char** argv, int64_t maxRuntime,
+          log::Logger& logger, int64_t& findingsBefore) {
+  const bool imageRefused = refuseIrregularImage(o.image_file);
+
   // Configuration file, restore directory, CPU limit.
-  const std::string programPath = argc > 0 ? argv[0] : "zorva-core";
+  const std::string argv0 = argc > 0 ? argv[0] : "zorva-core";
+  const std::string programPath = programPathFor(argv0);
   const std::string workingDir = getWorkingDir(programPath);
   ZorvaConfig config = ReadConfigFile(ConfigFilePath(workingDir), logger);
   std::string restoreFolder = InitRestoreDirectory(o.restore_directory, logger);
@@ -188,18 +390,22 @@ void scan(const ScannerOptions& o, int argc, char** argv, int64_t maxRuntime, lo
   std::string platform = uname.empty() ? "linux" : "linux  (" + uname + ")";
   std::vector<std::string> argList(argv, argv + argc);
   logger.PrintScanInfo(o.overwrite_hostname, getUsername(), withAdminRights(), platform,
-                       static_cast<int>(std::thread::hardware_concurrency()), o.log, o.nolog, ips.addresses, true,
+                       static_cast<int>(std::thread::hardware_concurrency()), reportFile, o.nolog, ips.addresses, true,
                        maxRuntime, argList);
 
   // The central object and the signature side.
   auto core = std::make_unique<ZorvaCore>();
   core->settings = MakeRunSettings(CoreOptionsFrom(o), modes, config, restoreFolder);
   core->settings.programPath = programPath;
+  if (imageRefused) core->settings.imagePath.clear();
   Status init = core->initialize();
   if (!init.ok()) {
     report(Level::Error, LogModule::Init, fmt::format("Error initializing scanner: {}", init.message()));
     Exit(3);
   }
+  requireSignatures(*core, argv0);
+  warnWithoutLogSources(*core);
+  dropMissingScanPaths(core->settings);
   if (!o.corvane_server.empty()) {
     report(Level::Info, LogModule::Init, "Activating Corvane",
            {{"corvane-server", o.corvane_server},
@@ -210,6 +416,7 @@ void scan(const ScannerOptions& o, int argc, char** argv, int64_t maxRuntime, lo
 
   logger.PrintSeperator("Scan Start");
   const auto start = std::chrono::system_clock::now();
+  findingsBefore = logger.Alerts() + logger.Warnings();
   report(Level::Notice, LogModule::Result, "Zorva scan started",
          {{"time", text::TimestampUTC(start)}, {"hostname", core->settings.hostname}});
 
@@ -253,6 +460,15 @@ int Run(int argc, char** argv) {
     return parsed.exitStatus;
   }
   ScannerOptions& o = parsed.options;
+  if (o.version) {
+    writeAll(stdout, fmt::format("zorva-core {}\n", kVersion));
+    return 0;
+  }
+  // A module list of which nothing converts would scan nothing.
+  if (const std::string bad = ModuleListError(o.module); !bad.empty()) {
+    writeAll(stderr, bad);
+    return 2;
+  }
 
   // Profiling (stopped when this function returns normally).
   std::unique_ptr<Profile> profile;
@@ -271,29 +487,40 @@ int Run(int argc, char** argv) {
   // The run's logger replaces the start-up logger.
   log::SyslogServerPool receivers = BuildSyslogReceivers(o.syslog, SyslogSettingsFrom(o), startup);
   const std::string publicKey = logPublicKey(o, startup);
-  SetLogger(makeRunLogger(o, std::move(receivers), hostip, publicKey, startup.build));
+
+  // The lock comes before any output file is created or truncated.
+  LockStep lock = takeInstanceLock(o);
+  const OutputNames names = outputNames(o);
+  SetLogger(makeRunLogger(o, names, std::move(receivers), hostip, publicKey, startup.build));
   log::Logger& logger = CurrentLogger();
+  reportOutputFailures(logger, !publicKey.empty());
+  announceWrittenFilesAtExit(o, !publicKey.empty());
 
   lowerPriorityAsAsked(o);
-  std::unique_ptr<InstanceLock> lock = takeInstanceLock(o);
+  reportLockStep(lock);
+  warnAboutSetup(o);
 
   // An unexpected fault unwinds to here and the run still ends through the
   // closing steps with status 0.
+  int64_t findingsBefore = -1;
   try {
-    scan(o, argc, argv, maxRuntime, logger);
+    scan(o, reportFileText(logger, names), argc, argv, maxRuntime, logger, findingsBefore);
   } catch (const std::exception& e) {
     report(Level::Error, LogModule::Init, fmt::format("unexpected failure: {}", e.what()));
   } catch (...) {
     report(Level::Error, LogModule::Init, "unexpected failure");
   }
+  // --findings-status: 1 when the scan reported an Alert or a Warning.
+  const bool findings = findingsBefore >= 0 && logger.Alerts() + logger.Warnings() > findingsBefore;
+  const int status = o.findings_status && findings ? 1 : 0;
 
-  // Closing steps, last taken first: lock release, profile, Exit(0).
-  if (lock) {
-    Status s = lock->Release();
+  // Closing steps, last taken first: lock release, profile, Exit.
+  if (lock.lock) {
+    Status s = lock.lock->Release();
     if (!s.ok()) report(Level::Error, LogModule::Init, "Could not remove lock file", {{"error", s.message()}});
   }
   profile.reset();
-  Exit(0);
+  Exit(status);
 }
 
 }  // namespace zorva::scanner

@@ -16,6 +16,8 @@
 #include <openssl/evp.h>
 #include <fmt/format.h>
 
+#include "common/limits.h"
+#include "common/readfile.h"
 #include "common/text.h"
 
 namespace zorva::scanner {
@@ -213,21 +215,14 @@ Result<std::string> SelectPublicKey(const std::string& pubkey, const std::string
   if (pubkey.find("BEGIN PUBLIC KEY") != std::string::npos) {
     key = pubkey;
   } else if (!pubkey.empty()) {
-    std::ifstream in(pubkey, std::ios::binary);
-    std::string error;
-    if (!in) {
-      error = fmt::format("open {}: {}", pubkey, std::strerror(errno));
-    } else {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      if (in.bad()) error = fmt::format("read {}: input/output error", pubkey);
-      key = ss.str();
-    }
-    if (!error.empty()) {
+    // A key file is small and regular: /dev/zero or a FIFO is refused at once.
+    auto text = files::ReadRegularFile(pubkey, {limits::kMaxKeyFileSize, nullptr});
+    if (!text.ok()) {
       report(logger, Level::Error, "could not read public key from file",
-             {{"file", pubkey}, {"error", log::ErrorValue{error}}});
-      return Status::Error(error);
+             {{"file", pubkey}, {"error", log::ErrorValue{text.error()}}});
+      return text.status();
     }
+    key = std::move(text).value();
   } else {
     key = defaultKey;
   }
@@ -484,23 +479,66 @@ ZorvaConfig ParseConfigText(const std::string& text, const std::string& name, lo
 }
 
 ZorvaConfig ReadConfigFile(const std::string& path, log::Logger& logger) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    reportOpenError(logger, fmt::format("open {}: {}", path, std::strerror(errno)));
+  // Only a regular file of a sane size is read.
+  auto text = files::ReadRegularFile(path, {limits::kMaxConfigFileSize, nullptr});
+  if (!text.ok()) {
+    reportOpenError(logger, text.error());
     return ZorvaConfig{};
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    reportOpenError(logger, fmt::format("read {}: input/output error", path));
-    return ZorvaConfig{};
-  }
-  std::string content = ss.str();
+  std::string content = std::move(text).value();
   if (content.find('\0') != std::string::npos) {
     reportOpenError(logger, fmt::format("{}: unexpected NUL byte", path));
     return ZorvaConfig{};
   }
   return ParseConfigText(content, path, logger);
+}
+
+// ---- checks before any file exists ----------------------------------------
+
+std::string ModuleListError(const std::vector<std::string>& values) {
+  if (values.empty()) return "";
+  std::string errors;
+  for (const auto& value : values) {
+    auto m = getModuleFromString(value);
+    if (m.ok()) return "";
+    errors += fmt::format("could not convert '{}' to a valid module: {}\n", value, m.error());
+  }
+  return errors + fmt::format("no valid module given; valid modules are: {}\n", getModulesString(ALL_MODULES));
+}
+
+// ---- output files ------------------------------------------------------------
+
+namespace {
+
+bool taken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || ::lstat((path + ".raw").c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string NumberedName(const std::string& path, int n) {
+  if (n <= 1) return path;
+  const size_t slash = path.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  // A leading dot starts a hidden name, not an extension.
+  const bool hasExt = dot != std::string::npos && dot > nameStart;
+  if (!hasExt) return fmt::format("{}-{}", path, n);
+  return fmt::format("{}-{}{}", path.substr(0, dot), n, path.substr(dot));
+}
+
+OutputNames ChooseOutputNames(const OutputRequest& log, const OutputRequest& csv) {
+  auto movable = [](const OutputRequest& r) { return r.written && !r.given; };
+  for (int n = 1; n <= kMaxOutputNumber; ++n) {
+    const bool logFree = !movable(log) || !taken(NumberedName(log.path, n));
+    const bool csvFree = !movable(csv) || !taken(NumberedName(csv.path, n));
+    if (logFree && csvFree) {
+      return OutputNames{movable(log) ? NumberedName(log.path, n) : log.path,
+                         movable(csv) ? NumberedName(csv.path, n) : csv.path};
+    }
+  }
+  return OutputNames{log.path, csv.path};
 }
 
 // ---- what reaches ZorvaCore --------------------------------------------------

@@ -123,8 +123,9 @@ using PublicKeyCheck = std::function<Status(const std::string& pem)>;
 // that OpenSSL can load.
 Status CheckPemPublicKey(const std::string& pem);
 
-// The key text for --encrypt: inline PEM, the content of the named file, or
-// `defaultKey` when `pubkey` is empty, then `check`ed. Failures are reported
+// The key text for --encrypt: inline PEM, the content of the named file (a
+// regular file of at most the key file size limit), or `defaultKey` when
+// `pubkey` is empty, then `check`ed. Failures are reported
 // ("could not read public key from file", "could not use public key for
 // encryption: ...") and returned; the run must then end with status 3.
 Result<std::string> SelectPublicKey(const std::string& pubkey, const std::string& defaultKey, log::Logger& logger,
@@ -175,12 +176,49 @@ struct ZorvaConfig {
 // "config/zorva.cfg" under the working directory.
 std::string ConfigFilePath(const std::string& workingDir);
 
-// Reads the INI file. A file that cannot be opened or parsed is reported
+// Reads the INI file (only a regular file of at most the configuration size
+// limit is read). A file that cannot be opened or parsed is reported
 // ("could not open ZORVA config file") and gives the defaults; a class whose
 // two lists differ in length is reported and emptied.
 ZorvaConfig ReadConfigFile(const std::string& path, log::Logger& logger);
 // The same over INI text (`name` appears in error texts).
 ZorvaConfig ParseConfigText(const std::string& text, const std::string& name, log::Logger& logger);
+
+// ---- checks before any file exists ----------------------------------------
+
+// When `--module` values were given and not one of them names a module: the
+// conversion error of each value and the list of valid modules, one line
+// each (the run ends with status 2). Empty otherwise.
+std::string ModuleListError(const std::vector<std::string>& values);
+
+// ---- output files ------------------------------------------------------------
+
+// One output file as asked for: its path (the default name unless `given`
+// with -l / -o) and whether the run writes it at all.
+struct OutputRequest {
+  std::string path;
+  bool given = false;
+  bool written = true;
+};
+
+struct OutputNames {
+  std::string log;
+  std::string csv;
+};
+
+// Numbered names are tried up to this number.
+inline constexpr int kMaxOutputNumber = 9999;
+
+// "<stem>-<n><extension>" for n >= 2 ("scan.log", 3 -> "scan-3.log"); the
+// path itself for n <= 1.
+std::string NumberedName(const std::string& path, int n);
+
+// The paths the run writes to. A path the user gave is kept as it is. A
+// default name that is already taken (by a file, a link, or the ".raw" file
+// of a sealed run) is never overwritten: both default names get the first
+// number n = 2, 3, ... at which every written default-named file is free,
+// so that the log and its CSV keep the same number.
+OutputNames ChooseOutputNames(const OutputRequest& log, const OutputRequest& csv);
 
 // ---- what reaches ZorvaCore --------------------------------------------------
 

@@ -133,9 +133,11 @@ class Lock(ScanTestCase):
             fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             r = self.scan("-p", DEMO)
             self.assertEqual(r.returncode, 4, r.stdout)
-            msgs = self.messages()
-            self.assertEqual(msgs[-2], "ZORVA already running. Use '--nodoublecheck' to ignore this")
-            self.assertEqual(msgs[-1], "Exiting ZORVA with error code 4")
+            # Refused before any output file exists: the report is on the console only.
+            self.assertEqual(os.listdir(self.tmp), [])
+            self.assertTrue(r.stderr.decode().rstrip("\n").endswith(
+                "ZORVA already running. Use '--nodoublecheck' to ignore this"), r.stderr)
+            self.assertTrue(r.stdout.decode().rstrip("\n").endswith("Exiting ZORVA with error code 4"), r.stdout)
         finally:
             fcntl.lockf(fd, fcntl.LOCK_UN)
             os.close(fd)

@@ -112,7 +112,7 @@ class PlantedLinks(ScanTestCase):
                 self.assertEqual(self.victim_text(), "precious\n")
                 self.assertTrue(os.path.islink(link))
                 self.assertIn("Cannot initialize", out)
-                self.assertRegex(out, r"Error Init Cannot initialize (log|csv) file %s: it is a symbolic link"
+                self.assertRegex(out, r"Cannot initialize (log|csv) file %s ERROR: it is a symbolic link"
                                  % re.escape(link))
 
     def test_plaintext_intermediates_are_created_new(self):

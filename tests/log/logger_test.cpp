@@ -1,6 +1,8 @@
 #include "log/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,43 @@ TEST_F(LoggerTest, UncreatableLogFileGoesOn) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Cannot initialize log file " + (dir_ / "missing" / "scan.log").string(), 0), 0u);
   EXPECT_EQ(l.Alerts(), 1);
+}
+
+TEST_F(LoggerTest, OutputFilesMustBeRegular) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string log, csv, key;
+    std::string logError, csvError;
+  };
+  const std::vector<Case> cases = {
+      {fifo, (dir_ / "a.csv").string(), "", "not a regular file", ""},
+      {(dir_ / "b.log").string(), "/dev/null", "", "", "not a regular file"},
+      {dir_.string(), (dir_ / "c.csv").string(), "", "not a regular file", ""},
+      // Sealed files are written as ".raw" first; the final names count too.
+      {fifo, (dir_ / "d.csv").string(), "key", "not a regular file", ""},
+      {(dir_ / "missing" / "e.log").string(), (dir_ / "e.csv").string(), "", "No such file or directory", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log + " " + c.csv);
+    auto o = opts();
+    o.logFile = c.log;
+    o.csvFile = c.csv;
+    o.publicKey = c.key;
+    testing::internal::CaptureStdout();
+    Logger l(std::move(o));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(l.logFileError(), c.logError);
+    EXPECT_EQ(l.csvFileError(), c.csvError);
+    if (!c.logError.empty()) {
+      EXPECT_NE(out.find("Cannot initialize log file " + c.log + ": " + c.logError + "\n"), std::string::npos) << out;
+    }
+    if (!c.csvError.empty()) {
+      EXPECT_NE(out.find("Cannot initialize csv file " + c.csv + ": " + c.csvError + "\n"), std::string::npos) << out;
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_FALSE(fs::exists(fifo + ".raw"));
 }
 
 TEST_F(LoggerTest, CmdlogEchoesFileLine) {

@@ -258,7 +258,8 @@ TEST(ScannerUsage, GroupLayouts) {
             "      --nodoublecheck     Don't perform a check if another ZORVA instance is running (e.g. in Lab use "
             "cases in which several mounted images are scanned on a single system)\n"
             "      --quick             Starts a Quick Check in memory and most relevant directories\n"
-            "      --soft              Soft Scan Mode\n");
+            "      --soft              Soft Scan Mode\n"
+            "      --version           Print the version and exit\n");
 }
 
 TEST(ScannerUsage, ComputedTextsAndDefaults) {

@@ -623,5 +623,50 @@ TEST(FromOptions, CopiesTheRightFields) {
   EXPECT_EQ(CoreOptionsFrom(o).minmem, 30u);
 }
 
+TEST(OutputNames, NumberedNames) {
+  EXPECT_EQ(NumberedName("web01_zorva_2026-12-15.log", 1), "web01_zorva_2026-12-15.log");
+  EXPECT_EQ(NumberedName("web01_zorva_2026-12-15.log", 2), "web01_zorva_2026-12-15-2.log");
+  EXPECT_EQ(NumberedName("/var/tmp/scan.csv", 12), "/var/tmp/scan-12.csv");
+  EXPECT_EQ(NumberedName("dir.d/scan", 3), "dir.d/scan-3");
+  EXPECT_EQ(NumberedName(".hidden", 2), ".hidden-2");
+}
+
+TEST(OutputNames, DefaultNamesAreNeverTakenAndStayAPair) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "zorva-output-names";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string log = (dir / "h_zorva_d.log").string(), csv = (dir / "h_zorva_d.csv").string();
+  auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
+  auto choose = [&](bool logGiven, bool csvWritten) {
+    return ChooseOutputNames(OutputRequest{log, logGiven, true}, OutputRequest{csv, false, csvWritten});
+  };
+  OutputNames n = choose(false, true);
+  EXPECT_EQ(n.log, log);
+  EXPECT_EQ(n.csv, csv);
+  touch(dir / "h_zorva_d.csv");  // only the CSV of an earlier run: both move on
+  n = choose(false, true);
+  EXPECT_EQ(n.log, (dir / "h_zorva_d-2.log").string());
+  EXPECT_EQ(n.csv, (dir / "h_zorva_d-2.csv").string());
+  touch(dir / "h_zorva_d-2.log.raw");  // the plaintext of a sealed run
+  n = choose(false, true);
+  EXPECT_EQ(n.log, (dir / "h_zorva_d-3.log").string());
+  // A given log path keeps its meaning; an unwritten CSV takes no name.
+  n = choose(true, true);
+  EXPECT_EQ(n.log, log);
+  EXPECT_EQ(n.csv, (dir / "h_zorva_d-2.csv").string());
+  n = choose(false, false);
+  EXPECT_EQ(n.log, log);
+  fs::remove_all(dir);
+}
+
+TEST(ModuleList, ErrorOnlyWhenNoValueNamesAModule) {
+  EXPECT_EQ(ModuleListError({}), "");
+  EXPECT_EQ(ModuleListError({"foo", "filescan"}), "");
+  const std::string e = ModuleListError({"FileScna", "bar"});
+  EXPECT_NE(e.find("could not convert 'FileScna' to a valid module: not found\n"), std::string::npos) << e;
+  EXPECT_NE(e.find("could not convert 'bar' to a valid module: not found\n"), std::string::npos) << e;
+  EXPECT_NE(e.find("valid modules are: FileScan, ProcessScan,"), std::string::npos) << e;
+}
+
 }  // namespace
 }  // namespace zorva::scanner
