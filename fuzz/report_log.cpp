@@ -45,10 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     filterText = input.substr(0, cut);
     input = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
   }
+  // Compiling the parser's patterns is slow: without filters it is built once.
+  static const auto* plain = new Result<report::LogParser>(report::LogParser::Create(report::FilterSet()));
   QuietConsole console;
   report::FilterSet filters;
   if (!filterText.empty() && !filters.Initialize(Fill(filterFd, filterText), console).ok()) return 0;
-  auto parser = report::LogParser::Create(std::move(filters));
+  auto parser = filterText.empty() ? *plain : report::LogParser::Create(std::move(filters));
   if (!parser.ok()) return 0;
   report::ParseOutcome outcome = parser.value().ParseLog(Fill(logFd, input));
   const report::HostLog& log = outcome.log;
