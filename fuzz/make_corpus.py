@@ -96,6 +96,16 @@ def pe(plus):
     return dos + b"PE\0\0" + coff + opt + sections + b"\0" * 64
 
 
+def update_pack(plain, filler=7):
+    """An update pack of `plain` under the built-in pack key."""
+    key = key_line("updatepack_key.txt").encode()
+    iv = bytes(range(0xA0, 0xB0))
+    body = plain + b"\x5a" * filler
+    body += b"\x5a" * (-len(body) % 16)
+    enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return struct.pack("<Q", len(plain)) + iv + enc.update(body) + enc.finalize()
+
+
 def main():
     filename_iocs = read(SIGBASE, "signature-base", "iocs", "filename-iocs.txt")
     hashes_txt = read(SIGBASE, "signature-base", "iocs", "hash-iocs.txt")
@@ -193,6 +203,32 @@ detection:
     for i, target in enumerate([b"127.0.0.1", b"syslog.example.org:514:CEF:tcp", b"[::1]:6514:JSON:tls",
                                 b"host:1514:KV:udp", b"host:x", b"::::"]):
         write("syslog_target", "target%d" % i, target)
+
+    package = zip_of([("zorva-core", b"\x7fELF"), ("zorva-core.sig", b"sig"), ("config/zorva.cfg", b"[x]\n"),
+                      ("signature-base/yara/a.yar", read(SIGBASE, "signature-base", "yara", "a.yar"))],
+                     zipfile.ZIP_DEFLATED)
+    # The first byte gives the size of the pieces the body arrives in.
+    write("updatepack", "pack", b"\x0f" + update_pack(package))
+    write("updatepack", "pack-bytewise", b"\x00" + update_pack(package[:100], filler=16))
+    write("updatepack", "pack-cut", b"\x20" + update_pack(package)[:200])
+    write("update_response", "zip", b"\x7f" + package)
+    write("update_response", "pack", b"\x7f" + update_pack(package))
+    write("update_response", "pack-pieces", b"\x02" + update_pack(package))
+    write("update_response", "refusal", b"\x7fInvalid product type")
+
+    # First byte: 0 one entry name, 1 a ZIP archive of entries.
+    for i, name in enumerate([b"zorva-core", b"signature-base/yara/sub/b.yar", b"./a//b/./c", b"../etc/passwd",
+                              b"a/../../b", b"/etc/passwd", b"./", b"a/.."]):
+        write("install_entries", "name%d" % i, b"\0" + name)
+    write("install_entries", "package.zip", b"\1" + package)
+    write("install_entries", "escape.zip", b"\1" + zip_of([("ok/file", b"x"), ("ok/../../evil", b"x"),
+                                                             ("/abs", b"x"), ("dir/", b"")], zipfile.ZIP_STORED))
+
+    # First byte: 0 a log alone, 1 a filter file, a NUL byte, then the log.
+    scan_log = read("tests", "util", "report", "testdata", "web01.log")
+    write("report_log", "web01.log", b"\0" + scan_log)
+    write("report_log", "web01-filtered", b"\1" + b"MODULE: Filesystem\r\n(?i)apache\n\0" + scan_log)
+    write("report_log", "bad-filter", b"\1" + b"(unclosed\n\0" + scan_log[:300])
 
     write("config_file", "default.cfg", read("config", "zorva.cfg"))
     for name in ("zorva_full.cfg", "zorva_malformed.cfg", "zorva_badsize.cfg"):

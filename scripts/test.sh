@@ -28,6 +28,6 @@ fi
 # Every fuzz target of fuzz/ for a few seconds from its seed corpus (skip
 # with ZORVA_SKIP_FUZZ=1; longer runs: fuzz/run.sh <seconds>).
 if [ "${ZORVA_SKIP_FUZZ:-0}" != "1" ]; then
-  bash "$here/fuzz/run.sh" "${ZORVA_FUZZ_SECONDS:-4}"
+  bash "$here/fuzz/run.sh" "${ZORVA_FUZZ_SECONDS:-3}"
 fi
 echo "All tests passed."

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "capture_sink.h"
 
 namespace zorva::util::update {
@@ -49,6 +51,65 @@ TEST(UpdateRequest, UnreachableServerFailsTheAttempt) {
   EXPECT_EQ(got.error(), kNoUpdate);
   EXPECT_NE(sink.All().find("coud not do download: "), std::string::npos) << sink.All();
   EXPECT_TRUE(sink.Has(LogLevel::Info, "Downloading scanner 'zorva-core-linux'"));
+}
+
+// A body that hands out at most `chunk` bytes per read, like a socket.
+class BodyStream : public ByteStream {
+ public:
+  BodyStream(std::string data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  ReadOutcome Read(std::span<std::uint8_t> buf) override {
+    ReadOutcome r;
+    r.n = std::min({buf.size(), chunk_, data_.size() - pos_});
+    std::copy_n(data_.begin() + static_cast<long>(pos_), r.n, buf.begin());
+    pos_ += r.n;
+    r.eof = pos_ == data_.size();
+    return r;
+  }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+std::string drain(ByteStream& s) {
+  std::string out;
+  std::array<std::uint8_t, 7> buf{};
+  for (int guard = 0; guard < 100000; ++guard) {
+    ReadOutcome r = s.Read(buf);
+    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.done()) return out;
+  }
+  ADD_FAILURE() << "stream never ended";
+  return out;
+}
+
+TEST(UpdateBody, TypeOfTheFirstBytesDecides) {
+  const std::string zip = std::string("PK\x03\x04") + std::string(2000, 'z');
+  struct Case {
+    std::string body;
+    std::size_t chunk;
+    bool ok;
+    const char* line;  // a line the sink must have received
+  } cases[] = {
+      {zip, 4096, true, "downloaded package as zip"},
+      {zip, 100, true, "downloaded package as zip"},
+      {"Invalid product", 4096, false, "response from server: Invalid product"},
+      {"", 4096, false, "could not read response body: 0 bytes received"},
+      {"not a pack", 4096, false, "could not initialize updatepack reader: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 20));
+    CaptureSink sink;
+    auto got = OpenPackage(std::make_unique<BodyStream>(c.body, c.chunk), sink);
+    EXPECT_EQ(got.ok(), c.ok);
+    EXPECT_NE(sink.All().find(c.line), std::string::npos) << sink.All();
+    if (got.ok()) {
+      EXPECT_EQ(drain(*got.value()), c.body);
+    } else {
+      EXPECT_EQ(got.error(), kNoUpdate);
+    }
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::string hex(const std::uint8_t* p, std::size_t n) {
 // from the response. Owns the response and, for a pack, its reader.
 class PackageStream : public ByteStream {
  public:
-  PackageStream(std::unique_ptr<https::Response> response, std::array<std::uint8_t, kMagicSize> head,
+  PackageStream(std::unique_ptr<ByteStream> response, std::array<std::uint8_t, kMagicSize> head,
                 std::size_t headLen, bool headEof)
       : response_(std::move(response)), head_(head), headLen_(headLen), headEof_(headEof) {}
 
@@ -58,7 +58,7 @@ class PackageStream : public ByteStream {
   }
 
  private:
-  std::unique_ptr<https::Response> response_;
+  std::unique_ptr<ByteStream> response_;
   std::array<std::uint8_t, kMagicSize> head_;
   std::size_t headLen_;
   bool headEof_;
@@ -154,8 +154,13 @@ Result<std::unique_ptr<ByteStream>> Client::DownloadLatest(int type) const {
     return fail;
   }
   sink.SuperDebugf("HTTP Response: {}", flatten(response->headerText()));
+  return OpenPackage(std::move(response), sink);
+}
+
+Result<std::unique_ptr<ByteStream>> OpenPackage(std::unique_ptr<ByteStream> body, Sink& sink) {
+  const Status fail = Status::Error(kNoUpdate);
   std::array<std::uint8_t, kMagicSize> head{};
-  ReadOutcome first = response->Read(head);
+  ReadOutcome first = body->Read(head);
   if (first.n == 0 && first.eof) {
     sink.Errorf("could not read response body: 0 bytes received");
     return fail;
@@ -170,7 +175,7 @@ Result<std::unique_ptr<ByteStream>> Client::DownloadLatest(int type) const {
     sink.Errorf("response from server: {}", std::string(reinterpret_cast<const char*>(head.data()), first.n));
     return fail;
   }
-  auto package = std::make_unique<PackageStream>(std::move(response), head, first.n, first.eof);
+  auto package = std::make_unique<PackageStream>(std::move(body), head, first.n, first.eof);
   if (isZip) {
     sink.Infof("downloaded package as zip");
     return std::unique_ptr<ByteStream>(std::move(package));

@@ -58,4 +58,11 @@ class Client {
   Sink* sink_;
 };
 
+// The body of a successful answer (status 200), read from its first byte:
+// a body starting with "PK\x03\x04" is a plain ZIP archive, one starting
+// with "Inva" is the server's refusal (reported, kNoUpdate), anything else
+// an update pack that is decrypted while it arrives. The stream returned
+// owns `body`. Failures are reported to `sink` and returned as kNoUpdate.
+Result<std::unique_ptr<ByteStream>> OpenPackage(std::unique_ptr<ByteStream> body, Sink& sink);
+
 }  // namespace zorva::util::update
