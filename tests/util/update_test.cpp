@@ -94,6 +94,9 @@ TEST(UpdateBody, TypeOfTheFirstBytesDecides) {
   } cases[] = {
       {zip, 4096, true, "downloaded package as zip"},
       {zip, 100, true, "downloaded package as zip"},
+      // The network may deliver the magic bytes over several reads.
+      {zip, 1, true, "downloaded package as zip"},
+      {"Invalid product", 2, false, "response from server: Inva"},
       {"Invalid product", 4096, false, "response from server: Invalid product"},
       {"", 4096, false, "could not read response body: 0 bytes received"},
       {"not a pack", 4096, false, "could not initialize updatepack reader: unexpected EOF"},

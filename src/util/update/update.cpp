@@ -157,10 +157,25 @@ Result<std::unique_ptr<ByteStream>> Client::DownloadLatest(int type) const {
   return OpenPackage(std::move(response), sink);
 }
 
+// Reads the start of the body for the type test. A network read may deliver
+// only a few bytes; the type is decided on at least the four magic bytes, so
+// reads go on until they have arrived or the body ends.
+static ReadOutcome readHead(ByteStream& body, std::array<std::uint8_t, kMagicSize>& head) {
+  constexpr std::size_t kTypeBytes = 4;
+  ReadOutcome total;
+  while (true) {
+    ReadOutcome r = body.Read(std::span<std::uint8_t>(head.data() + total.n, head.size() - total.n));
+    total.n += r.n;
+    total.eof = r.eof;
+    total.error = r.error;
+    if (r.eof || !r.error.ok() || total.n >= kTypeBytes || total.n == head.size()) return total;
+  }
+}
+
 Result<std::unique_ptr<ByteStream>> OpenPackage(std::unique_ptr<ByteStream> body, Sink& sink) {
   const Status fail = Status::Error(kNoUpdate);
   std::array<std::uint8_t, kMagicSize> head{};
-  ReadOutcome first = body->Read(head);
+  ReadOutcome first = readHead(*body, head);
   if (first.n == 0 && first.eof) {
     sink.Errorf("could not read response body: 0 bytes received");
     return fail;
