@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "cipher/encrypt_file.h"
 #include "common/text.h"
@@ -100,8 +102,10 @@ void Logger::writeLocked(Event& ev) {
 
   if (!cmdlog_) {
     Body body = ToLegacy(ev, PairMode::Plain);
+    if (!statusLine_.empty()) writeOut(stderr, "\r\033[K");
     writeOut(level == Level::Error ? stderr : stdout,
              ConsoleLine(body.level, body.module, body.text, ColorEnabled()));
+    if (!statusLine_.empty()) writeOut(stderr, "\r" + statusLine_);
   }
 
   auto fileLine = [&]() {
@@ -118,6 +122,20 @@ void Logger::writeLocked(Event& ev) {
 
   if (!closed_)
     for (auto& s : syslog_) s->Send(ev, hostname_, hostip_);
+}
+
+bool Logger::StatusLineWanted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cmdlog_ || !::isatty(STDERR_FILENO)) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
+void Logger::SetStatusLine(std::string line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (line.empty() && statusLine_.empty()) return;
+  statusLine_ = std::move(line);
+  writeOut(stderr, "\r" + statusLine_ + "\033[K");
 }
 
 void Logger::LogCSV(const std::string& hash, const std::string& path, int64_t score) {
