@@ -165,18 +165,21 @@ void walkBelow(const std::string& root, const struct stat& rootInfo, const WalkF
 }  // namespace
 
 int OpenPath(const std::string& path, int flags) {
+  if (path.size() <= kOneCall) return open(path.c_str(), flags);
   Parent parent;
   if (!resolveParent(path, parent)) return -1;
   return openat(parent.dirfd(), parent.last.c_str(), flags);
 }
 
 int LstatPath(const std::string& path, struct stat& info) {
+  if (path.size() <= kOneCall) return lstat(path.c_str(), &info);
   Parent parent;
   if (!resolveParent(path, parent)) return -1;
   return fstatat(parent.dirfd(), parent.last.c_str(), &info, AT_SYMLINK_NOFOLLOW);
 }
 
 int StatPath(const std::string& path, struct stat& info) {
+  if (path.size() <= kOneCall) return stat(path.c_str(), &info);
   Parent parent;
   if (!resolveParent(path, parent)) return -1;
   return fstatat(parent.dirfd(), parent.last.c_str(), &info, 0);
