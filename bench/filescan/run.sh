@@ -35,6 +35,10 @@ fi
 mkdir -p "$WORK/zorva/signature-base/yara"
 RULES="$WORK/zorva/signature-base/yara/bench.yar"
 find "$ROOT/third_party/testdata/yara" \( -name '*.yar' -o -name '*.yara' \) -print0 | sort -z | xargs -0 cat >"$RULES"
+# yara has no size limit: lift the scanner's, so both read every file.
+mkdir -p "$WORK/zorva/config"
+sed 's/^max_file_size_to_check *=.*/max_file_size_to_check = 100000000000/' "$ROOT/config/zorva.cfg" \
+  >"$WORK/zorva/config/zorva.cfg"
 bench_tree() {
   local tree=$1
 if [ "$USE_DRIVER" = 1 ]; then

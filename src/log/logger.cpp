@@ -165,6 +165,11 @@ void Logger::closeFileLocked(std::FILE*& f, const std::string& path, const char*
 void Logger::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
+  if (!statusLine_.empty()) {
+    // An interrupted scan leaves no status line behind.
+    statusLine_.clear();
+    writeOut(stderr, "\r\033[K");
+  }
   Event dbg = MakeEvent(Level::Debug, Module::Init, "closing logger");
   writeLocked(dbg);
   closeFileLocked(logFileHandle_, logFile_, "logfile");
