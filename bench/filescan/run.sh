@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# File scan throughput: zorva-core --intense over a real tree against
+# File scan throughput: zorva-core --intense over real trees against
 # `yara -N -r -p 1` with the same rules on the same tree, and a read+hash
-# floor (cat | sha256sum). Prints medians, ratios and peak memory.
+# floor (cat | sha256sum). Prints per tree the medians, the wall-time ratio
+# next to the CPU-time (user+system) ratio, and peak memory.
 #
-#   bench/filescan/run.sh            # /usr/include, 5 runs
-#   TREE=/usr/share RUNS=3 bench/filescan/run.sh
+#   bench/filescan/run.sh            # /usr/include and /usr/lib/x86_64-linux-gnu, 5 runs
+#   TREES=/usr/share RUNS=3 bench/filescan/run.sh
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-TREE=${TREE:-/usr/include}
+TREES=${TREES:-${TREE:-/usr/include /usr/lib/x86_64-linux-gnu}}
 RUNS=${RUNS:-5}
 BUILD=${BUILD:-$ROOT/build-bench}
 
@@ -34,18 +35,24 @@ fi
 mkdir -p "$WORK/zorva/signature-base/yara"
 RULES="$WORK/zorva/signature-base/yara/bench.yar"
 find "$ROOT/third_party/testdata/yara" \( -name '*.yar' -o -name '*.yara' \) -print0 | sort -z | xargs -0 cat >"$RULES"
+# yara has no size limit: lift the scanner's, so both read every file.
+mkdir -p "$WORK/zorva/config"
+sed 's/^max_file_size_to_check *=.*/max_file_size_to_check = 100000000000/' "$ROOT/config/zorva.cfg" \
+  >"$WORK/zorva/config/zorva.cfg"
+bench_tree() {
+  local tree=$1
 if [ "$USE_DRIVER" = 1 ]; then
-  ZORVA="$WORK/filescan-driver $WORK/zorva $TREE --intense"
+  ZORVA="$WORK/filescan-driver $WORK/zorva $tree --intense"
 else
   cp "$BUILD/src/scanner/zorva-core" "$WORK/zorva/"
-  ZORVA="$WORK/zorva/zorva-core --intense --fsonly --nolog --nocsv -p $TREE"
+  ZORVA="$WORK/zorva/zorva-core --intense --fsonly --nolog --nocsv -p $tree"
 fi
 NRULES=$(grep -cE '^\s*(private\s+|global\s+)*rule\s' "$RULES" || true)
-NFILES=$(find "$TREE" -type f | wc -l)
-echo "tree: $TREE ($NFILES files, $(du -sh "$TREE" | cut -f1)); rules: $NRULES"
+NFILES=$(find "$tree" -type f | wc -l)
+echo "tree: $tree ($NFILES files, $(du -sh "$tree" | cut -f1)); rules: $NRULES"
 
-YARA="yara -N -r -p 1 $RULES $TREE"
-FLOOR="find $TREE -type f -print0 | xargs -0 cat | sha256sum"
+YARA="yara -N -r -p 1 $RULES $tree"
+FLOOR="find $tree -type f -print0 | xargs -0 cat | sha256sum"
 
 # Sanity: both tools must finish; the scanner must have loaded the rules.
 $ZORVA >"$WORK/zorva.out" 2>&1 || { echo "zorva-core failed:"; tail -20 "$WORK/zorva.out"; exit 1; }
@@ -67,7 +74,14 @@ z, y, f = res["zorva"]["median"], res["yara"]["median"], res["floor"]["median"]
 print(f"median  zorva --intense : {z:8.3f} s")
 print(f"median  yara -p 1       : {y:8.3f} s")
 print(f"median  cat | sha256sum : {f:8.3f} s")
-print(f"ratio   zorva / yara    : {z / y:8.2f}   (goal <= 1.10)")
+cpu = lambda r: r["user"] + r["system"]
+print(f"ratio   zorva / yara    : {z / y:8.2f} wall, {cpu(res['zorva']) / cpu(res['yara']):5.2f} CPU   (goal <= 0.90)")
 print(f"ratio   zorva / floor   : {z / f:8.2f}")
 print(f"peak RSS zorva / yara   : {int(sys.argv[3]) // 1024} MiB / {int(sys.argv[4]) // 1024} MiB")
 PY
+}
+
+for tree in $TREES; do
+  bench_tree "$tree"
+  echo
+done

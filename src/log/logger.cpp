@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cipher/encrypt_file.h"
@@ -173,8 +174,10 @@ void Logger::writeLocked(Event& ev) {
 
   if (!cmdlog_) {
     Body body = ToLegacy(ev, PairMode::Plain);
+    if (!statusLine_.empty()) writeOut(stderr, "\r\033[K");
     writeOut(level == Level::Error ? stderr : stdout,
              ConsoleLine(body.level, body.module, body.text, ColorEnabled()));
+    if (!statusLine_.empty()) writeOut(stderr, "\r" + statusLine_);
   }
 
   auto fileLine = [&]() {
@@ -191,6 +194,20 @@ void Logger::writeLocked(Event& ev) {
 
   if (!closed_)
     for (auto& s : syslog_) s->Send(ev, hostname_, hostip_);
+}
+
+bool Logger::StatusLineWanted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cmdlog_ || !::isatty(STDERR_FILENO)) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
+void Logger::SetStatusLine(std::string line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (line.empty() && statusLine_.empty()) return;
+  statusLine_ = std::move(line);
+  writeOut(stderr, "\r" + statusLine_ + "\033[K");
 }
 
 void Logger::LogCSV(const std::string& hash, const std::string& path, int64_t score) {
@@ -220,6 +237,11 @@ void Logger::closeFileLocked(std::FILE*& f, const std::string& path, const char*
 void Logger::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
+  if (!statusLine_.empty()) {
+    // An interrupted scan leaves no status line behind.
+    statusLine_.clear();
+    writeOut(stderr, "\r\033[K");
+  }
   Event dbg = MakeEvent(Level::Debug, Module::Init, "closing logger");
   writeLocked(dbg);
   closeFileLocked(logFileHandle_, logFile_, "logfile");

@@ -136,6 +136,13 @@ class Logger {
   // Appends "hash,path,score" to the CSV file (path filtered, commas -> ';').
   void LogCSV(const std::string& hash, const std::string& path, int64_t score);
 
+  // The live status line on the terminal (standard error): wanted when
+  // standard error is a terminal, TERM is not "dumb" and not with cmdlog.
+  // `SetStatusLine` replaces it ("" removes it); console lines print above
+  // it and it is redrawn below them. Never written to a file or receiver.
+  bool StatusLineWanted() const;
+  void SetStatusLine(std::string line);
+
   // Closes (and with a key, seals) the files and the syslog connections.
   // Safe to call more than once; later calls do nothing.
   void Close();
@@ -201,6 +208,7 @@ class Logger {
   bool cmdlog_ = false;
   std::string publicKey_;
   bool closed_ = false;
+  std::string statusLine_;
 };
 
 }  // namespace zorva::log

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
+#include <vector>
 
 #include "rulehub/decrypt.h"
 #include "rulehub/rulehub.h"
@@ -24,7 +26,10 @@ Status RuleHub::readYaraRules(bool soft) {
   std::array<std::string, kCategories> sources;
   std::array<YaraRuleSet*, kCategories> lists = {&YaraRules, &YaraRules_Log, &YaraRules_Reg, &YaraRules_Key,
                                                  &YaraRules_Mem};
-  std::map<std::string, std::string> fileErrors;  // path -> test compile error
+  // Rule texts by file, compiled one by one only when a category does not
+  // compile, to name the broken files (compiling every file twice doubles
+  // the start-up time).
+  std::vector<std::pair<std::string, std::string>> texts;
 
   for (const auto& dir : YARA_SIG_DIRS) {
     auto files = assetStore->EnumerateFiles(dir);
@@ -70,9 +75,8 @@ Status RuleHub::readYaraRules(bool soft) {
       if (!named) SLog.Infof("Adding rule set from {} as 'default' type", base);
 
       auto addSource = [&](std::string text) {
-        auto test = yara::Rules::Compile(text, yara::DefaultExternals());
-        if (!test.ok()) fileErrors[path] = test.error();
         for (Category c : targets) sources[c] += text;
+        texts.emplace_back(path, std::move(text));
       };
 
       auto data = ReadAll(reader);
@@ -105,7 +109,10 @@ Status RuleHub::readYaraRules(bool soft) {
     sources[c].clear();
     sources[c].shrink_to_fit();
     if (!rules.ok()) {
-      for (const auto& [path, err] : fileErrors) SLog.Errorf("could not compile {}: {}", path, err);
+      for (const auto& [path, text] : texts) {
+        auto test = yara::Rules::Compile(text, yara::DefaultExternals());
+        if (!test.ok()) SLog.Errorf("could not compile {}: {}", path, test.error());
+      }
       return rules.status();
     }
     lists[c]->push_back(std::move(rules).value());

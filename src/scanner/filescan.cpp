@@ -160,7 +160,7 @@ bool isDeepDiveCandidate(const std::string& path, const std::string& type) {
 
 Result<FileTimes> statTimes(const std::string& path) {
   struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return Status::Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (StatPath(path, st) != 0) return Status::Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
   FileTimes t;
   t.created = fromTimespec(st.st_ctim);
   t.modified = fromTimespec(st.st_mtim);
@@ -170,7 +170,7 @@ Result<FileTimes> statTimes(const std::string& path) {
 
 int64_t getFileSize(const std::string& path) {
   struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return 0;
+  if (StatPath(path, st) != 0) return 0;
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -204,8 +204,15 @@ FileScanner::FileScanner(const RunSettings& settings, const rulehub::RuleHub& ru
       sink_(sink),
       handOffs_(std::move(handOffs)),
       scanners_(MakeScanners(rules.YaraRules, kFileYaraTimeout)),
-      fileNames_(rules) {
+      fileNames_(rules),
+      workingDir_(settings.workingDir.empty() ? std::string() : CleanPath(settings.workingDir)) {
+  refreshOwnLog();
   for (const auto& e : rules.EVIL_EXTENSIONS) evilExtensions_.insert(text::ToLower(e));
+}
+
+void FileScanner::refreshOwnLog() {
+  const std::string own = sink_.OwnLogFile();
+  ownLogBase_ = own.empty() ? std::string() : BaseName(own);
 }
 
 void FileScanner::debug(const std::string& message, log::Event fields) {
@@ -216,7 +223,11 @@ void FileScanner::debug(const std::string& message, log::Event fields) {
 }
 
 WalkResult FileScanner::ScanEntry(const std::string& path, const struct stat& info, const Status& err) {
-  if (!err.ok()) return WalkResult::Continue;
+  if (!err.ok()) {
+    // A folder that cannot be listed comes back with its error.
+    if (S_ISDIR(info.st_mode)) ++counts_.skippedPermissionFolders;
+    return WalkResult::Continue;
+  }
   Entry e{path, info};
   WalkResult next = WalkResult::Continue;
   if (auto end = PathTests(e)) {
@@ -228,6 +239,7 @@ WalkResult FileScanner::ScanEntry(const std::string& path, const struct stat& in
   }
   Report(e);
   if (counter_.Tick(settings_.filecycle) && handOffs_.housekeeping) handOffs_.housekeeping();
+  if (progress_) progress_->Tick(counts_, path);
   return next;
 }
 
@@ -237,14 +249,14 @@ std::optional<WalkResult> FileScanner::PathTests(const Entry& e) {
   const WalkResult prune = isDir ? WalkResult::SkipDir : WalkResult::Continue;
   if (!settings_.intense && rules_.CheckCustomSkip(path)) {
     debug(fmt::format("Skipping file scan due to custom excludes {}", path));
+    ++(isDir ? counts_.skippedExcludedFolders : counts_.skippedExcludedFiles);
     return prune;
   }
-  if (!settings_.workingDir.empty() && CleanPath(path) == CleanPath(settings_.workingDir)) {
+  if (!workingDir_.empty() && CleanPath(path) == workingDir_) {
     debug(fmt::format("Skipping file scan due to program path {}", path));
     return prune;
   }
-  const std::string ownLog = sink_.OwnLogFile();
-  if (!isDir && !ownLog.empty() && BaseName(path) == BaseName(ownLog)) {
+  if (!isDir && !ownLogBase_.empty() && BaseName(path) == ownLogBase_) {
     debug(fmt::format("Skipping file scan due to own log file {}", path));
     return WalkResult::Continue;
   }
@@ -259,6 +271,7 @@ std::optional<WalkResult> FileScanner::PathTests(const Entry& e) {
 
 void FileScanner::NameEvidence(Entry& e) {
   e.size = static_cast<int64_t>(e.info.st_size);
+  ++counts_.files;
   e.ext = FileExtension(e.path);
   if (settings_.printAll) debug(fmt::format("Scanning file: {}", e.path));
   for (const FileNameHit& hit : fileNames_.Match(e.path)) e.reasons.push_back(FileNameReason(hit));
@@ -270,13 +283,14 @@ void FileScanner::OpenAndType(Entry& e) {
   e.type = "UNKNOWN";
   // O_NONBLOCK: an entry swapped for a pipe after the walk looked at it must
   // not block.
-  e.fd.Reset(open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  e.fd.Reset(OpenPath(e.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   struct stat now{};
   if (e.fd && (fstat(e.fd.get(), &now) != 0 || !S_ISREG(now.st_mode))) {
     e.fd.Reset();
     errno = EINVAL;
   }
   if (!e.fd) {
+    if (errno == EACCES || errno == EPERM) ++counts_.skippedPermissionFiles;
     debug(fmt::format("could not open file '{}' for file type check", e.path),
           {{"error", log::ErrorValue{std::strerror(errno)}}});
     return;
@@ -304,6 +318,7 @@ bool FileScanner::ContentWanted(Entry& e) {
     // The log scan reads line by line and never holds the file, so the
     // content-scan size limit must not keep large logs from it.
     if (e.size > settings_.maxSize && logScan) handOffs_.logs->ScanFile(path);
+    if (e.size > settings_.maxSize) ++counts_.skippedSize;
     debug(fmt::format("Skipping {} due to file size {}", path, e.size));
     return false;
   }
@@ -342,6 +357,7 @@ bool FileScanner::readContent(Entry& e) {
   if (!e.atEOF && readUpTo(e.fd.get(), content_, static_cast<size_t>(e.size)) != 0) return false;
   e.fd.Reset();
   e.haveContent = true;
+  counts_.bytes += static_cast<int64_t>(content_.size());
   return true;
 }
 
@@ -430,6 +446,7 @@ void FileScanner::Report(Entry& e) {
     }
     if (e.haveContent && content_.size() >= kTypeBytes) s.firstbytes = content_.substr(0, kTypeBytes);
     ReportFileFinding(sink_, settings_.minScore, s, e.reasons);
+    ++counts_.findings;
     if (!s.md5.empty()) sink_.EmitCSV(s.md5, e.path, score);
   }
   upload(e.path, score);
@@ -453,6 +470,7 @@ void FileScanner::upload(const std::string& path, int32_t score) {
 // ---- the module ----
 
 void FileScanner::Run() {
+  refreshOwnLog();
   // Not a member: the stages above must not rely on the walk's order.
   auto announce = [this](std::string message) {
     sink_.Emit(log::MakeEvent(log::Level::Info, log::Module::Filescan, std::move(message)));
@@ -463,6 +481,9 @@ void FileScanner::Run() {
     joined += settings_.path[i];
   }
   announce(fmt::format("The following paths will be scanned: {}", joined));
+  counts_ = FileScanCounts{};
+  const auto started = std::chrono::steady_clock::now();
+  progress_ = std::make_unique<ProgressLine>(sink_);
   auto visit = [this](const std::string& p, const struct stat& info, const Status& err) {
     return ScanEntry(p, info, err);
   };
@@ -487,6 +508,8 @@ void FileScanner::Run() {
       WalkFlat(p, visit);
     }
   }
+  progress_.reset();  // removes the status line before the summary
+  sink_.Emit(SummaryEvent(counts_, std::chrono::steady_clock::now() - started));
 }
 
 }  // namespace zorva::scanner

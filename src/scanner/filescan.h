@@ -22,6 +22,7 @@
 #include <functional>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@
 #include "log/event.h"
 #include "rulehub/rulehub.h"
 #include "scanner/evidence.h"
+#include "scanner/progress.h"
 #include "scanner/reasons.h"
 #include "scanner/rescontrol.h"
 #include "scanner/settings.h"
@@ -117,7 +119,8 @@ class FileScanner {
   FileScanner(const FileScanner&) = delete;
   FileScanner& operator=(const FileScanner&) = delete;
 
-  // The FileScan module: announces and walks every scan path.
+  // The FileScan module: announces and walks every scan path (with a live
+  // status line on a terminal), then reports the counts and the time taken.
   void Run();
   // One entry of the walk: the stages below, then `Report`, then the
   // housekeeping count. An entry that came with an error is skipped.
@@ -158,12 +161,16 @@ class FileScanner {
   //    CSV line above the minimum score, the sample upload from its level.
   void Report(Entry& e);
 
+  // What the last `Run` (or the entries so far) counted.
+  const FileScanCounts& Counts() const { return counts_; }
+
  private:
   bool readContent(Entry& e);
   void yaraEvidence(Entry& e);
   void yaraSet(Entry& e, size_t index);
   void upload(const std::string& path, int32_t score);
   void debug(const std::string& message, log::Event fields = {});
+  void refreshOwnLog();
 
   const RunSettings& settings_;
   const rulehub::RuleHub& rules_;
@@ -175,6 +182,10 @@ class FileScanner {
   std::unordered_map<dev_t, bool> skipByDevice_;    // skipPath answer per mounted file system
   std::string content_;                             // reused between files
   EntryCounter counter_;
+  std::string workingDir_;  // cleaned once
+  std::string ownLogBase_;  // base name of the log file being written
+  FileScanCounts counts_;
+  std::unique_ptr<ProgressLine> progress_;  // during `Run`
 };
 
 }  // namespace zorva::scanner

@@ -15,6 +15,8 @@ class RunLogger final : public EventSink {
   bool Debug() const override { return CurrentLogger().debug(); }
   bool AllReasons() const override { return CurrentLogger().AllReasons(); }
   std::string OwnLogFile() const override { return CurrentLogger().logFile(); }
+  bool StatusWanted() const override { return CurrentLogger().StatusLineWanted(); }
+  void Status(const std::string& line) override { CurrentLogger().SetStatusLine(line); }
 };
 
 }  // namespace

@@ -30,6 +30,11 @@ class EventSink {
   virtual bool AllReasons() const = 0;
   // The path of the log file being written (never scanned); may be empty.
   virtual std::string OwnLogFile() const = 0;
+  // Whether a live status line is shown (a terminal); false by default.
+  virtual bool StatusWanted() const { return false; }
+  // Replaces the live status line ("" removes it); it never reaches a file
+  // or a receiver. Ignored by default.
+  virtual void Status(const std::string& /*line*/) {}
 };
 
 // The sink of a run: the current logger at the time of each call.

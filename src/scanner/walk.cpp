@@ -1,6 +1,8 @@
 #include "scanner/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include <re2/re2.h>
+
+#include "common/unique_fd.h"
 
 namespace zorva::scanner {
 namespace {
@@ -24,12 +28,65 @@ Status errnoStatus(const char* op, const std::string& path, int err) {
   return Status::Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
+// Paths up to this length are handed to the kernel in one call; longer ones
+// are resolved in steps below it (the kernel refuses PATH_MAX and more).
+constexpr size_t kOneCall = PATH_MAX - 1;
+
+// The directory holding the last element of a long path, opened one chunk
+// of the path at a time (each chunk shorter than the kernel's limit), and
+// that last element. A short path gives AT_FDCWD and the whole path.
+// Hand-written: libc has no path call for names longer than PATH_MAX.
+struct Parent {
+  UniqueFd fd;
+  std::string last;
+  int dirfd() const { return fd ? fd.get() : AT_FDCWD; }
+};
+
+bool resolveParent(const std::string& path, Parent& out) {
+  if (path.size() <= kOneCall) {
+    out.fd.Reset();
+    out.last = path;
+    return true;
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  out.last = path.substr(slash + 1);
+  const std::string_view dir(path.data(), slash == 0 ? 1 : slash);
+  UniqueFd fd;
+  size_t pos = 0;
+  while (pos < dir.size()) {
+    size_t take = dir.size() - pos;
+    if (take > kOneCall) {
+      const size_t cut = dir.rfind('/', pos + kOneCall - 1);
+      if (cut == std::string_view::npos || cut <= pos) {
+        errno = ENAMETOOLONG;
+        return false;
+      }
+      take = cut - pos;
+    }
+    const std::string chunk(dir.substr(pos, take));
+    UniqueFd next(openat(fd ? fd.get() : AT_FDCWD, chunk.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return false;
+    fd = std::move(next);
+    pos += take;
+    while (pos < dir.size() && dir[pos] == '/') ++pos;
+  }
+  out.fd = std::move(fd);
+  return true;
+}
+
 // Reads the names of a directory (without "." and ".."), sorted bytewise.
 // The directory is closed before returning, whatever happens.
 Status readDirNames(const std::string& dir, std::vector<std::string>& names) {
   names.clear();
-  DirPtr d(opendir(dir.c_str()));
+  UniqueFd fd(OpenPath(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return errnoStatus("open", dir, errno);
+  DirPtr d(fdopendir(fd.get()));
   if (!d) return errnoStatus("open", dir, errno);
+  (void)fd.Release();  // now owned by the listing
   for (;;) {
     errno = 0;
     dirent* e = readdir(d.get());
@@ -95,7 +152,7 @@ void walkBelow(const std::string& root, const struct stat& rootInfo, const WalkF
     std::string().swap(top.names[top.next]);
     ++top.next;
     struct stat info{};
-    if (lstat(p.c_str(), &info) != 0) {
+    if (LstatPath(p, info) != 0) {
       struct stat zero{};
       (void)fn(p, zero, errnoStatus("lstat", p, errno));
       continue;
@@ -107,9 +164,30 @@ void walkBelow(const std::string& root, const struct stat& rootInfo, const WalkF
 
 }  // namespace
 
+int OpenPath(const std::string& path, int flags) {
+  if (path.size() <= kOneCall) return open(path.c_str(), flags);
+  Parent parent;
+  if (!resolveParent(path, parent)) return -1;
+  return openat(parent.dirfd(), parent.last.c_str(), flags);
+}
+
+int LstatPath(const std::string& path, struct stat& info) {
+  if (path.size() <= kOneCall) return lstat(path.c_str(), &info);
+  Parent parent;
+  if (!resolveParent(path, parent)) return -1;
+  return fstatat(parent.dirfd(), parent.last.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+}
+
+int StatPath(const std::string& path, struct stat& info) {
+  if (path.size() <= kOneCall) return stat(path.c_str(), &info);
+  Parent parent;
+  if (!resolveParent(path, parent)) return -1;
+  return fstatat(parent.dirfd(), parent.last.c_str(), &info, 0);
+}
+
 void Walk(const std::string& root, const WalkFunc& fn) {
   struct stat info{};
-  if (lstat(root.c_str(), &info) != 0) {
+  if (LstatPath(root, info) != 0) {
     struct stat zero{};
     (void)fn(root, zero, errnoStatus("lstat", root, errno));
     return;
@@ -125,7 +203,7 @@ void WalkFlat(const std::string& dir, const WalkFunc& fn) {
   for (const auto& n : names) {
     std::string p = JoinPath(dir, n);
     struct stat info{};
-    if (lstat(p.c_str(), &info) != 0) {
+    if (LstatPath(p, info) != 0) {
       struct stat zero{};
       (void)fn(p, zero, errnoStatus("lstat", p, errno));
       continue;

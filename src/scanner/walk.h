@@ -6,7 +6,11 @@
 // read, the directory is closed, then its entries are visited, so no file
 // descriptor stays open while descending and memory holds only the names of
 // the directories on the current path. Errors never stop a walk; they are
-// handed to the callback with the entry. Stateless, safe on any thread.
+// handed to the callback with the entry. Paths of any length are walked:
+// a path too long for one system call is resolved relative to descriptors of
+// its leading directories (`OpenPath`, `LstatPath`, `StatPath`), so every
+// entry is reached and reported with its full path. Stateless, safe on any
+// thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,6 +40,13 @@ void Walk(const std::string& root, const WalkFunc& fn);
 // Visits the entries directly inside `dir` (sorted by name) with no error;
 // an unreadable directory gives no entries.
 void WalkFlat(const std::string& dir, const WalkFunc& fn);
+
+// open(2), lstat(2) and stat(2) for paths of any length (a path longer than
+// the kernel's limit is opened one chunk at a time). -1 with errno on
+// failure; `OpenPath` returns the new descriptor.
+int OpenPath(const std::string& path, int flags);
+int LstatPath(const std::string& path, struct stat& info);
+int StatPath(const std::string& path, struct stat& info);
 
 // Lexical path cleaning: collapses "//", removes "." elements and resolves
 // ".." against the preceding element; "" becomes ".".

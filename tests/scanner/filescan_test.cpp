@@ -442,3 +442,60 @@ TEST_F(PipelineTest, HousekeepingRunsEveryFilecycleEntries) {
 
 }  // namespace
 }  // namespace zorva::scanner
+
+namespace zorva::scanner {
+namespace {
+
+TEST_F(PipelineTest, SummaryCountsFilesBytesAndSkips) {
+  TempDir t;
+  TempDir logDir;
+  CapturingLogger logs(logDir.path());
+  t.write("a.php", "WEBSHELL_MARKER");                 // 15 bytes, a finding
+  t.write("b.txt", "0123456789");                      // 10 bytes, read for its type only
+  t.write("big.php", std::string(100, 'x'));           // over the size limit
+  t.write("excluded_dir/inner.php", "WEBSHELL_MARKER");  // the folder is excluded
+  t.write("sub/excluded_dir.php", "x");                // an excluded file
+  const bool root = geteuid() == 0;
+  t.write("locked/x.php", "x");
+  t.write("locked.php", "WEBSHELL_MARKER");
+  ASSERT_EQ(chmod((t / "locked").c_str(), 0), 0);
+  ASSERT_EQ(chmod((t / "locked.php").c_str(), 0), 0);
+  core.settings.path = {t.path()};
+  core.runFileScan();
+  (void)chmod((t / "locked").c_str(), 0700);
+  auto ev = logs.withMessage("File scan finished");
+  ASSERT_EQ(ev.size(), 1U);
+  const FileScanCounts& c = core.fileScanner().Counts();
+  EXPECT_EQ(ev[0]["files"], c.files);
+  EXPECT_EQ(ev[0]["bytes"], c.bytes);
+  EXPECT_EQ(ev[0]["skipped_size"], 1);
+  EXPECT_EQ(ev[0]["skipped_excluded_folders"], 1);
+  EXPECT_EQ(ev[0]["skipped_excluded_files"], 1);
+  EXPECT_EQ(ev[0]["skipped_permission_files"], root ? 0 : 1);
+  EXPECT_EQ(ev[0]["skipped_permission_folders"], root ? 0 : 1);
+  EXPECT_EQ(c.files, root ? 5 : 4);  // a, b, big, locked.php and (as root) locked/x.php; not the excluded ones
+  EXPECT_EQ(c.findings, root ? 2 : 1);
+  EXPECT_TRUE(ev[0].contains("seconds"));
+}
+
+TEST(Progress, TextsFitTheirWidth) {
+  EXPECT_EQ(SizeText(1023), "1023 B");
+  EXPECT_EQ(SizeText(1536), "1.5 KiB");
+  EXPECT_EQ(SizeText(int64_t{3} << 30), "3.0 GiB");
+  EXPECT_EQ(ShortenMiddle("/short", 20), "/short");
+  const std::string shortened = ShortenMiddle("/usr/include/x86_64-linux-gnu/bits/types", 20);
+  EXPECT_EQ(shortened.size(), 20U);
+  EXPECT_EQ(shortened, "/usr/...u/bits/types");
+  FileScanCounts c;
+  c.files = 1200;
+  c.bytes = 5 << 20;
+  c.findings = 3;
+  const std::string line = StatusLineText(c, "/usr/include/x86_64-linux-gnu/bits", 400.4, 100);
+  EXPECT_EQ(line, "1200 files, 5.0 MiB, 400 files/s, 3 findings | /usr/include/x86_64-linux-gnu/bits");
+  for (size_t width : {20U, 40U, 60U}) {
+    EXPECT_LE(StatusLineText(c, "/usr/include/x86_64-linux-gnu/bits", 1, width).size(), width);
+  }
+}
+
+}  // namespace
+}  // namespace zorva::scanner

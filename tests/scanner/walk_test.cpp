@@ -1,5 +1,7 @@
 #include "scanner/walk.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +136,54 @@ TEST(Walk, TreeDeeperThanTheDescriptorLimit) {
   ASSERT_EQ(v.size(), 63U);  // root, 61 directories, the leaf
   EXPECT_EQ(v.back().path, t / rel + "/leaf");
   for (const auto& x : v) EXPECT_FALSE(x.error);
+}
+
+// Entries below paths longer than the kernel's limit are reached and opened
+// with their full path, with few descriptors.
+TEST(Walk, PathsLongerThanTheKernelLimit) {
+  TempDir t;
+  const std::string name(200, 'n');
+  int fd = open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string full = t.path();
+  for (int i = 0; i < 30; ++i) {  // about 6,000 characters
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0700), 0);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    full += "/" + name;
+  }
+  int w = openat(fd, "leaf", O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(write(w, "abc", 3), 3);
+  close(w);
+  close(fd);
+  full += "/leaf";
+  ASSERT_GT(full.size(), static_cast<size_t>(PATH_MAX));
+
+  struct rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 24;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto v = walkAll(t.path());
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(v.size(), 32U);  // root, 30 directories, the leaf
+  EXPECT_EQ(v.back().path, full);
+  EXPECT_TRUE(S_ISREG(v.back().mode));
+  for (const auto& x : v) EXPECT_FALSE(x.error) << x.path.size();
+
+  struct stat st{};
+  ASSERT_EQ(StatPath(full, st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  int r = OpenPath(full, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(r, 0);
+  char buf[4] = {};
+  EXPECT_EQ(read(r, buf, sizeof buf), 3);
+  close(r);
+  EXPECT_EQ(LstatPath(full + "-missing", st), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(WalkFlat, ListsOnlyDirectEntriesSorted) {
