@@ -77,7 +77,8 @@ class DebianPackage(unittest.TestCase):
             self.assertTrue(p.startswith("./opt/") or p == "./", p)
         for want in ["zorva-core", "config/zorva.cfg", "config/sigma.yml", "config/directory-excludes.cfg",
                      "signature-base/iocs/filename-iocs.txt", "signature-base/misc/file-type-signatures.txt",
-                     "signature-base/yara/webshells.yar", "signature-base/sigma/LICENSE.DRL-1.1.md"]:
+                     "signature-base/yara/webshells.yar", "signature-base/sigma/LICENSE.DRL-1.1.md",
+                     "share/man/man1/zorva-core.1"]:
             self.assertIn("./opt/zorva/" + want, paths)
             self.assertTrue(os.path.exists(os.path.join(self.install, want)), want)
         self.assertTrue(os.access(os.path.join(self.install, "zorva-core"), os.X_OK))
