@@ -87,45 +87,6 @@ Result<std::string> ReadAll(AssetReader& r, uint64_t maxSize) {
   return out;
 }
 
-std::string CleanPath(std::string_view p) {
-  bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    if (el.empty() || el == ".") {
-      // skip
-    } else if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-    } else {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out.push_back('.');  // (assigning a literal trips a false -Wrestrict in g++ 12)
-  return out;
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string s(a);
-  s += '/';
-  s += b;
-  return CleanPath(s);
-}
-
 // --- FSAssetStore ----------------------------------------------------------
 
 Result<std::vector<std::string>> FSAssetStore::EnumerateFiles(const std::string& dir) {

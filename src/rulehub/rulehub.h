@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "common/limits.h"
+#include "common/paths.h"
 #include "common/status.h"
 #include "rulehub/yara.h"
 
@@ -111,11 +112,9 @@ class AssetStore {
   virtual Result<AssetReaderPtr> Open(const std::string& path) = 0;
 };
 
-// Cleans a slash-separated path: drops "." elements, duplicate and trailing
-// separators and resolves ".." lexically ("./a//b/" -> "a/b", "" -> ".").
-std::string CleanPath(std::string_view p);
-// Joins and cleans ("./signature-base/yara", "x.yar" -> "signature-base/yara/x.yar").
-std::string JoinPath(std::string_view a, std::string_view b);
+// Lexical path helpers (common/paths.h).
+using ::zorva::CleanPath;
+using ::zorva::JoinPath;
 
 // The working directory on disk.
 class FSAssetStore : public AssetStore {

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "common/paths.h"
 #include <string_view>
 
 #include "common/status.h"
@@ -48,11 +50,9 @@ int OpenPath(const std::string& path, int flags);
 int LstatPath(const std::string& path, struct stat& info);
 int StatPath(const std::string& path, struct stat& info);
 
-// Lexical path cleaning: collapses "//", removes "." elements and resolves
-// ".." against the preceding element; "" becomes ".".
-std::string CleanPath(std::string_view p);
-// The path joined with a name, cleaned.
-std::string JoinPath(std::string_view dir, std::string_view name);
+// Lexical path helpers (common/paths.h).
+using ::zorva::CleanPath;
+using ::zorva::JoinPath;
 // Last element of a path ("/" for the root, "." for "").
 std::string BaseName(std::string_view p);
 // All but the last element, cleaned ("." when there is none).
