@@ -98,7 +98,8 @@ class Decrypt(UtilTestCase):
 
         os.makedirs(self.path("keydir"))
         for key, reason in (("missing.pem", "open missing.pem: no such file or directory"),
-                            ("keydir", "read keydir: is a directory")):
+                            ("keydir", "read keydir: is a directory"),
+                            ("/dev/zero", "read /dev/zero: not a regular file")):
             r = self.util("decrypt", "--privkey", key, "x.log")
             self.assertEqual(r.returncode, 1)
             self.assertEqual(self.messages(r.stdout), ["Info: Could not read private key file: " + reason])

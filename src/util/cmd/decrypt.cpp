@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "cipher/keys.h"
+#include "common/limits.h"
 #include "common/safefile.h"
 #include "util/cmd/cmd.h"
 #include "util/decrypt/decrypt.h"
@@ -22,9 +24,17 @@ std::string displayName(const std::string& path) {
   return path;
 }
 
+// A private key file is small: a FIFO or a device (such as /dev/zero) is
+// refused at once instead of blocking or filling memory, and the read stops
+// at the key-file ceiling.
 Result<std::string> readKeyFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Status::Error(fmt::format("open {}: {}", displayName(path), safefile::ErrnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Status::Error(fmt::format("read {}: not a regular file", displayName(path)));
+  }
   std::string data;
   char buf[4096];
   for (;;) {
@@ -37,6 +47,11 @@ Result<std::string> readKeyFile(const std::string& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limits::kMaxKeyFileSize) {
+      ::close(fd);
+      return Status::Error(fmt::format("read {}: file too large (more than {} bytes)", displayName(path),
+                                       limits::kMaxKeyFileSize));
+    }
   }
   ::close(fd);
   return data;
