@@ -430,6 +430,37 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
   reportResults(logger, core->settings.hostname, start);
 }
 
+// Parses the command line. Usage, help, --version and option errors are
+// printed here and come back as a failed outcome with the exit status
+// (2 for errors and help, 0 for --version); a module list of which nothing
+// converts would scan nothing and ends with status 2 as well.
+ScannerOptionsOutcome parseCommandLine(int argc, char** argv, const ScannerDefaults& defaults,
+                                       const log::BuildInfo& build) {
+  const bool color = log::ColorEnabled();
+  UsageHooks hooks;
+  hooks.banner = [&] { return log::BannerText(kVersion, build, false, color); };
+  hooks.separator = [&](const std::string& title) { return log::SeparatorText(title, color); };
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ScannerOptionsOutcome parsed = ParseScannerOptions(args, defaults, hooks);
+  if (!parsed.ok) {
+    writeAll(stderr, parsed.stderrText);
+    writeAll(stdout, parsed.stdoutText);
+    return parsed;
+  }
+  if (parsed.options.version) {
+    writeAll(stdout, fmt::format("zorva-core {}\n", kVersion));
+    parsed.ok = false;
+    parsed.exitStatus = 0;
+    return parsed;
+  }
+  if (const std::string bad = ModuleListError(parsed.options.module); !bad.empty()) {
+    writeAll(stderr, bad);
+    parsed.ok = false;
+    parsed.exitStatus = 2;
+  }
+  return parsed;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -448,27 +479,9 @@ int Run(int argc, char** argv) {
   startup.build = BuildInformation();
 
   // The command line; usage, version and errors end here.
-  const bool color = log::ColorEnabled();
-  UsageHooks hooks;
-  hooks.banner = [&] { return log::BannerText(kVersion, startup.build, false, color); };
-  hooks.separator = [&](const std::string& title) { return log::SeparatorText(title, color); };
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ScannerOptionsOutcome parsed = ParseScannerOptions(args, defaults, hooks);
-  if (!parsed.ok) {
-    writeAll(stderr, parsed.stderrText);
-    writeAll(stdout, parsed.stdoutText);
-    return parsed.exitStatus;
-  }
+  ScannerOptionsOutcome parsed = parseCommandLine(argc, argv, defaults, startup.build);
+  if (!parsed.ok) return parsed.exitStatus;
   ScannerOptions& o = parsed.options;
-  if (o.version) {
-    writeAll(stdout, fmt::format("zorva-core {}\n", kVersion));
-    return 0;
-  }
-  // A module list of which nothing converts would scan nothing.
-  if (const std::string bad = ModuleListError(o.module); !bad.empty()) {
-    writeAll(stderr, bad);
-    return 2;
-  }
 
   // Profiling (stopped when this function returns normally).
   std::unique_ptr<Profile> profile;
