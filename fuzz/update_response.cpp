@@ -6,29 +6,14 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "fuzz/piece_stream.h"
 #include "util/install/install.h"
 #include "util/update/update.h"
 
 using namespace zorva;
+using zorva::fuzz::Pieces;
 
 namespace {
-
-class Pieces : public ByteStream {
- public:
-  Pieces(std::string_view data, std::size_t chunk) : data_(data), chunk_(chunk) {}
-  ReadOutcome Read(std::span<std::uint8_t> buf) override {
-    ReadOutcome r;
-    r.n = std::min({buf.size(), chunk_, data_.size()});
-    std::copy_n(data_.begin(), r.n, buf.begin());
-    data_.remove_prefix(r.n);
-    r.eof = data_.empty();
-    return r;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t chunk_;
-};
 
 class NullSink : public util::Sink {
  public:

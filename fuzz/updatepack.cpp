@@ -5,31 +5,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "fuzz/piece_stream.h"
 #include "updatepack/reader.h"
 
 using namespace zorva;
-
-namespace {
-
-// Hands out the input at most `chunk` bytes per read, like a socket.
-class Pieces : public ByteStream {
- public:
-  Pieces(std::string_view data, std::size_t chunk) : data_(data), chunk_(chunk) {}
-  ReadOutcome Read(std::span<std::uint8_t> buf) override {
-    ReadOutcome r;
-    r.n = std::min({buf.size(), chunk_, data_.size()});
-    std::copy_n(data_.begin(), r.n, buf.begin());
-    data_.remove_prefix(r.n);
-    r.eof = data_.empty();
-    return r;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t chunk_;
-};
-
-}  // namespace
+using zorva::fuzz::Pieces;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = fuzz::AsText(data, size);
