@@ -2,7 +2,8 @@
 # Builds zorva and runs every test: unit tests and end-to-end tests of the
 # built programs, then the same tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, unit tests only (skip that pass with
-# ZORVA_SKIP_SANITIZE=1), then each fuzz target briefly.
+# ZORVA_SKIP_SANITIZE=1), the unit tests under ThreadSanitizer, then each
+# fuzz target briefly.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ZORVA_TEST_JOBS:-2}
@@ -24,6 +25,12 @@ if [ "${ZORVA_SKIP_SANITIZE:-0}" != "1" ]; then
   ZORVA_BUILD_TYPE=Debug ZORVA_BUILD_DIR="$here/build-sanitize" bash "$here/scripts/build.sh" -DZORVA_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$here/build-sanitize" --output-on-failure -j "$jobs" -LE "e2e|no-sanitize"
+fi
+# The unit tests once more under ThreadSanitizer (skip with ZORVA_SKIP_TSAN=1).
+if [ "${ZORVA_SKIP_TSAN:-0}" != "1" ]; then
+  ZORVA_BUILD_TYPE=RelWithDebInfo ZORVA_BUILD_DIR="$here/build-tsan" bash "$here/scripts/build.sh" -DZORVA_TSAN=ON
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$here/build-tsan" --output-on-failure -j "$jobs" -LE "e2e|no-sanitize|no-tsan"
 fi
 # Every fuzz target of fuzz/ for a few seconds from its seed corpus (skip
 # with ZORVA_SKIP_FUZZ=1; longer runs: fuzz/run.sh <seconds>).

@@ -2,7 +2,9 @@
 # File scan throughput: zorva-core --intense over real trees against
 # `yara -N -r -p 1` with the same rules on the same tree, and a read+hash
 # floor (cat | sha256sum). Prints per tree the medians, the wall-time ratio
-# next to the CPU-time (user+system) ratio, and peak memory.
+# next to the CPU-time (user+system) ratio, and peak memory. A second pair
+# runs both with two threads (`--threads 2`, `yara -p 2`): the scanner's
+# speed-up over its own single-thread run and its ratio to `yara -p 2`.
 #
 #   bench/filescan/run.sh            # /usr/include and /usr/lib/x86_64-linux-gnu, 5 runs
 #   TREES=/usr/share RUNS=3 bench/filescan/run.sh
@@ -52,6 +54,7 @@ NFILES=$(find "$tree" -type f | wc -l)
 echo "tree: $tree ($NFILES files, $(du -sh "$tree" | cut -f1)); rules: $NRULES"
 
 YARA="yara -N -r -p 1 $RULES $tree"
+YARA2="yara -N -r -p 2 $RULES $tree"
 FLOOR="find $tree -type f -print0 | xargs -0 cat | sha256sum"
 
 # Sanity: both tools must finish; the scanner must have loaded the rules.
@@ -59,8 +62,9 @@ $ZORVA >"$WORK/zorva.out" 2>&1 || { echo "zorva-core failed:"; tail -20 "$WORK/z
 grep -q "bench.yar" "$WORK/zorva.out" || echo "warning: no report of reading bench.yar"
 
 hyperfine -N -w 1 -r "$RUNS" --export-json "$WORK/h.json" \
-  -n zorva "$ZORVA" -n yara "$YARA" >/dev/null 2>&1 || \
-hyperfine -w 1 -r "$RUNS" --export-json "$WORK/h.json" -n zorva "$ZORVA >/dev/null" -n yara "$YARA >/dev/null" >/dev/null
+  -n zorva "$ZORVA" -n yara "$YARA" -n zorva2 "$ZORVA --threads 2" -n yara2 "$YARA2" >/dev/null 2>&1 || \
+hyperfine -w 1 -r "$RUNS" --export-json "$WORK/h.json" -n zorva "$ZORVA >/dev/null" -n yara "$YARA >/dev/null" \
+  -n zorva2 "$ZORVA --threads 2 >/dev/null" -n yara2 "$YARA2 >/dev/null" >/dev/null
 hyperfine -w 1 -r "$RUNS" --export-json "$WORK/f.json" -n floor "$FLOOR" >/dev/null
 
 peak() { /usr/bin/time -v sh -c "$1 >/dev/null 2>&1" 2>&1 | awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}'; }
@@ -78,6 +82,9 @@ cpu = lambda r: r["user"] + r["system"]
 print(f"ratio   zorva / yara    : {z / y:8.2f} wall, {cpu(res['zorva']) / cpu(res['yara']):5.2f} CPU   (goal <= 0.90)")
 print(f"ratio   zorva / floor   : {z / f:8.2f}")
 print(f"peak RSS zorva / yara   : {int(sys.argv[3]) // 1024} MiB / {int(sys.argv[4]) // 1024} MiB")
+z2, y2 = res["zorva2"]["median"], res["yara2"]["median"]
+print(f"median  zorva --threads 2: {z2:7.3f} s   speed-up {z / z2:4.2f}x over one thread (goal >= 1.8)")
+print(f"median  yara -p 2        : {y2:7.3f} s   ratio zorva2 / yara2 {z2 / y2:4.2f} (goal < 1)")
 PY
 }
 

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "common/files.h"
 #include "scanner/logscan.h"
+#include "scanner/ordered_work.h"
 
 namespace zorva::scanner {
 
@@ -31,6 +32,8 @@ constexpr size_t kTypeBytes = 20;
 // The first read takes one page: enough for the type check, and most small
 // files are then already complete.
 constexpr size_t kFirstRead = 4096;
+// Entries handed to the workers and not yet reported, per worker.
+constexpr size_t kEntriesAheadPerWorker = 32;
 
 std::string timeText(system_clock::time_point t) {
   if (t == kZeroTime) return "0001-01-01T00:00:00Z";
@@ -197,29 +200,41 @@ Digests HashContent(std::string_view data) {
 
 // ---- the stages ----
 
+FileScanner::Worker::Worker(const rulehub::RuleHub& rules)
+    : scanners(MakeScanners(rules.YaraRules, kFileYaraTimeout)), fileNames(rules) {}
+
 FileScanner::FileScanner(const RunSettings& settings, const rulehub::RuleHub& rules, EventSink& sink,
                          FileScanHandOffs handOffs)
     : settings_(settings),
       rules_(rules),
       sink_(sink),
       handOffs_(std::move(handOffs)),
-      scanners_(MakeScanners(rules.YaraRules, kFileYaraTimeout)),
-      fileNames_(rules),
+      own_(rules),
       workingDir_(settings.workingDir.empty() ? std::string() : CleanPath(settings.workingDir)) {
   refreshOwnLog();
   for (const auto& e : rules.EVIL_EXTENSIONS) evilExtensions_.insert(text::ToLower(e));
 }
+
+FileScanner::~FileScanner() = default;
 
 void FileScanner::refreshOwnLog() {
   const std::string own = sink_.OwnLogFile();
   ownLogBase_ = own.empty() ? std::string() : BaseName(own);
 }
 
-void FileScanner::debug(const std::string& message, log::Event fields) {
-  if (!sink_.Debug()) return;
+void FileScanner::debug(Entry& e, const std::string& message, log::Event fields) {
+  if (!e.out->Debug()) return;
   log::Event ev = log::MakeEvent(log::Level::Debug, log::Module::Filescan, message);
   for (auto& [k, v] : fields) ev[k] = std::move(v);
-  sink_.Emit(std::move(ev));
+  e.out->Emit(std::move(ev));
+}
+
+void FileScanner::handOff(Entry& e, std::function<void()> action) {
+  if (e.deferred != nullptr) {
+    e.deferred->Defer(std::move(action));
+  } else {
+    action();
+  }
 }
 
 WalkResult FileScanner::ScanEntry(const std::string& path, const struct stat& info, const Status& err) {
@@ -228,36 +243,67 @@ WalkResult FileScanner::ScanEntry(const std::string& path, const struct stat& in
     if (S_ISDIR(info.st_mode)) ++counts_.skippedPermissionFolders;
     return WalkResult::Continue;
   }
-  Entry e{path, info};
+  if (pool_) return scanOnWorkers(path, info);
+  Entry e{path, info, sink_};
   WalkResult next = WalkResult::Continue;
   if (auto end = PathTests(e)) {
     next = *end;
   } else {
-    NameEvidence(e);
-    OpenAndType(e);
-    if (ContentWanted(e)) ContentEvidence(e);
+    scanFile(e, own_);
   }
-  Report(e);
-  if (counter_.Tick(settings_.filecycle) && handOffs_.housekeeping) handOffs_.housekeeping();
-  if (progress_) progress_->Tick(counts_, path);
+  entryDone(e);
   return next;
 }
 
-std::optional<WalkResult> FileScanner::PathTests(const Entry& e) {
+WalkResult FileScanner::scanOnWorkers(const std::string& path, const struct stat& info) {
+  // Owned by the two closures: the job fills it on a worker, the completion
+  // replays it here.
+  struct Pending {
+    Pending(const std::string& p, const struct stat& i, const SinkTraits& t) : events(t), entry(p, i, events) {
+      entry.deferred = &events;
+    }
+    DeferredSink events;
+    Entry entry;
+  };
+  auto pending = std::make_shared<Pending>(path, info, traits_);
+  std::optional<WalkResult> end = PathTests(pending->entry);
+  OrderedWork::Job job;
+  if (!end) job = [this, pending](size_t worker) { scanFile(pending->entry, *workers_[worker]); };
+  pool_->Submit(std::move(job), [this, pending] {
+    pending->events.Replay(sink_);
+    entryDone(pending->entry);
+  });
+  return end.value_or(WalkResult::Continue);
+}
+
+void FileScanner::scanFile(Entry& e, Worker& w) {
+  NameEvidence(e, w);
+  OpenAndType(e, w);
+  if (ContentWanted(e)) ContentEvidence(e, w);
+  Report(e, w);
+}
+
+void FileScanner::entryDone(const Entry& e) {
+  counts_ += e.counts;
+  if (counter_.Tick(settings_.filecycle) && handOffs_.housekeeping) handOffs_.housekeeping();
+  if (progress_) progress_->Tick(counts_, e.path);
+}
+
+std::optional<WalkResult> FileScanner::PathTests(Entry& e) {
   const std::string& path = e.path;
   const bool isDir = S_ISDIR(e.info.st_mode);
   const WalkResult prune = isDir ? WalkResult::SkipDir : WalkResult::Continue;
   if (!settings_.intense && rules_.CheckCustomSkip(path)) {
-    debug(fmt::format("Skipping file scan due to custom excludes {}", path));
-    ++(isDir ? counts_.skippedExcludedFolders : counts_.skippedExcludedFiles);
+    debug(e, fmt::format("Skipping file scan due to custom excludes {}", path));
+    ++(isDir ? e.counts.skippedExcludedFolders : e.counts.skippedExcludedFiles);
     return prune;
   }
   if (!workingDir_.empty() && CleanPath(path) == workingDir_) {
-    debug(fmt::format("Skipping file scan due to program path {}", path));
+    debug(e, fmt::format("Skipping file scan due to program path {}", path));
     return prune;
   }
   if (!isDir && !ownLogBase_.empty() && BaseName(path) == ownLogBase_) {
-    debug(fmt::format("Skipping file scan due to own log file {}", path));
+    debug(e, fmt::format("Skipping file scan due to own log file {}", path));
     return WalkResult::Continue;
   }
   if (isDir) {
@@ -269,16 +315,17 @@ std::optional<WalkResult> FileScanner::PathTests(const Entry& e) {
   return std::nullopt;
 }
 
-void FileScanner::NameEvidence(Entry& e) {
+void FileScanner::NameEvidence(Entry& e, Worker& w) {
   e.size = static_cast<int64_t>(e.info.st_size);
-  ++counts_.files;
+  ++e.counts.files;
   e.ext = FileExtension(e.path);
-  if (settings_.printAll) debug(fmt::format("Scanning file: {}", e.path));
-  for (const FileNameHit& hit : fileNames_.Match(e.path)) e.reasons.push_back(FileNameReason(hit));
+  if (settings_.printAll) debug(e, fmt::format("Scanning file: {}", e.path));
+  for (const FileNameHit& hit : w.fileNames.Match(e.path)) e.reasons.push_back(FileNameReason(hit));
 }
 
-void FileScanner::OpenAndType(Entry& e) {
-  content_.clear();
+void FileScanner::OpenAndType(Entry& e, Worker& w) {
+  std::string& content = w.content;
+  content.clear();
   if (e.size <= 0) return;
   e.type = "UNKNOWN";
   // O_NONBLOCK: an entry swapped for a pipe after the walk looked at it must
@@ -290,8 +337,8 @@ void FileScanner::OpenAndType(Entry& e) {
     errno = EINVAL;
   }
   if (!e.fd) {
-    if (errno == EACCES || errno == EPERM) ++counts_.skippedPermissionFiles;
-    debug(fmt::format("could not open file '{}' for file type check", e.path),
+    if (errno == EACCES || errno == EPERM) ++e.counts.skippedPermissionFiles;
+    debug(e, fmt::format("could not open file '{}' for file type check", e.path),
           {{"error", log::ErrorValue{std::strerror(errno)}}});
     return;
   }
@@ -299,39 +346,42 @@ void FileScanner::OpenAndType(Entry& e) {
   const size_t first = e.size > settings_.maxSize
                            ? kTypeBytes
                            : std::min<size_t>(kFirstRead, static_cast<size_t>(std::max<int64_t>(e.size, kTypeBytes)));
-  const int err = readUpTo(e.fd.get(), content_, first);
-  e.atEOF = err == 0 && content_.size() < first;
-  if (err != 0 || content_.empty()) {
-    debug(fmt::format("could not read file '{}' for file type check", e.path),
+  const int err = readUpTo(e.fd.get(), content, first);
+  e.atEOF = err == 0 && content.size() < first;
+  if (err != 0 || content.empty()) {
+    debug(e, fmt::format("could not read file '{}' for file type check", e.path),
           {{"error", log::ErrorValue{err != 0 ? std::strerror(err) : "EOF"}}});
     if (err != 0) e.fd.Reset();
     return;
   }
-  e.type = getFileTypeFromMagic(rules_.MagicHeaders, std::string_view(content_).substr(0, kTypeBytes));
+  e.type = getFileTypeFromMagic(rules_.MagicHeaders, std::string_view(content).substr(0, kTypeBytes));
 }
 
 bool FileScanner::ContentWanted(Entry& e) {
   const std::string& path = e.path;
   const bool logScan =
       handOffs_.logs != nullptr && !settings_.nologscan && handOffs_.logs->IsLogFile(path, e.ext, e.type);
+  auto scanLog = [this, path] { handOffs_.logs->ScanFile(path); };
   if (e.size == 0 || e.size > settings_.maxSize) {
     // The log scan reads line by line and never holds the file, so the
     // content-scan size limit must not keep large logs from it.
-    if (e.size > settings_.maxSize && logScan) handOffs_.logs->ScanFile(path);
-    if (e.size > settings_.maxSize) ++counts_.skippedSize;
-    debug(fmt::format("Skipping {} due to file size {}", path, e.size));
+    if (e.size > settings_.maxSize && logScan) handOff(e, scanLog);
+    if (e.size > settings_.maxSize) ++e.counts.skippedSize;
+    debug(e, fmt::format("Skipping {} due to file size {}", path, e.size));
     return false;
   }
-  if (logScan) handOffs_.logs->ScanFile(path);
-  if (settings_.dumpScanActive()) {
-    waitForCPU(log::Module::FileCheck, kCPUWait);
-    if (isDeepDiveCandidate(path, e.type)) DeepDiveFile(path, settings_, rules_, sink_, handOffs_.housekeeping);
+  if (logScan) handOff(e, scanLog);
+  if (settings_.dumpScanActive() && isDeepDiveCandidate(path, e.type)) {
+    handOff(e, [this, path] {
+      waitForCPU(log::Module::FileCheck, kCPUWait);
+      DeepDiveFile(path, settings_, rules_, sink_, handOffs_.housekeeping);
+    });
   }
   if (!settings_.intense) {
     if (rules_.ForceDeepScan(path)) {
-      debug(fmt::format("Forcing deeper scan due to fixed exception {}", path));
+      debug(e, fmt::format("Forcing deeper scan due to fixed exception {}", path));
     } else if (rules_.CheckSkip(path)) {
-      debug(fmt::format("Skipping deeper file scan due to fixed execption {}", path));
+      debug(e, fmt::format("Skipping deeper file scan due to fixed execption {}", path));
       return false;
     }
   }
@@ -344,47 +394,48 @@ bool FileScanner::ContentWanted(Entry& e) {
     const bool relevant = !e.ext.empty() && (isASCII(e.ext) ? evilExtensions_.count(e.ext) > 0
                                                              : arrayContains(rules_.EVIL_EXTENSIONS, e.ext));
     if (!relevant) {
-      debug(fmt::format("Skipping {}", path));
+      debug(e, fmt::format("Skipping {}", path));
       return false;
     }
   }
   return true;
 }
 
-bool FileScanner::readContent(Entry& e) {
+bool FileScanner::readContent(Entry& e, Worker& w) {
   // Up to the size the walk saw: a file that grows meanwhile is scanned as
   // it was listed, one that shrinks as it is now.
-  if (!e.atEOF && readUpTo(e.fd.get(), content_, static_cast<size_t>(e.size)) != 0) return false;
+  if (!e.atEOF && readUpTo(e.fd.get(), w.content, static_cast<size_t>(e.size)) != 0) return false;
   e.fd.Reset();
   e.haveContent = true;
-  counts_.bytes += static_cast<int64_t>(content_.size());
+  e.counts.bytes += static_cast<int64_t>(w.content.size());
   return true;
 }
 
-void FileScanner::ContentEvidence(Entry& e) {
-  if (!readContent(e)) return;
-  if (sink_.Debug()) {
+void FileScanner::ContentEvidence(Entry& e, Worker& w) {
+  if (!readContent(e, w)) return;
+  if (e.out->Debug()) {
     log::Event ev = log::MakeEvent(log::Level::Debug, log::Module::Filescan, "Scanning");
     ev["file"] = e.path;
     ev["type"] = e.type;
-    sink_.Emit(std::move(ev));
+    e.out->Emit(std::move(ev));
   }
   waitForCPU(log::Module::FileCheck, kCPUWait);
-  e.digests = HashContent(content_);
+  e.digests = HashContent(w.content);
   if (IsKnownGood(rules_, e.digests)) return;
   AddHashEvidence(rules_, e.digests, e.reasons);
-  yaraEvidence(e);
+  yaraEvidence(e, w);
 }
 
-void FileScanner::yaraEvidence(Entry& e) {
-  for (size_t i = 0; i < rules_.YaraRules.size() && i < scanners_.size(); ++i) {
+void FileScanner::yaraEvidence(Entry& e, Worker& w) {
+  for (size_t i = 0; i < rules_.YaraRules.size() && i < w.scanners.size(); ++i) {
     waitForCPU(log::Module::FileCheck, kCPUWait);
-    yaraSet(e, i);
+    yaraSet(e, w, i);
   }
 }
 
-void FileScanner::yaraSet(Entry& e, size_t index) {
-  ScannerSlot& slot = scanners_[index];
+void FileScanner::yaraSet(Entry& e, Worker& w, size_t index) {
+  ScannerSlot& slot = w.scanners[index];
+  EventSink& out = *e.out;
   if (slot.scanner) {
     yara::Scanner& sc = *slot.scanner;
     (void)sc.SetString("filename", BaseName(e.path));
@@ -392,28 +443,28 @@ void FileScanner::yaraSet(Entry& e, size_t index) {
     (void)sc.SetString("extension", e.ext);
     (void)sc.SetString("filetype", e.type);
     (void)sc.SetInteger("filemode", static_cast<int64_t>(e.info.st_mode & 0777));
-    if (sink_.Debug()) {
+    if (out.Debug()) {
       log::Event ev = log::MakeEvent(log::Level::Debug, log::Module::Filescan, "YARA Scanning");
       ev["file"] = e.path;
-      sink_.Emit(std::move(ev));
+      out.Emit(std::move(ev));
     }
   }
-  auto res = slot.Scan(content_);
+  auto res = slot.Scan(w.content);
   if (!res.ok()) {
-    sink_.Emit(YaraFailureEvent(log::Module::Filescan, res.status(), kFileYaraTimeout, {{"file", e.path}}));
+    out.Emit(YaraFailureEvent(log::Module::Filescan, res.status(), kFileYaraTimeout, {{"file", e.path}}));
     return;
   }
   for (const yara::Match& m : res.value()) {
-    if (sink_.Debug()) {
+    if (out.Debug()) {
       log::Event ev = log::MakeEvent(log::Level::Debug, log::Module::Filescan, "yara match");
       ev["name"] = m.rule;
-      sink_.Emit(std::move(ev));
+      out.Emit(std::move(ev));
     }
     if (m.rule == "FalsePositive_MAVO_Report") {
       log::Event ev =
           log::MakeEvent(log::Level::Info, log::Module::Filescan, "File is a MAVO or ZORVA log file (YARA match)");
       ev["file"] = e.path;
-      sink_.Emit(std::move(ev));
+      out.Emit(std::move(ev));
       e.reasons.clear();
       return;
     }
@@ -423,7 +474,7 @@ void FileScanner::yaraSet(Entry& e, size_t index) {
   }
 }
 
-void FileScanner::Report(Entry& e) {
+void FileScanner::Report(Entry& e, const Worker& w) {
   const int32_t score = getTotalScore(e.reasons);
   if (score > settings_.minScore) {
     SampleInfo s;
@@ -442,14 +493,16 @@ void FileScanner::Report(Entry& e) {
       s.modified = times.value().modified;
       s.accessed = times.value().accessed;
     } else {
-      debug("Error reading MAC time stamp from file", {{"file", e.path}});
+      debug(e, "Error reading MAC time stamp from file", {{"file", e.path}});
     }
-    if (e.haveContent && content_.size() >= kTypeBytes) s.firstbytes = content_.substr(0, kTypeBytes);
-    ReportFileFinding(sink_, settings_.minScore, s, e.reasons);
-    ++counts_.findings;
-    if (!s.md5.empty()) sink_.EmitCSV(s.md5, e.path, score);
+    if (e.haveContent && w.content.size() >= kTypeBytes) s.firstbytes = w.content.substr(0, kTypeBytes);
+    ReportFileFinding(*e.out, settings_.minScore, s, e.reasons);
+    ++e.counts.findings;
+    if (!s.md5.empty()) e.out->EmitCSV(s.md5, e.path, score);
   }
-  upload(e.path, score);
+  if (handOffs_.upload && settings_.corvaneActive() && score >= settings_.corvaneLevel) {
+    handOff(e, [this, path = e.path, score] { upload(path, score); });
+  }
 }
 
 void FileScanner::upload(const std::string& path, int32_t score) {
@@ -469,6 +522,23 @@ void FileScanner::upload(const std::string& path, int32_t score) {
 
 // ---- the module ----
 
+void FileScanner::startWorkers() {
+  if (settings_.threads <= 1) return;
+  const auto threads = static_cast<size_t>(settings_.threads);
+  traits_ = SinkTraits::Of(sink_);
+  for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(rules_));
+  // Enough entries ahead for a large file at the front not to idle the
+  // other workers; the events of an entry are small.
+  pool_ = std::make_unique<OrderedWork>(threads, threads * kEntriesAheadPerWorker);
+}
+
+void FileScanner::stopWorkers() {
+  if (!pool_) return;
+  pool_->Finish();
+  pool_.reset();
+  workers_.clear();
+}
+
 void FileScanner::Run() {
   refreshOwnLog();
   // Not a member: the stages above must not rely on the walk's order.
@@ -484,6 +554,7 @@ void FileScanner::Run() {
   counts_ = FileScanCounts{};
   const auto started = std::chrono::steady_clock::now();
   progress_ = std::make_unique<ProgressLine>(sink_);
+  startWorkers();
   auto visit = [this](const std::string& p, const struct stat& info, const Status& err) {
     return ScanEntry(p, info, err);
   };
@@ -507,7 +578,10 @@ void FileScanner::Run() {
     } else {
       WalkFlat(p, visit);
     }
+    // The next path's announcement follows this path's last report.
+    if (pool_) pool_->Finish();
   }
+  stopWorkers();
   progress_.reset();  // removes the status line before the summary
   sink_.Emit(SummaryEvent(counts_, std::chrono::steady_clock::now() - started));
 }

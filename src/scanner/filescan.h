@@ -12,8 +12,10 @@
 // (both read-only, and both must outlive the scanner), the event sink, and
 // the hand-offs (the log scan of log files, the deep dive of dump files, the
 // housekeeping, the sample upload). The scanner owns its YARA scanners and
-// buffers. One thread only. Failures of single files end that file's scan
-// (with a Debug event where the system defines one); nothing is returned.
+// buffers. Its methods are called from one thread; `Run` may use worker
+// threads of its own (`settings.threads`). Failures of single files end
+// that file's scan (with a Debug event where the system defines one);
+// nothing is returned.
 #pragma once
 
 #include <sys/stat.h>
@@ -111,25 +113,46 @@ struct FileScanHandOffs {
 void DeepDiveFile(const std::string& target, const RunSettings& settings, const rulehub::RuleHub& rules,
                   EventSink& sink, const std::function<void()>& housekeeping);
 
+class OrderedWork;
+
 class FileScanner {
  public:
   // Makes the YARA scanners of the store's default rule sets (time limit
-  // `kFileYaraTimeout` each) and of its combined file-name rule.
+  // `kFileYaraTimeout` each) and of its combined file-name rule, for the
+  // walk's thread; `Run` makes a set per worker when `settings.threads` > 1.
   FileScanner(const RunSettings& settings, const rulehub::RuleHub& rules, EventSink& sink, FileScanHandOffs handOffs);
+  ~FileScanner();
   FileScanner(const FileScanner&) = delete;
   FileScanner& operator=(const FileScanner&) = delete;
 
   // The FileScan module: announces and walks every scan path (with a live
   // status line on a terminal), then reports the counts and the time taken.
+  // With `settings.threads` > 1 the walk and the path tests stay on this
+  // thread and the other stages run on that many workers; every entry's
+  // events, CSV lines and hand-offs are reported on this thread in the
+  // walk's order, so the output is that of one thread.
   void Run();
   // One entry of the walk: the stages below, then `Report`, then the
   // housekeeping count. An entry that came with an error is skipped.
   WalkResult ScanEntry(const std::string& path, const struct stat& info, const Status& err);
 
+  // What one thread needs to scan contents: its YARA scanners, the gate of
+  // the file-name IOCs and the reused read buffer.
+  struct Worker {
+    explicit Worker(const rulehub::RuleHub& rules);
+    std::vector<ScannerSlot> scanners;  // one per default rule set
+    FileNameEvidence fileNames;
+    std::string content;
+  };
+
   // What the stages learn about one entry.
   struct Entry {
-    const std::string& path;
-    const struct stat& info;
+    Entry(std::string p, const struct stat& i, EventSink& sink) : path(std::move(p)), info(i), out(&sink) {}
+    std::string path;
+    struct stat info;
+    EventSink* out;                    // this entry's events
+    DeferredSink* deferred = nullptr;  // on a worker: hand-offs wait for the replay
+    FileScanCounts counts;             // what this entry adds to the run's counts
     std::string ext;          // FileExtension
     int64_t size = 0;         // as the walk saw it
     std::string type;         // after OpenAndType: magic name or "UNKNOWN"
@@ -144,48 +167,63 @@ class FileScanner {
   // ---- The stages, in the order they run ----
   // 1. Cheap path tests: custom excludes, the program folder, the own log
   //    file, directories (the per-device skip answer), non-regular files.
-  //    Returns the walk's answer when the entry ends here.
-  std::optional<WalkResult> PathTests(const Entry& e);
+  //    Returns the walk's answer when the entry ends here. Always on the
+  //    walk's thread.
+  std::optional<WalkResult> PathTests(Entry& e);
   // 2. File-name evidence: the file-name IOCs over the path.
-  void NameEvidence(Entry& e);
+  void NameEvidence(Entry& e, Worker& w);
   // 3. Open and type: one descriptor, the first bytes, the magic type.
-  void OpenAndType(Entry& e);
+  void OpenAndType(Entry& e, Worker& w);
   // 4. Hand-offs and skip lists: the log scan, the size limit, the deep
   //    dive, the fixed skip list, the relevance filter. False: the content
   //    is not scanned.
   bool ContentWanted(Entry& e);
   // 5. Content evidence: the rest of the content, the digests, the hash
   //    IOCs (a known-good digest ends the stage), every YARA rule set.
-  void ContentEvidence(Entry& e);
+  void ContentEvidence(Entry& e, Worker& w);
   // 6. Verdict and report: the score from the reasons; a finding event and
   //    CSV line above the minimum score, the sample upload from its level.
-  void Report(Entry& e);
+  void Report(Entry& e, const Worker& w);
 
   // What the last `Run` (or the entries so far) counted.
   const FileScanCounts& Counts() const { return counts_; }
 
  private:
-  bool readContent(Entry& e);
-  void yaraEvidence(Entry& e);
-  void yaraSet(Entry& e, size_t index);
+  // Stages 2 to 6 of an entry that passed the path tests.
+  void scanFile(Entry& e, Worker& w);
+  // After an entry, on the walk's thread in walk order: its counts, the
+  // housekeeping count and the status line.
+  void entryDone(const Entry& e);
+  // Runs `action` now, or on the walk's thread in its place among the
+  // entry's events when the entry is on a worker.
+  void handOff(Entry& e, std::function<void()> action);
+  void startWorkers();
+  void stopWorkers();
+  WalkResult scanOnWorkers(const std::string& path, const struct stat& info);
+  bool readContent(Entry& e, Worker& w);
+  void yaraEvidence(Entry& e, Worker& w);
+  void yaraSet(Entry& e, Worker& w, size_t index);
   void upload(const std::string& path, int32_t score);
-  void debug(const std::string& message, log::Event fields = {});
+  void debug(Entry& e, const std::string& message, log::Event fields = {});
   void refreshOwnLog();
 
   const RunSettings& settings_;
   const rulehub::RuleHub& rules_;
   EventSink& sink_;
   FileScanHandOffs handOffs_;
-  std::vector<ScannerSlot> scanners_;  // one per default rule set
-  FileNameEvidence fileNames_;
+  Worker own_;                                      // the walk's thread
   std::unordered_set<std::string> evilExtensions_;  // lower-cased
   std::unordered_map<dev_t, bool> skipByDevice_;    // skipPath answer per mounted file system
-  std::string content_;                             // reused between files
   EntryCounter counter_;
   std::string workingDir_;  // cleaned once
   std::string ownLogBase_;  // base name of the log file being written
   FileScanCounts counts_;
   std::unique_ptr<ProgressLine> progress_;  // during `Run`
+  // During a `Run` with workers: their state, the pool and what the
+  // deferred sinks answer.
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<OrderedWork> pool_;
+  SinkTraits traits_;
 };
 
 }  // namespace zorva::scanner

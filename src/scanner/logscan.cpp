@@ -463,7 +463,8 @@ UniqueFd LogScanner::openLog(const std::string& path, std::string& head) {
 
 bool LogScanner::IsLogFile(const std::string& path, const std::string& ext, const std::string& type) {
   if (isLogFile(path, ext, type)) return true;
-  if (!sigmaFiles_) {
+  // Built on first use, once: file-scan workers ask from several threads.
+  std::call_once(sigmaFilesOnce_, [this] {
     std::string joined;
     if (sigma_) {
       for (const sigma::LogSource& ls : sigma_->LogSources()) {
@@ -480,9 +481,9 @@ bool LogScanner::IsLogFile(const std::string& path, const std::string& ext, cons
       if (!re->ok()) re.reset();
     }
     sigmaFiles_ = std::move(re);
-  }
+  });
   static const std::set<std::string> kCompressed = {".gz", ".bz2", ".xz", ".zst", ".lz4", ".lzma", ".z", ".zip", ".7z"};
-  return *sigmaFiles_ && kCompressed.count(ext) == 0 && re2::RE2::PartialMatch(path, **sigmaFiles_);
+  return sigmaFiles_ && kCompressed.count(ext) == 0 && re2::RE2::PartialMatch(path, *sigmaFiles_);
 }
 
 void LogScanner::ScanFile(const std::string& path) {

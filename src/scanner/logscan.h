@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,7 +122,8 @@ class LogScanner {
 
   // True when the file scan hands `path` to `ScanFile`: a log file by name
   // (`isLogFile`), or a path that fits a "File:" source of the loaded Sigma
-  // log-source configuration and is not a compressed file.
+  // log-source configuration and is not a compressed file. Safe to call
+  // from several threads at once.
   bool IsLogFile(const std::string& path, const std::string& ext, const std::string& type);
 
   // The log file scan of one file: the lookback filter, the own-log probe,
@@ -158,7 +160,8 @@ class LogScanner {
   std::vector<ScannerSlot> log_, reg_, key_;
   // The "File:" patterns of every Sigma log source as one expression; built
   // on first use (the engine is filled while the signature store loads).
-  std::optional<std::unique_ptr<re2::RE2>> sigmaFiles_;
+  std::once_flag sigmaFilesOnce_;
+  std::unique_ptr<re2::RE2> sigmaFiles_;  // null: no Sigma file sources
 };
 
 }  // namespace zorva::scanner

@@ -145,6 +145,8 @@ void defineRescontrol(flags::FlagSet& fs, ScannerOptions& o) {
   fs.BoolVarP(&o.lowprio, "lowprio", "", false, "Reduce the priority of the ZORVA process to a lower level");
   fs.BoolVarP(&o.verylowprio, "verylowprio", "", false,
               "Reduce the pirority of the ZORVA process to a very low level");
+  fs.IntVarP(&o.threads, "threads", "", 1,
+             "Number of threads scanning file contents; results keep the order of the walk (--soft uses one)");
 }
 
 void defineCorvane(flags::FlagSet& fs, ScannerOptions& o) {

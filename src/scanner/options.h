@@ -102,6 +102,7 @@ struct ScannerOptions {
   int64_t syslog_max_bytes = 7000000;
   // Ressource Control
   unsigned cpulimit = 100;
+  int threads = 1;
   bool nosoft = false;
   bool norescontrol = false;
   int minmem = 30;

@@ -27,6 +27,18 @@ struct FileScanCounts {
   int64_t skippedSize = 0;               // over the size limit
   int64_t skippedExcludedFiles = 0;      // custom excludes
   int64_t skippedExcludedFolders = 0;
+
+  FileScanCounts& operator+=(const FileScanCounts& o) {
+    files += o.files;
+    bytes += o.bytes;
+    findings += o.findings;
+    skippedPermissionFiles += o.skippedPermissionFiles;
+    skippedPermissionFolders += o.skippedPermissionFolders;
+    skippedSize += o.skippedSize;
+    skippedExcludedFiles += o.skippedExcludedFiles;
+    skippedExcludedFolders += o.skippedExcludedFolders;
+    return *this;
+  }
 };
 
 // The Info event that closes the file scan: counts and the time taken.

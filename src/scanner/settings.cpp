@@ -179,6 +179,24 @@ int64_t NormalizeMaxRuntime(int64_t hours) { return hours < 0 ? 0 : hours; }
 
 int64_t SyslogMaxBytes(int64_t given, bool norescontrol) { return norescontrol ? 0 : given; }
 
+int SettleThreads(int given, bool soft, log::Logger& logger) {
+  if (given < 1) {
+    logger.Error(fmt::format("Thread count {} is below 1, scanning with one thread", given));
+    return 1;
+  }
+  if (soft && given > 1) {
+    logger.Info("Soft mode: scanning with one thread");
+    return 1;
+  }
+  if (given > kMaxFileScanThreads) {
+    logger.LogN(log::MakeEvent(log::Level::Warning, log::Module::Init,
+                               fmt::format("Thread count {} is above {}, scanning with {} threads", given,
+                                           kMaxFileScanThreads, kMaxFileScanThreads)));
+    return kMaxFileScanThreads;
+  }
+  return given;
+}
+
 std::optional<int> CheckCpuLimit(uint64_t cpulimit, log::Logger& logger) {
   if (cpulimit == 0 || cpulimit == 100) return std::nullopt;
   if (cpulimit > 100) {
@@ -571,6 +589,7 @@ RunSettings MakeRunSettings(const CoreOptions& opts, const ModeSettings& modes, 
   r.norescontrol = modes.norescontrol;
   r.minmem = opts.minmem;
   r.filecycle = opts.filecycle;
+  r.threads = opts.threads;
   r.eventlogTargets = opts.eventlog;
   r.modules = modes.modules;
   r.features = modes.features;
@@ -619,6 +638,7 @@ CoreOptions CoreOptionsFrom(const ScannerOptions& o) {
   // at the first memory check; it means "no floor".
   c.minmem = o.minmem < 0 ? 0 : static_cast<uint64_t>(o.minmem);
   c.filecycle = o.filecycle;
+  c.threads = o.threads;
   c.eventlog = o.eventlog;
   c.imageFile = o.image_file;
   return c;

@@ -102,6 +102,12 @@ std::optional<uint64_t> TotalMemoryFromMeminfo(std::string_view meminfo);
 // The same, reading /proc/meminfo.
 std::optional<uint64_t> TotalMemory();
 
+// Workers of the file scan for `--threads`: below 1 reports an Error and
+// uses 1, above `kMaxFileScanThreads` a Warning and uses that many; soft
+// mode uses 1 (an Info event when more were asked for).
+inline constexpr int kMaxFileScanThreads = 32;
+int SettleThreads(int given, bool soft, log::Logger& logger);
+
 // A negative maximum runtime means none (0).
 int64_t NormalizeMaxRuntime(int64_t hours);
 
@@ -292,6 +298,9 @@ struct RunSettings {
   uint64_t minmem = 30;
   // Housekeeping after every `filecycle`+1 entries of a scan. Default: 50.
   int64_t filecycle = 50;
+  // Threads reading, hashing and matching file contents (settled by
+  // SettleThreads); 1: the walk's own thread does everything. Default: 1.
+  int threads = 1;
   // --eventlog. Default: empty.
   std::vector<std::string> eventlogTargets;
   // --corvane-level: files from this score up go to the sample server.
@@ -327,6 +336,7 @@ struct CoreOptions {
   bool printShim = false;
   uint64_t minmem = 30;
   int64_t filecycle = 50;
+  int threads = 1;                    // --threads, as given
   std::vector<std::string> eventlog;  // --eventlog
   std::string imageFile;              // --image_file
 };

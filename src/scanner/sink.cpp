@@ -35,4 +35,19 @@ std::vector<log::Event> MemorySink::WithMessage(const std::string& message) cons
   return out;
 }
 
+void DeferredSink::Replay(EventSink& to) {
+  // Moved out first: an action may report through this sink's target only.
+  auto items = std::move(items_);
+  items_.clear();
+  for (auto& item : items) {
+    if (auto* ev = std::get_if<log::Event>(&item)) {
+      to.Emit(std::move(*ev));
+    } else if (auto* csv = std::get_if<MemorySink::CsvLine>(&item)) {
+      to.EmitCSV(csv->hash, csv->path, csv->score);
+    } else {
+      std::get<std::function<void()>>(item)();
+    }
+  }
+}
+
 }  // namespace zorva::scanner

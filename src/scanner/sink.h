@@ -4,13 +4,17 @@
 //
 // `RunLoggerSink()` forwards each call to the run's current logger (start-up
 // replaces the logger once the options are known; the sink follows). A
-// `MemorySink` keeps what it is given, for tests.
+// `MemorySink` keeps what it is given, for tests. A `DeferredSink` keeps a
+// worker thread's events, CSV lines and hand-offs in order until the owning
+// thread replays them into the real sink.
 // Thread safety: as the target; the run logger serialises its writers,
-// `MemorySink` is for one thread.
+// `MemorySink` and `DeferredSink` are for one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "log/event.h"
@@ -64,6 +68,43 @@ class MemorySink final : public EventSink {
   std::string logFile;
   std::vector<log::Event> events;
   std::vector<CsvLine> csv;
+};
+
+// What a sink answers about itself, taken once on the owning thread.
+struct SinkTraits {
+  bool debug = false;
+  bool allReasons = false;
+  std::string ownLogFile;
+
+  static SinkTraits Of(const EventSink& sink) { return {sink.Debug(), sink.AllReasons(), sink.OwnLogFile()}; }
+};
+
+// Keeps events, CSV lines and deferred actions in the order they came, for
+// `Replay` on the thread that owns the real sink.
+class DeferredSink final : public EventSink {
+ public:
+  // `traits` must outlive the sink.
+  explicit DeferredSink(const SinkTraits& traits) : traits_(traits) {}
+
+  void Emit(log::Event ev) override { items_.emplace_back(std::move(ev)); }
+  void EmitCSV(const std::string& hash, const std::string& path, int64_t score) override {
+    items_.emplace_back(MemorySink::CsvLine{hash, path, score});
+  }
+  bool Debug() const override { return traits_.debug; }
+  bool AllReasons() const override { return traits_.allReasons; }
+  std::string OwnLogFile() const override { return traits_.ownLogFile; }
+
+  // An action that must run on the owning thread, in its place among the
+  // events (a hand-off that reports through the real sink itself).
+  void Defer(std::function<void()> action) { items_.emplace_back(std::move(action)); }
+
+  // Hands everything kept to `to` and runs the actions, in order; empties
+  // the sink.
+  void Replay(EventSink& to);
+
+ private:
+  const SinkTraits& traits_;
+  std::vector<std::variant<log::Event, MemorySink::CsvLine, std::function<void()>>> items_;
 };
 
 }  // namespace zorva::scanner

@@ -3,11 +3,13 @@ closing summary, and files below paths longer than the kernel's path limit."""
 import json
 import os
 import pty
+import re
+import shutil
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from zorvatest import CORE, ScanTestCase  # noqa: E402
+from zorvatest import CORE, SOURCE, ScanTestCase  # noqa: E402
 
 EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 
@@ -118,6 +120,73 @@ class LongPaths(ScanTestCase):
         self.assertIn("EICAR", json.dumps(hits[0]))
         with open(self.csv) as f:
             self.assertIn("," + full + ",", f.read())
+
+
+class Threads(ScanTestCase):
+    """--threads: workers read and match, the output keeps the walk's order."""
+
+    def setUp(self):
+        super().setUp()
+        self.tree = os.path.join(self.tmp, "host")
+        shutil.copytree(os.path.join(SOURCE, "demo", "host"), self.tree, symlinks=True)
+        os.makedirs(os.path.join(self.tree, "home", "alice", "Downloads"), exist_ok=True)
+        with open(os.path.join(self.tree, "home", "alice", "Downloads", "eicar.com"), "w") as fh:
+            fh.write(EICAR)
+        # Large and small files side by side, so that workers finish out of order.
+        for d in range(8):
+            sub = os.path.join(self.tree, "srv", f"site{d}")
+            os.makedirs(sub)
+            for f in range(30):
+                with open(os.path.join(sub, f"p{f:02}.php"), "w") as fh:
+                    fh.write("<?php echo 'page'; ?>\n" * (20000 if f % 7 == 0 else 3))
+            with open(os.path.join(sub, "eicar.com"), "w") as fh:
+                fh.write(EICAR)
+
+    def comparable(self, path, log_name, csv_name):
+        """The log lines without time stamps, durations and the run's own file names."""
+        out = []
+        with open(path) as f:
+            for line in f:
+                e = json.loads(line)
+                for key in ("timestamp", "seconds", "free", "used", "total", "time", "duration", "arguments"):
+                    e.pop(key, None)
+                text = json.dumps(e, sort_keys=True).replace(log_name, "LOG").replace(csv_name, "CSV")
+                out.append(re.sub(r"--threads \d+", "--threads N", text))
+        return out
+
+    def run_with(self, threads, *extra):
+        log = os.path.join(self.tmp, f"t{threads}.log")
+        csv = os.path.join(self.tmp, f"t{threads}.csv")
+        r = self.run_core("--nodoublecheck", "--noprocs", "--sigma", "--json-file", "-l", log, "-o", csv,
+                          "-p", self.tree, "--threads", str(threads), *extra)
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        with open(csv) as f:
+            csv_text = f.read()
+        return self.comparable(log, log, csv), csv_text, r
+
+    def test_four_threads_report_what_one_thread_reports_in_the_same_order(self):
+        one, csv1, _ = self.run_with(1)
+        four, csv4, _ = self.run_with(4)
+        self.assertIn("Malicious file found", "".join(one))
+        self.assertGreater(csv1.count("\n"), 10)
+        self.assertEqual(csv4, csv1)
+        self.assertEqual(four, one)
+
+    def test_bad_counts_and_soft_mode_scan_with_one_thread(self):
+        for args, level, message in (
+            (("--threads", "0"), "Error", "Thread count 0 is below 1, scanning with one thread"),
+            (("--threads", "-3"), "Error", "Thread count -3 is below 1, scanning with one thread"),
+            (("--threads", "4", "--soft"), "Info", "Soft mode: scanning with one thread"),
+            (("--threads", "99"), "Warning", "Thread count 99 is above 32, scanning with 32 threads"),
+        ):
+            with self.subTest(args=args):
+                r = self.scan("--nodoublecheck", "-a", "FileScan", "--json-file", "-p", self.tree, *args)
+                self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                events = [json.loads(l) for l in self.log_lines() if l.strip()]
+                hits = [e for e in events if e.get("message") == message]
+                self.assertEqual(len(hits), 1, [e.get("message") for e in events][:30])
+                self.assertEqual(hits[0]["level"], level)
+                self.assertTrue(any(e.get("message") == "File scan finished" for e in events))
 
 
 if __name__ == "__main__":

@@ -169,7 +169,8 @@ rule FalsePositive_MAVO_Report {
 }
 )";
 
-class PipelineTest : public ::testing::Test {
+// Every pipeline test runs on the walk's thread alone and with workers.
+class PipelineTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(lib.status().ok());
@@ -202,6 +203,7 @@ class PipelineTest : public ::testing::Test {
     core.sink = &logScanWatch;
     core.exit = [](int) {};
     core.settings.norescontrol = true;
+    core.settings.threads = GetParam();
   }
 
   std::string hashOf(const std::string& content, int which) {
@@ -245,7 +247,7 @@ class PipelineTest : public ::testing::Test {
   ZorvaCore core;
 };
 
-TEST_F(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
+TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
   TempDir t;
   TempDir logDir;
   CapturingLogger logs(logDir.path());
@@ -351,7 +353,7 @@ TEST_F(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
 }
 
 // Regression: logs above the content-scan size limit were never log-scanned.
-TEST_F(PipelineTest, LogFilesAboveTheSizeLimitAreStillLogScanned) {
+TEST_P(PipelineTest, LogFilesAboveTheSizeLimitAreStillLogScanned) {
   TempDir t;
   TempDir logDir;
   CapturingLogger logs(logDir.path());
@@ -364,7 +366,7 @@ TEST_F(PipelineTest, LogFilesAboveTheSizeLimitAreStillLogScanned) {
   EXPECT_TRUE(logs.csvLines().empty());
 }
 
-TEST_F(PipelineTest, IntenseModeDropsExclusionsAndTheRelevanceFilter) {
+TEST_P(PipelineTest, IntenseModeDropsExclusionsAndTheRelevanceFilter) {
   TempDir t;
   TempDir logDir;
   CapturingLogger logs(logDir.path());
@@ -375,7 +377,7 @@ TEST_F(PipelineTest, IntenseModeDropsExclusionsAndTheRelevanceFilter) {
   EXPECT_EQ(resultFor(logs, t / "excluded_dir/inner.xyz")["score"], 65);
 }
 
-TEST_F(PipelineTest, MinimumScoreIsStrictAndUploadFollowsItsOwnLevel) {
+TEST_P(PipelineTest, MinimumScoreIsStrictAndUploadFollowsItsOwnLevel) {
   TempDir t;
   TempDir logDir;
   CapturingLogger logs(logDir.path());
@@ -398,7 +400,7 @@ TEST_F(PipelineTest, MinimumScoreIsStrictAndUploadFollowsItsOwnLevel) {
   EXPECT_TRUE(err[0].contains("error"));
 }
 
-TEST_F(PipelineTest, NowalkAndAnnouncements) {
+TEST_P(PipelineTest, NowalkAndAnnouncements) {
   TempDir t;
   TempDir logDir;
   CapturingLogger logs(logDir.path());
@@ -416,7 +418,7 @@ TEST_F(PipelineTest, NowalkAndAnnouncements) {
   EXPECT_TRUE(resultFor(logs, t / "sub/inner.php").is_null());
 }
 
-TEST_F(PipelineTest, PseudoFileSystemPathIsAnnouncedAsSkipped) {
+TEST_P(PipelineTest, PseudoFileSystemPathIsAnnouncedAsSkipped) {
   if (FsClassOf("/proc/self") != FsClass::Pseudo) GTEST_SKIP() << "no proc file system mounted";
   TempDir logDir;
   CapturingLogger logs(logDir.path());
@@ -428,7 +430,7 @@ TEST_F(PipelineTest, PseudoFileSystemPathIsAnnouncedAsSkipped) {
   EXPECT_EQ(logs.withMessage("Scanning /proc RECURSIVE").size(), 1U);
 }
 
-TEST_F(PipelineTest, HousekeepingRunsEveryFilecycleEntries) {
+TEST_P(PipelineTest, HousekeepingRunsEveryFilecycleEntries) {
   TempDir t;
   TempDir logDir;
   CapturingLogger logs(logDir.path());
@@ -440,13 +442,8 @@ TEST_F(PipelineTest, HousekeepingRunsEveryFilecycleEntries) {
   EXPECT_EQ(logs.withMessage("memory resources").size(), 2U);
 }
 
-}  // namespace
-}  // namespace zorva::scanner
 
-namespace zorva::scanner {
-namespace {
-
-TEST_F(PipelineTest, SummaryCountsFilesBytesAndSkips) {
+TEST_P(PipelineTest, SummaryCountsFilesBytesAndSkips) {
   TempDir t;
   TempDir logDir;
   CapturingLogger logs(logDir.path());
@@ -476,6 +473,61 @@ TEST_F(PipelineTest, SummaryCountsFilesBytesAndSkips) {
   EXPECT_EQ(c.files, root ? 5 : 4);  // a, b, big, locked.php and (as root) locked/x.php; not the excluded ones
   EXPECT_EQ(c.findings, root ? 2 : 1);
   EXPECT_TRUE(ev[0].contains("seconds"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PipelineTest, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& p) { return fmt::format("threads{}", p.param); });
+
+// The events of a run with workers, Debug ones included, come in the order
+// and with the content of a run on one thread; only the time taken differs.
+TEST(ParallelFileScan, OutputEqualsTheSingleThreadedRun) {
+  yara::Library lib;
+  ASSERT_TRUE(lib.status().ok());
+  TempDir t;
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 25; ++f) {
+      const std::string body = (f % 4 == 0) ? fmt::format("<?php WEBSHELL_MARKER {} ?>", f)
+                               : (f % 4 == 1) ? std::string(f * 40000, 'a')  // slow next to the small ones
+                                              : fmt::format("plain {}", f);
+      t.write(fmt::format("d{}/sub{}/f{:02}.{}", d, f % 3, f, f % 2 ? "php" : "txt"), body);
+    }
+    t.write(fmt::format("d{}/evil_tool_{}.sh", d, d), "echo");
+    t.write(fmt::format("d{}/server.log", d), "Failed password for root from 10.0.0.1\n");
+  }
+  auto scan = [&](int threads) {
+    ZorvaCore core;
+    auto compiled = yara::Rules::Compile(kRules, yara::DefaultExternals());
+    EXPECT_TRUE(compiled.ok());
+    core.rules.YaraRules.push_back(compiled.value());
+    core.rules.EVIL_EXTENSIONS = rulehub::kEvilExtensions;
+    rulehub::FileNameIOC ioc;
+    ioc.FiocType = "string";
+    ioc.FiocString = "evil_tool";
+    ioc.Score = 70;
+    core.rules.FileNameIOCs.push_back(std::move(ioc));
+    MemorySink sink;
+    sink.debug = true;
+    core.sink = &sink;
+    core.exit = [](int) {};
+    core.settings.norescontrol = true;
+    core.settings.maxSize = 2 << 20;
+    core.settings.path = {t / "d0", t / "d1", t.path()};
+    core.settings.threads = threads;
+    core.runFileScan();
+    std::vector<std::string> lines;
+    for (log::Event& ev : sink.events) {
+      ev.erase("seconds");
+      std::string line;
+      for (const auto& [k, v] : ev) line += k + "=" + log::ValueText(v) + " ";
+      lines.push_back(line);
+    }
+    for (const auto& c : sink.csv) lines.push_back(fmt::format("csv {} {} {}", c.hash, c.path, c.score));
+    return lines;
+  };
+  const auto one = scan(1);
+  ASSERT_GT(one.size(), 500U);
+  EXPECT_EQ(scan(4), one);
+  EXPECT_EQ(scan(2), one);
 }
 
 TEST(Progress, TextsFitTheirWidth) {
