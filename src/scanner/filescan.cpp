@@ -523,12 +523,16 @@ void FileScanner::upload(const std::string& path, int32_t score) {
 // ---- the module ----
 
 void FileScanner::startWorkers() {
-  if (settings_.threads <= 1) return;
+  if (settings_.threads < 1) return;
   const auto threads = static_cast<size_t>(settings_.threads);
   traits_ = SinkTraits::Of(sink_);
   for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(rules_));
-  // Enough entries ahead for a large file at the front not to idle the
-  // other workers; the events of an entry are small.
+  // Even one worker pays: besides running beside the walk, its allocations
+  // (libyara builds and frees thousands of module objects per scan) come
+  // from a heap of their own instead of the main one, scattered by loading
+  // the signatures, and the scans run a fifth faster. Enough entries ahead
+  // for a large file at the front not to idle the other workers; the events
+  // of an entry are small.
   pool_ = std::make_unique<OrderedWork>(threads, threads * kEntriesAheadPerWorker);
 }
 

@@ -119,7 +119,7 @@ class FileScanner {
  public:
   // Makes the YARA scanners of the store's default rule sets (time limit
   // `kFileYaraTimeout` each) and of its combined file-name rule, for the
-  // walk's thread; `Run` makes a set per worker when `settings.threads` > 1.
+  // walk's thread; `Run` makes a set per worker (`settings.threads`).
   FileScanner(const RunSettings& settings, const rulehub::RuleHub& rules, EventSink& sink, FileScanHandOffs handOffs);
   ~FileScanner();
   FileScanner(const FileScanner&) = delete;
@@ -127,10 +127,10 @@ class FileScanner {
 
   // The FileScan module: announces and walks every scan path (with a live
   // status line on a terminal), then reports the counts and the time taken.
-  // With `settings.threads` > 1 the walk and the path tests stay on this
-  // thread and the other stages run on that many workers; every entry's
-  // events, CSV lines and hand-offs are reported on this thread in the
-  // walk's order, so the output is that of one thread.
+  // The walk and the path tests stay on this thread and the other stages
+  // run on `settings.threads` workers (none: all on this thread); every
+  // entry's events, CSV lines and hand-offs are reported on this thread in
+  // the walk's order, so the output does not depend on the workers.
   void Run();
   // One entry of the walk: the stages below, then `Report`, then the
   // housekeeping count. An entry that came with an error is skipped.

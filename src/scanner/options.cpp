@@ -146,7 +146,7 @@ void defineRescontrol(flags::FlagSet& fs, ScannerOptions& o) {
   fs.BoolVarP(&o.verylowprio, "verylowprio", "", false,
               "Reduce the pirority of the ZORVA process to a very low level");
   fs.IntVarP(&o.threads, "threads", "", 1,
-             "Number of threads scanning file contents; results keep the order of the walk (--soft uses one)");
+             "Number of threads scanning file contents beside the walk; results keep the walk's order (--soft uses one)");
 }
 
 void defineCorvane(flags::FlagSet& fs, ScannerOptions& o) {

@@ -298,8 +298,9 @@ struct RunSettings {
   uint64_t minmem = 30;
   // Housekeeping after every `filecycle`+1 entries of a scan. Default: 50.
   int64_t filecycle = 50;
-  // Threads reading, hashing and matching file contents (settled by
-  // SettleThreads); 1: the walk's own thread does everything. Default: 1.
+  // Worker threads reading, hashing and matching file contents beside the
+  // walk (settled by SettleThreads); 0: the walk's thread does everything.
+  // Default: 1.
   int threads = 1;
   // --eventlog. Default: empty.
   std::vector<std::string> eventlogTargets;

@@ -169,7 +169,8 @@ rule FalsePositive_MAVO_Report {
 }
 )";
 
-// Every pipeline test runs on the walk's thread alone and with workers.
+// Every pipeline test runs on the walk's thread alone, with one worker and
+// with three.
 class PipelineTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -475,7 +476,7 @@ TEST_P(PipelineTest, SummaryCountsFilesBytesAndSkips) {
   EXPECT_TRUE(ev[0].contains("seconds"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, PipelineTest, ::testing::Values(1, 3),
+INSTANTIATE_TEST_SUITE_P(Threads, PipelineTest, ::testing::Values(0, 1, 3),
                          [](const ::testing::TestParamInfo<int>& p) { return fmt::format("threads{}", p.param); });
 
 // The events of a run with workers, Debug ones included, come in the order
@@ -524,10 +525,10 @@ TEST(ParallelFileScan, OutputEqualsTheSingleThreadedRun) {
     for (const auto& c : sink.csv) lines.push_back(fmt::format("csv {} {} {}", c.hash, c.path, c.score));
     return lines;
   };
-  const auto one = scan(1);
+  const auto one = scan(0);
   ASSERT_GT(one.size(), 500U);
+  EXPECT_EQ(scan(1), one);
   EXPECT_EQ(scan(4), one);
-  EXPECT_EQ(scan(2), one);
 }
 
 TEST(Progress, TextsFitTheirWidth) {
