@@ -31,6 +31,14 @@
 // peak memory measured here.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
+// ThreadSanitizer's shadow memory multiplies every process's resident size;
+// the memory budgets below cannot be checked in that build.
+#ifdef __SANITIZE_THREAD__
+#define SKIP_MEMORY_BUDGET_UNDER_TSAN() GTEST_SKIP() << "peak memory is not measurable under ThreadSanitizer"
+#else
+#define SKIP_MEMORY_BUDGET_UNDER_TSAN() (void)0
+#endif
+
 namespace zorva::rulehub {
 namespace {
 
@@ -137,6 +145,7 @@ const uint64_t kBombMiB = 4 * kCeilingMiB;
 const long kPeakBudgetMiB = static_cast<long>(3 * kCeilingMiB);
 
 TEST(DecompressionBombs, EncryptedSignatureFilesEndWithAnErrorInBoundedMemory) {
+  SKIP_MEMORY_BUDGET_UNDER_TSAN();
   const std::string tooLarge = fmt::format("zlib: inflated data larger than {} bytes", limits::kMaxInflatedSize);
   struct Case {
     const char* name;
@@ -161,6 +170,7 @@ TEST(DecompressionBombs, EncryptedSignatureFilesEndWithAnErrorInBoundedMemory) {
 }
 
 TEST(DecompressionBombs, EncryptedIocFileIsSkippedWithItsError) {
+  SKIP_MEMORY_BUDGET_UNDER_TSAN();
   fs::path wd = FreshDir("bomb-dat");
   ChildRun run = InChild([&] {
     WriteFile(wd / "signature-base/iocs/filename-iocs.dat", HybridAround(ZeroBomb(kBombMiB)));
@@ -231,6 +241,7 @@ TEST(DirectoryExcludes, FifoDeviceAndOversizeFilesAreRefused) {
 }
 
 TEST(DirectoryExcludes, LongLinesAndHugePatternsAreReportedInBoundedMemory) {
+  SKIP_MEMORY_BUDGET_UNDER_TSAN();
   const std::string path = "config/directory-excludes.cfg";
   struct Case {
     const char* what;
