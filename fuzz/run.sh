@@ -32,7 +32,8 @@ else
   for f in "$here"/fuzz/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 
-summary="$build/fuzz-summary.txt"
+# Several runs can share one build (ZORVA_FUZZ_SUMMARY keeps their tables apart).
+summary=${ZORVA_FUZZ_SUMMARY:-$build/fuzz-summary.txt}
 printf '%-18s %8s %12s %8s %8s  %s\n' target seconds runs cov corpus result | tee "$summary"
 failed=0
 for t in "${targets[@]}"; do
