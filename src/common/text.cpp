@@ -24,11 +24,16 @@ std::string RemoveNonASCII(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    if (u >= 0x20 && u <= 0x7E) {
-      out.push_back(s[i++]);
+    // Printable ASCII, by far the common case, is copied a run at a time.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 && static_cast<unsigned char>(s[run]) <= 0x7E)
+      ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
       continue;
     }
+    const auto u = static_cast<unsigned char>(s[i]);
     uint32_t r = 0;
     const size_t n = u < 0x80 ? 1 : DecodeRune(s, i, r);
     if (u < 0x80) {

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -23,11 +25,6 @@ const std::vector<std::string> kKnownFieldOrder = {
     "accessed", "ext", "reasons", "reason_1", "matched_1", "subscore_1", "desc_1", "ref_1", "falsepositives_1",
     "reason_2", "matched_2", "subscore_2", "desc_2", "ref_2", "falsepositives_2", "matching_strings",
     "matched_strings", "pid", "cmd", "rule", "reference", "event_data", "fields", "error"};
-
-const std::set<std::string>& knownFieldSet() {
-  static const std::set<std::string> s(kKnownFieldOrder.begin(), kKnownFieldOrder.end());
-  return s;
-}
 
 const std::set<std::string> kPersonalFields = {"user", "username", "account", "owner", "full_name", "installed_by"};
 
@@ -130,6 +127,44 @@ void appendJSON(std::string& out, const nlohmann::json& j) {
   }
 }
 
+// Place of `name` in the known field order, or -1.
+int knownFieldRank(std::string_view name) {
+  static const std::unordered_map<std::string_view, int> ranks = [] {
+    std::unordered_map<std::string_view, int> m;
+    for (size_t i = 0; i < kKnownFieldOrder.size(); ++i) m.emplace(kKnownFieldOrder[i], static_cast<int>(i));
+    return m;
+  }();
+  auto it = ranks.find(name);
+  return it == ranks.end() ? -1 : it->second;
+}
+
+void appendReplacing(std::string& out, std::string_view s, char from, char to) {
+  const size_t at = out.size();
+  out.append(s);
+  for (size_t i = at; i < out.size(); ++i)
+    if (out[i] == from) out[i] = to;
+}
+
+// "KEY: value" (plain) or "KEY='value'" (quoted, with ' as "): the key
+// upper-cased with spaces as "_".
+void appendLegacyPair(std::string& out, std::string_view name, const Value& v, PairMode mode) {
+  for (char c : name) out.push_back(c == ' ' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
+  const std::string* str = std::get_if<std::string>(&v);
+  std::string owned;
+  if (str == nullptr) {
+    owned = ValueText(v);
+    str = &owned;
+  }
+  if (mode == PairMode::Plain) {
+    out += ": ";
+    out += *str;
+  } else {
+    out += "='";
+    appendReplacing(out, *str, '\'', '"');
+    out += '\'';
+  }
+}
+
 const char* levelColor(Level l) {
   switch (l) {
     case Level::Debug: return "0;30;47";
@@ -147,52 +182,101 @@ const char* levelColor(Level l) {
 const std::vector<std::string>& KnownFieldOrder() { return kKnownFieldOrder; }
 
 std::string LegacyPair(const std::string& name, const Value& v, PairMode mode) {
-  std::string key = text::ToUpper(replaceAll(name, ' ', '_'));
-  if (mode == PairMode::Plain) return key + ": " + ValueText(v);
-  return key + "='" + replaceAll(ValueText(v), '\'', '"') + "'";
+  std::string out;
+  appendLegacyPair(out, name, v, mode);
+  return out;
 }
 
 Body ToLegacy(const Event& ev, PairMode mode) {
   Body b;
-  if (auto it = ev.find("level"); it != ev.end())
-    if (auto* l = std::get_if<Level>(&it->second)) b.level = *l;
-  if (auto it = ev.find("module"); it != ev.end())
-    if (auto* m = std::get_if<Module>(&it->second)) b.module = *m;
-  std::string message = "not set";
-  if (auto it = ev.find("message"); it != ev.end())
-    if (auto* s = std::get_if<std::string>(&it->second)) message = *s;
-  if (mode == PairMode::Quoted) message = "'" + replaceAll(message, '\'', '"') + "'";
-
-  std::string pairs;
-  auto add = [&](const std::string& name, const Value& v) {
-    if (!pairs.empty()) pairs += " ";
-    pairs += LegacyPair(name, v, mode);
-  };
-  for (const auto& name : kKnownFieldOrder)
-    if (auto it = ev.find(name); it != ev.end()) add(name, it->second);
-  const auto& known = knownFieldSet();
-  for (const auto& [name, v] : ev) {
-    if (known.count(name) || name == "level" || name == "module" || name == "message" || name == "cid") continue;
-    add(name, v);
+  std::string_view message = "not set";
+  const Value* cid = nullptr;
+  // One pass over the event: the reserved fields are picked out, the others
+  // queued by their place in the known order (the rest after them, in the
+  // event's own order).
+  thread_local std::vector<std::pair<size_t, const Event::value_type*>> pairs;
+  pairs.clear();
+  size_t unknown = kKnownFieldOrder.size();
+  for (const auto& field : ev) {
+    const std::string& name = field.first;
+    if (name == "level") {
+      if (auto* l = std::get_if<Level>(&field.second)) b.level = *l;
+    } else if (name == "module") {
+      if (auto* m = std::get_if<Module>(&field.second)) b.module = *m;
+    } else if (name == "message") {
+      if (auto* s = std::get_if<std::string>(&field.second)) message = *s;
+    } else if (name == "cid") {
+      if (std::holds_alternative<std::string>(field.second)) cid = &field.second;
+    } else {
+      const int rank = knownFieldRank(name);
+      pairs.emplace_back(rank >= 0 ? static_cast<size_t>(rank) : unknown++, &field);
+    }
   }
-  b.text = pairs.empty() ? message : message + " " + pairs;
-  if (auto it = ev.find("cid"); it != ev.end() && std::holds_alternative<std::string>(it->second))
-    b.text += " " + LegacyPair("cid", it->second, mode);
+  std::sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+
+  std::string& t = b.text;
+  if (mode == PairMode::Quoted) {
+    t += '\'';
+    appendReplacing(t, message, '\'', '"');
+    t += '\'';
+  } else {
+    t += message;
+  }
+  for (const auto& [rank, field] : pairs) {
+    t += ' ';
+    appendLegacyPair(t, field->first, field->second, mode);
+  }
+  if (cid != nullptr) {
+    t += ' ';
+    appendLegacyPair(t, "cid", *cid, mode);
+  }
   return b;
+}
+
+Body FilteredBody(const Event& ev, PairMode mode) {
+  Body b = ToLegacy(ev, mode);
+  b.text = text::RemoveNonASCII(b.text);
+  return b;
+}
+
+namespace {
+
+// The header and the already filtered body of a file line; the header's
+// host parts are filtered here. Filtering the parts separately gives the
+// filtered whole line: they meet at ASCII characters.
+std::string fileLineOf(const Body& filtered, std::string_view timestamp, std::string_view hostname,
+                       std::string_view hostip, std::string_view moduleOpen, std::string_view moduleClose) {
+  std::string out;
+  const std::string host = text::RemoveNonASCII(hostname);
+  const std::string ip = text::RemoveNonASCII(hostip);
+  const std::string level = LevelName(filtered.level);
+  const std::string module = ModuleName(filtered.module);
+  out.reserve(timestamp.size() + host.size() + ip.size() + level.size() + module.size() + filtered.text.size() + 40);
+  out.append(text::RemoveNonASCII(timestamp)).append(" ").append(host).append("/").append(ip).append(" ZORVA: ");
+  out.append(level).append(moduleOpen).append(module).append(moduleClose).append(filtered.text);
+  return out;
+}
+
+}  // namespace
+
+std::string TextLineOf(const Body& filtered, std::string_view timestamp, std::string_view hostname,
+                       std::string_view hostip) {
+  return fileLineOf(filtered, timestamp, hostname, hostip, ": MODULE: ", " MESSAGE: ");
+}
+
+std::string KeyValueLineOf(const Body& filtered, std::string_view timestamp, std::string_view hostname,
+                           std::string_view hostip) {
+  return fileLineOf(filtered, timestamp, hostname, hostip, ": MODULE='", "' MESSAGE=");
 }
 
 std::string TextLine(const Event& ev, const std::string& timestamp, const std::string& hostname,
                      const std::string& hostip) {
-  Body b = ToLegacy(ev, PairMode::Plain);
-  return text::RemoveNonASCII(fmt::format("{} {}/{} ZORVA: {}: MODULE: {} MESSAGE: {}", timestamp, hostname, hostip,
-                                          LevelName(b.level), ModuleName(b.module), b.text));
+  return TextLineOf(FilteredBody(ev, PairMode::Plain), timestamp, hostname, hostip);
 }
 
 std::string KeyValueLine(const Event& ev, const std::string& timestamp, const std::string& hostname,
                          const std::string& hostip) {
-  Body b = ToLegacy(ev, PairMode::Quoted);
-  return text::RemoveNonASCII(fmt::format("{} {}/{} ZORVA: {}: MODULE='{}' MESSAGE={}", timestamp, hostname, hostip,
-                                          LevelName(b.level), ModuleName(b.module), b.text));
+  return KeyValueLineOf(FilteredBody(ev, PairMode::Quoted), timestamp, hostname, hostip);
 }
 
 std::string ToJSON(const Event& ev, const std::string& timestamp, const std::string& hostname,
@@ -208,10 +292,10 @@ std::string ToJSON(const Event& ev, const std::string& timestamp, const std::str
   return out;
 }
 
-std::string ConsoleLine(Level level, Module module, const std::string& body, bool color) {
+std::string ConsoleLine(Level level, Module module, const std::string& body, bool color, bool filtered) {
   static const RE2 breakBefore("(FILE:|MD5:|SHA1:|SHA256:|SIZE:|CREATED:|EVENT_MESSAGE:|EVENT_LEVEL:|FIELDS:|REASON_)");
   static const RE2 key("([ \n])([A-Z0-9_]{3,17}):");
-  std::string t = text::RemoveNonASCII(body);
+  std::string t = filtered ? body : text::RemoveNonASCII(body);
   if (module != Module::Init && module != Module::LogScan) {
     RE2::GlobalReplace(&t, breakBefore, "\n\\1");
     if (color) RE2::GlobalReplace(&t, key, "\\1\x1b[0;97;40m\\2\x1b[0m:");

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/event.h"
 
@@ -26,6 +27,9 @@ struct Body {
 
 // The body builder shared by all line formats.
 Body ToLegacy(const Event& ev, PairMode mode);
+// ToLegacy with the text passed through text::RemoveNonASCII: built once per
+// event, it serves the console and the text or key-value file line.
+Body FilteredBody(const Event& ev, PairMode mode);
 
 // "%s %s/%s ZORVA: %s: MODULE: %s MESSAGE: %s" (filtered, no line break).
 std::string TextLine(const Event& ev, const std::string& timestamp, const std::string& hostname,
@@ -33,13 +37,20 @@ std::string TextLine(const Event& ev, const std::string& timestamp, const std::s
 // "%s %s/%s ZORVA: %s: MODULE='%s' MESSAGE=%s" (filtered, no line break).
 std::string KeyValueLine(const Event& ev, const std::string& timestamp, const std::string& hostname,
                          const std::string& hostip);
+// The same lines from a body of FilteredBody (Plain / Quoted): equal to
+// TextLine / KeyValueLine of its event.
+std::string TextLineOf(const Body& filtered, std::string_view timestamp, std::string_view hostname,
+                       std::string_view hostip);
+std::string KeyValueLineOf(const Body& filtered, std::string_view timestamp, std::string_view hostname,
+                           std::string_view hostip);
 // The compact JSON object with scanner/timestamp/hostname/hostip set (not filtered).
 std::string ToJSON(const Event& ev, const std::string& timestamp, const std::string& hostname,
                    const std::string& hostip);
 
 // Console text of a body: line breaks before FILE:, MD5: ... and highlighted
 // keys unless the module is Init or LogScan. `color` off gives plain text.
-std::string ConsoleLine(Level level, Module module, const std::string& body, bool color);
+// `filtered`: the body went through text::RemoveNonASCII already.
+std::string ConsoleLine(Level level, Module module, const std::string& body, bool color, bool filtered = false);
 
 // True when `head` (the first bytes of a file) starts with a log line this
 // scanner writes: a text or key-value line with its header layout, or a

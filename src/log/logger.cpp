@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "cipher/encrypt_file.h"
 #include "common/text.h"
@@ -103,6 +104,11 @@ void writeOut(std::FILE* stream, const std::string& s) {
   std::fflush(stream);
 }
 
+void writeBuffered(std::FILE* stream, const std::string& s) { std::fwrite(s.data(), 1, s.size(), stream); }
+
+// Buffer of each output file: lines are collected and written in blocks.
+constexpr size_t kFileBuffer = 64 * 1024;
+
 }  // namespace
 
 Logger::Logger() : version_(ZORVA_VERSION) {}
@@ -140,11 +146,74 @@ Logger::Logger(LoggerOptions o)
   };
   if (!noLog_) logFileHandle_ = openOutput(logFile_, sealTarget(logFile_), "log", logFileError_);
   if (!noCsv_) csvFileHandle_ = openOutput(csvFile_, sealTarget(csvFile_), "csv", csvFileError_);
+  for (std::FILE* f : {logFileHandle_, csvFileHandle_})
+    if (f) std::setvbuf(f, nullptr, _IOFBF, kFileBuffer);
+  // A terminal shows each line at once; a pipe or file gets them in blocks.
+  bufferStdout_ = ::isatty(STDOUT_FILENO) != 1;
+  flusher_ = std::thread([this] { flushPeriodically(); });
 }
 
 Logger::~Logger() {
+  stopFlusher();
   if (logFileHandle_) std::fclose(logFileHandle_);
   if (csvFileHandle_) std::fclose(csvFileHandle_);
+  if (bufferStdout_) std::fflush(stdout);
+}
+
+void Logger::flushPeriodically() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopFlushing_) {
+    flushWake_.wait_for(lock, kFlushInterval);
+    if (pending_) flushLocked();
+  }
+}
+
+void Logger::stopFlusher() {
+  std::lock_guard<std::mutex> once(flusherMu_);
+  if (!flusher_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopFlushing_ = true;
+  }
+  flushWake_.notify_all();
+  flusher_.join();
+}
+
+void Logger::flushLocked() {
+  if (logFileHandle_) std::fflush(logFileHandle_);
+  if (csvFileHandle_) std::fflush(csvFileHandle_);
+  if (bufferStdout_) std::fflush(stdout);
+  pending_ = false;
+}
+
+void Logger::Flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  flushLocked();
+}
+
+void Logger::toStderrLocked(const std::string& s) {
+  // Lines already on standard output come first when both go to one file.
+  if (bufferStdout_) std::fflush(stdout);
+  writeOut(stderr, s);
+}
+
+void Logger::toStdoutLocked(const std::string& s) {
+  if (bufferStdout_) {
+    writeBuffered(stdout, s);
+    pending_ = true;
+  } else {
+    writeOut(stdout, s);
+  }
+}
+
+const std::string& Logger::timestampLocked() {
+  const auto now = std::chrono::system_clock::now();
+  const auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != timestampSecond_ || timestamp_.empty()) {
+    timestamp_ = text::TimestampUTC(now);
+    timestampSecond_ = second;
+  }
+  return timestamp_;
 }
 
 void Logger::LogN(Event ev) {
@@ -172,25 +241,41 @@ void Logger::writeLocked(Event& ev) {
   }
   if (brd_) Anonymize(ev);
 
+  // Each line is built once, whatever number of outputs it goes to: the
+  // console and the text log file share one body.
+  const bool textFile = logFileHandle_ != nullptr || cmdlog_;
+  const PairMode fileMode = fileFormat_ == FileFormat::KeyValue ? PairMode::Quoted : PairMode::Plain;
+  std::optional<Body> plain;
+  if (!cmdlog_ || (textFile && fileFormat_ == FileFormat::Text)) plain = FilteredBody(ev, PairMode::Plain);
+
   if (!cmdlog_) {
-    Body body = ToLegacy(ev, PairMode::Plain);
-    if (!statusLine_.empty()) writeOut(stderr, "\r\033[K");
-    writeOut(level == Level::Error ? stderr : stdout,
-             ConsoleLine(body.level, body.module, body.text, ColorEnabled()));
-    if (!statusLine_.empty()) writeOut(stderr, "\r" + statusLine_);
+    if (!statusLine_.empty()) toStderrLocked("\r\033[K");
+    std::string line = ConsoleLine(plain->level, plain->module, plain->text, ColorEnabled(), true);
+    if (level == Level::Error) {
+      toStderrLocked(line);
+    } else {
+      toStdoutLocked(line);
+    }
+    if (!statusLine_.empty()) toStderrLocked("\r" + statusLine_);
   }
 
-  auto fileLine = [&]() {
-    std::string ts = text::TimestampUTCNow();
+  if (textFile) {
+    const std::string& ts = timestampLocked();
+    std::string line;
     switch (fileFormat_) {
-      case FileFormat::JSON: return text::RemoveNonASCII(ToJSON(ev, ts, hostname_, hostip_)) + "\n";
-      case FileFormat::KeyValue: return KeyValueLine(ev, ts, hostname_, hostip_) + "\n";
-      case FileFormat::Text: break;
+      case FileFormat::JSON: line = text::RemoveNonASCII(ToJSON(ev, ts, hostname_, hostip_)); break;
+      case FileFormat::KeyValue: line = KeyValueLineOf(FilteredBody(ev, fileMode), ts, hostname_, hostip_); break;
+      case FileFormat::Text: line = TextLineOf(*plain, ts, hostname_, hostip_); break;
     }
-    return TextLine(ev, ts, hostname_, hostip_) + "\n";
-  };
-  if (logFileHandle_) writeOut(logFileHandle_, fileLine());
-  if (cmdlog_) writeOut(stdout, fileLine());
+    line += '\n';
+    if (logFileHandle_) {
+      writeBuffered(logFileHandle_, line);
+      pending_ = true;
+    }
+    if (cmdlog_) toStdoutLocked(line);
+  }
+  // An error is on disk at once.
+  if (level == Level::Error && pending_) flushLocked();
 
   if (!closed_)
     for (auto& s : syslog_) s->Send(ev, hostname_, hostip_);
@@ -207,12 +292,15 @@ void Logger::SetStatusLine(std::string line) {
   std::lock_guard<std::mutex> lock(mu_);
   if (line.empty() && statusLine_.empty()) return;
   statusLine_ = std::move(line);
-  writeOut(stderr, "\r" + statusLine_ + "\033[K");
+  toStderrLocked("\r" + statusLine_ + "\033[K");
 }
 
 void Logger::LogCSV(const std::string& hash, const std::string& path, int64_t score) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (csvFileHandle_) writeOut(csvFileHandle_, CSVLine(hash, path, score));
+  if (csvFileHandle_) {
+    writeBuffered(csvFileHandle_, CSVLine(hash, path, score));
+    pending_ = true;
+  }
 }
 
 void Logger::closeFileLocked(std::FILE*& f, const std::string& path, const char* what) {
@@ -235,18 +323,29 @@ void Logger::closeFileLocked(std::FILE*& f, const std::string& path, const char*
 }
 
 void Logger::Close() {
+  closeOutputs();
+  // The flushing thread has nothing left to do; it is joined outside the
+  // lock, after the files are closed without a gap for other lines.
+  stopFlusher();
+}
+
+void Logger::closeOutputs() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
   if (!statusLine_.empty()) {
     // An interrupted scan leaves no status line behind.
     statusLine_.clear();
-    writeOut(stderr, "\r\033[K");
+    toStderrLocked("\r\033[K");
   }
   Event dbg = MakeEvent(Level::Debug, Module::Init, "closing logger");
   writeLocked(dbg);
   closeFileLocked(logFileHandle_, logFile_, "logfile");
   closeFileLocked(csvFileHandle_, csvFile_, "csvfile");
   for (auto& s : syslog_) s->Close();
+  if (bufferStdout_) std::fflush(stdout);
+  // Later console lines (the run's last words) go out one by one.
+  bufferStdout_ = false;
+  pending_ = false;
   closed_ = true;
 }
 

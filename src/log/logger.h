@@ -15,7 +15,14 @@
 //  5. Sinks, in order: the console (standard error for Error, standard
 //     output otherwise; not with `cmdlog`), the log file in `fileFormat`
 //     with a time stamp, standard output with the file line (`cmdlog`),
-//     then every syslog receiver.
+//     then every syslog receiver. Each line is built once per event.
+//
+// Buffering: the log and CSV files, and standard output when it is not a
+// terminal, are written in blocks. They are flushed at least once a second
+// (by a flushing thread), at once after an Error event, before anything goes
+// to standard error (so that a shared file keeps the order), by `Flush` and
+// at `Close`. A terminal gets every line at once. A crash may lose the lines
+// of the last second.
 //
 // Thread safety: `LogN`, `LogCSV`, `Close` and the counters are serialised by
 // one mutex, so the interrupt and runtime watchdogs may call `Close` (through
@@ -24,10 +31,13 @@
 // and reach only the console; the files and the receivers are closed.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -143,6 +153,9 @@ class Logger {
   bool StatusLineWanted() const;
   void SetStatusLine(std::string line);
 
+  // Writes out what is buffered for the files and standard output.
+  void Flush();
+
   // Closes (and with a key, seals) the files and the syslog connections.
   // Safe to call more than once; later calls do nothing.
   void Close();
@@ -180,8 +193,18 @@ class Logger {
   BuildInfo build;
 
  private:
+  static constexpr std::chrono::seconds kFlushInterval{1};
+
   void writeLocked(Event& ev);
   void closeFileLocked(std::FILE*& f, const std::string& path, const char* what);
+  void toStdoutLocked(const std::string& s);
+  void toStderrLocked(const std::string& s);
+  void flushLocked();
+  // The file lines' time stamp, formatted once per second.
+  const std::string& timestampLocked();
+  void flushPeriodically();
+  void stopFlusher();
+  void closeOutputs();
 
   mutable std::mutex mu_;
   bool debug_ = false;
@@ -209,6 +232,15 @@ class Logger {
   std::string publicKey_;
   bool closed_ = false;
   std::string statusLine_;
+  // Something was written and not flushed yet.
+  bool pending_ = false;
+  bool bufferStdout_ = false;
+  std::string timestamp_;
+  int64_t timestampSecond_ = 0;
+  std::condition_variable flushWake_;
+  bool stopFlushing_ = false;
+  std::mutex flusherMu_;  // joins the flushing thread once
+  std::thread flusher_;
 };
 
 }  // namespace zorva::log

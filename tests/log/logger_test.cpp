@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace zorva::log {
 namespace {
@@ -114,6 +117,37 @@ TEST_F(LoggerTest, PublicKeyUsesRawNamesAndKeepsPlaintextOnFailure) {
   // Sealing with an unusable key fails: the plaintext stays so no result is lost.
   EXPECT_NE(slurp(dir_ / "scan.log.raw").find("keep me"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "scan.log"));
+}
+
+// Lines are written in blocks, yet none waits long: an idle logger has its
+// lines on disk within the flush interval, an Error at once, and nothing is
+// lost at Close.
+TEST_F(LoggerTest, BufferedLinesReachTheFilesSoon) {
+  const fs::path log = dir_ / "scan.log";
+  const fs::path csv = dir_ / "scan.csv";
+  auto lineCount = [&](const fs::path& p) {
+    std::string s = slurp(p);
+    return std::count(s.begin(), s.end(), '\n');
+  };
+  Logger l(opts());
+  l.LogN(MakeEvent(Level::Alert, Module::LogScan, "first"));
+  l.LogCSV("d41d8cd98f00b204e9800998ecf8427e", "/tmp/a", 75);
+  // Nobody writes any more: the flushing thread must.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((lineCount(log) < 1 || lineCount(csv) < 1) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(lineCount(log), 1);
+  EXPECT_EQ(lineCount(csv), 1);
+
+  for (int i = 0; i < 20; ++i) l.LogN(MakeEvent(Level::Notice, Module::LogScan, "many"));
+  l.LogN(MakeEvent(Level::Error, Module::LogScan, "broken"));
+  EXPECT_EQ(lineCount(log), 22) << "an Error flushes what is buffered";
+
+  for (int i = 0; i < 5000; ++i) l.LogN(MakeEvent(Level::Alert, Module::LogScan, fmt::format("line {}", i)));
+  l.Close();
+  const std::string text = slurp(log);
+  EXPECT_EQ(lineCount(log), 5022);
+  EXPECT_NE(text.find("MESSAGE: line 4999\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, UncreatableLogFileGoesOn) {

@@ -72,7 +72,9 @@ class CapturingLogger {
   ~CapturingLogger() { SetLogger(std::make_unique<log::Logger>()); }
   log::Logger& logger() { return *logger_; }
 
+  // The logger writes in blocks: what it buffered is written out first.
   std::vector<nlohmann::json> events() const {
+    logger_->Flush();
     std::vector<nlohmann::json> out;
     std::ifstream in(dir_ + "/scan.log");
     std::string line;
@@ -90,6 +92,7 @@ class CapturingLogger {
     return out;
   }
   std::vector<std::string> csvLines() const {
+    logger_->Flush();
     std::vector<std::string> out;
     std::ifstream in(dir_ + "/scan.csv");
     std::string line;
