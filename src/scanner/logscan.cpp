@@ -267,14 +267,16 @@ CheckResult LogScanner::fileNameCheck(const std::string& s) {
 // not one of its keys.
 CheckResult LogScanner::keywordCheck(const std::string& s) {
   const re2::StringPiece sp(s.data(), s.size());
-  if (!rules_.KeywordIOCRegex || rules_.KeywordIOCs.empty() || !re2::RE2::PartialMatch(sp, *rules_.KeywordIOCRegex)) {
-    return {};
-  }
+  if (!rules_.KeywordIOCRegex || rules_.KeywordIOCs.empty()) return {};
+  const re2::RE2& re = *rules_.KeywordIOCRegex;
+  // One search gives both the answer and the first group.
+  re2::StringPiece groups[2];
+  const int n = re.NumberOfCapturingGroups() >= 1 ? 2 : 0;
+  if (!re.Match(sp, 0, sp.size(), re2::RE2::UNANCHORED, groups, n)) return {};
   const std::string* keyword = nullptr;
   const std::string* description = nullptr;
-  re2::StringPiece hit;
-  if (rules_.KeywordIOCRegex->NumberOfCapturingGroups() >= 1 && re2::RE2::PartialMatch(sp, *rules_.KeywordIOCRegex, &hit)) {
-    auto it = rules_.KeywordIOCs.find(std::string(hit.data(), hit.size()));
+  if (n == 2 && groups[1].data() != nullptr) {
+    auto it = rules_.KeywordIOCs.find(std::string(groups[1].data(), groups[1].size()));
     if (it != rules_.KeywordIOCs.end()) {
       keyword = &it->first;
       description = &it->second;
