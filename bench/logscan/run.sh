@@ -3,7 +3,10 @@
 # third_party/testdata/logs/auth.log to about a million lines and scans it
 # with a few hundred keyword IOCs, next to `grep -F -f` of the same keywords
 # on the same file (hyperfine medians and their ratio). A second pass adds
-# the public Linux Sigma rules (--sigma) and reports lines per second.
+# the public Linux Sigma rules (--sigma) and reports lines per second. A
+# third case makes about one line in six a finding (three keywords that
+# occur) and writes the log file, next to `grep -F -f` writing the same
+# lines to a file: the cost of reporting a finding.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-bench-logscan"
@@ -46,6 +49,14 @@ make_inst() {
 }
 make_inst "$work/kw"
 make_inst "$work/sigma"
+# Many findings: the same 296 absent names and three phrases that occur.
+kwhits="$work/keywords-hits.txt"
+head -n 296 "$kw" > "$kwhits"
+printf '%s\n' "Failed password" "Accepted" "Invalid user" >> "$kwhits"
+kw_saved=$kw
+kw=$kwhits
+make_inst "$work/hits"
+kw=$kw_saved
 find "$sigma_rules" -name '*.yml' -exec cp {} "$work/sigma/signature-base/sigma/" \;
 cat > "$work/sigma/config/sigma.yml" <<'YML'
 logsources:
@@ -73,16 +84,25 @@ echo "== matching lines: grep $(grep -cF -f "$kw" "$log"), zorva-core $(cd "$wor
 hyperfine -N --warmup 1 --runs 5 --export-json "$work/kw.json" \
   -n "zorva-core log scan (keywords)" "$work/kw/zorva-core $args" \
   -n "reference: grep -F -f keywords" "grep -cF -f $kw $log" >/dev/null
+hitargs="--nodoublecheck --nocsv --norescontrol -a FileScan -p $work/logs -l $work/hits.log"
+echo "== many findings: grep $(grep -cF -f "$kwhits" "$log") lines, zorva-core $(cd "$work" && "$work/hits/zorva-core" $hitargs 2>/dev/null | grep -c 'Malicious log entry found' || true) findings"
+hyperfine -N --warmup 1 --runs 5 --export-json "$work/hits.json" \
+  -n "zorva-core log scan, findings to the log file" "$work/hits/zorva-core $hitargs" >/dev/null
+hyperfine -N --warmup 1 --runs 5 --output "$work/grep.out" --export-json "$work/hitsgrep.json" \
+  -n "reference: grep -F -f keywords > file" "grep -F -f $kwhits $log" >/dev/null
 hyperfine -N --warmup 1 --runs 3 --export-json "$work/sigma.json" \
   -n "zorva-core log scan (keywords + Sigma)" "$work/sigma/zorva-core --sigma $args" >/dev/null
 
-python3 - "$work/kw.json" "$work/sigma.json" "$lines" <<'PY'
+python3 - "$work/kw.json" "$work/sigma.json" "$work/hits.json" "$work/hitsgrep.json" "$lines" <<'PY'
 import json, sys
 kw = json.load(open(sys.argv[1]))["results"]
 sg = json.load(open(sys.argv[2]))["results"]
-lines = int(sys.argv[3])
-for r in kw + sg:
-    print(f"{r['command']:42s} median {r['median']:.3f} s  ({lines / r['median']:,.0f} lines/s)")
-ratio = kw[0]["median"] / kw[1]["median"]
-print(f"ratio zorva-core / grep: {ratio:.2f}x (goal <= 2x)")
+hits = json.load(open(sys.argv[3]))["results"] + json.load(open(sys.argv[4]))["results"]
+lines = int(sys.argv[5])
+for r in kw + hits + sg:
+    user_sys = r["user"] + r["system"]  # hyperfine gives means here
+    print(f"{r['command']:48s} median {r['median']:.3f} s, mean cpu {user_sys:.3f} s  ({lines / r['median']:,.0f} lines/s)")
+print(f"ratio zorva-core / grep, keywords:      {kw[0]['median'] / kw[1]['median']:.2f}x (goal <= 2x)")
+print(f"ratio zorva-core / grep, many findings: {hits[0]['median'] / hits[1]['median']:.2f}x wall, "
+      f"{(hits[0]['user'] + hits[0]['system']) / (hits[1]['user'] + hits[1]['system']):.2f}x cpu (goal <= 2x)")
 PY
