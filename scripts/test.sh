@@ -14,11 +14,28 @@ ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 # The utility is also built for 32-bit x86 (Debian multiarch, the :i386 -dev
 # packages): its unit and end-to-end tests, with the scanner above as peer
 # (skip with ZORVA_SKIP_I386=1).
+# A kernel without 32-bit support (ia32 emulation switched off) cannot run
+# them: the 32-bit build is then only compiled, and the script says so.
+i386_runs() {
+  local probe rc
+  probe=$(mktemp -d)
+  printf 'int main(void) { return 0; }\n' > "$probe/probe.c"
+  rc=0
+  { gcc -m32 "$probe/probe.c" -o "$probe/probe" && "$probe/probe"; } >/dev/null 2>&1 || rc=1
+  rm -rf "$probe"
+  return $rc
+}
 if [ "${ZORVA_SKIP_I386:-0}" != "1" ]; then
-  ZORVA_BUILD_DIR="$here/build-i386" bash "$here/scripts/build.sh" \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/i386-linux-gnu.cmake" -DZORVA_UTIL_ONLY=ON \
-    -DZORVA_PEER_CORE="$here/build/src/scanner/zorva-core"
-  ctest --test-dir "$here/build-i386" --output-on-failure -j "$jobs"
+  if i386_runs; then
+    ZORVA_BUILD_DIR="$here/build-i386" bash "$here/scripts/build.sh" \
+      -DCMAKE_TOOLCHAIN_FILE="$here/cmake/i386-linux-gnu.cmake" -DZORVA_UTIL_ONLY=ON \
+      -DZORVA_PEER_CORE="$here/build/src/scanner/zorva-core" -DZORVA_BUILD_TESTS=ON
+    ctest --test-dir "$here/build-i386" --output-on-failure -j "$jobs"
+  else
+    echo "This kernel does not run 32-bit programs: the 32-bit utility is built, not tested."
+    ZORVA_BUILD_DIR="$here/build-i386" bash "$here/scripts/build.sh" \
+      -DCMAKE_TOOLCHAIN_FILE="$here/cmake/i386-linux-gnu.cmake" -DZORVA_UTIL_ONLY=ON -DZORVA_BUILD_TESTS=OFF
+  fi
 fi
 
 if [ "${ZORVA_SKIP_SANITIZE:-0}" != "1" ]; then
