@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -180,12 +180,6 @@ const char* levelColor(Level l) {
 }  // namespace
 
 const std::vector<std::string>& KnownFieldOrder() { return kKnownFieldOrder; }
-
-std::string LegacyPair(const std::string& name, const Value& v, PairMode mode) {
-  std::string out;
-  appendLegacyPair(out, name, v, mode);
-  return out;
-}
 
 Body ToLegacy(const Event& ev, PairMode mode) {
   Body b;

@@ -16,9 +16,6 @@ enum class PairMode { Plain, Quoted };
 // The 52 field names written first, in this order, whenever present.
 const std::vector<std::string>& KnownFieldOrder();
 
-// Renders one pair: key upper-cased with spaces as "_".
-std::string LegacyPair(const std::string& name, const Value& v, PairMode mode);
-
 struct Body {
   Level level = Level::Debug;
   Module module = Module::Init;
