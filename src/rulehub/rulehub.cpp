@@ -1,8 +1,8 @@
 #include "rulehub/rulehub.h"
 
-#include <malloc.h>
-
 #include <re2/re2.h>
+
+#include "common/memory.h"
 
 namespace zorva::rulehub {
 
@@ -10,7 +10,7 @@ namespace {
 
 // Hands freed heap pages back to the operating system: loading leaves large
 // freed texts behind, and the scan should start with a small footprint.
-void releaseMemory() { malloc_trim(0); }
+void releaseMemory() { common::ReleaseFreeMemory(); }
 
 }  // namespace
 

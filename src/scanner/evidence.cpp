@@ -103,6 +103,14 @@ Reason FileNameReason(const FileNameHit& hit) {
   return Reason{"File Name Characteristics", hit.ioc->Comment, hit.ioc->Score, {hit.matched}};
 }
 
+DigestKinds LookupDigestKinds(const rulehub::RuleHub& rules) {
+  DigestKinds k;
+  k.md5 = !rules.MalMD5hashes.empty() || !rules.GoodMD5hashes.empty();
+  k.sha1 = !rules.MalSHA1hashes.empty() || !rules.GoodSHA1hashes.empty();
+  k.sha256 = !rules.MalSHA256hashes.empty() || !rules.GoodSHA256hashes.empty();
+  return k;
+}
+
 bool IsKnownGood(const rulehub::RuleHub& rules, const Digests& d) {
   return rules.GoodMD5hashes.count(d.md5) > 0 || rules.GoodSHA1hashes.count(d.sha1) > 0 ||
          rules.GoodSHA256hashes.count(d.sha256) > 0;

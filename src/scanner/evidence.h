@@ -95,6 +95,16 @@ struct Digests {
   std::string md5, sha1, sha256;
 };
 
+// Which digests to compute.
+struct DigestKinds {
+  bool md5 = true, sha1 = true, sha256 = true;
+  bool any() const { return md5 || sha1 || sha256; }
+};
+
+// The kinds some known-good or malware hash list of the store holds: only
+// these are needed before the verdict; a reported file gets the others then.
+DigestKinds LookupDigestKinds(const rulehub::RuleHub& rules);
+
 // True when one of the digests is on a known-good list.
 bool IsKnownGood(const rulehub::RuleHub& rules, const Digests& d);
 // A reason (score 100) per digest on a malware hash list, MD5 first.

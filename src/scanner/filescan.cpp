@@ -49,27 +49,6 @@ bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Reads until `want` bytes are in `buf` or the end of the file; returns the
-// errno of a failed read (0 on success).
-int readUpTo(int fd, std::string& buf, size_t want) {
-  size_t have = buf.size();
-  if (have >= want) return 0;
-  buf.resize(want);
-  while (have < want) {
-    ssize_t n = read(fd, buf.data() + have, want - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      buf.resize(have);
-      return err;
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  buf.resize(have);
-  return 0;
-}
-
 struct EvpCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -178,24 +157,48 @@ int64_t getFileSize(const std::string& path) {
 }
 
 
-Digests HashContent(std::string_view data) {
+Digests HashContent(std::string_view data, DigestKinds kinds) {
   thread_local Hasher h;
-  for (int i = 0; i < 3; ++i) EVP_DigestInit_ex2(h.ctx[i].get(), h.md[i].get(), nullptr);
+  const bool wanted[3] = {kinds.md5, kinds.sha1, kinds.sha256};
+  for (int i = 0; i < 3; ++i) {
+    if (wanted[i]) EVP_DigestInit_ex2(h.ctx[i].get(), h.md[i].get(), nullptr);
+  }
   // Chunks small enough to stay in cache while all three digests pass over them.
   constexpr size_t kChunk = 64 * 1024;
   for (size_t off = 0; off < data.size(); off += kChunk) {
     size_t n = std::min(kChunk, data.size() - off);
-    for (int i = 0; i < 3; ++i) EVP_DigestUpdate(h.ctx[i].get(), data.data() + off, n);
+    for (int i = 0; i < 3; ++i) {
+      if (wanted[i]) EVP_DigestUpdate(h.ctx[i].get(), data.data() + off, n);
+    }
   }
   Digests d;
   std::string* out[3] = {&d.md5, &d.sha1, &d.sha256};
   for (int i = 0; i < 3; ++i) {
+    if (!wanted[i]) continue;
     unsigned char buf[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(h.ctx[i].get(), buf, &len);
     *out[i] = text::HexEncode(std::string_view(reinterpret_cast<const char*>(buf), len));
   }
   return d;
+}
+
+// ---- the read buffer ----
+
+int ReadBuffer::ReadUpTo(int fd, size_t want) {
+  if (size_ >= want) return 0;
+  // Grown (and so zero-filled) only past the largest file read so far.
+  if (store_.size() < want) store_.resize(want);
+  while (size_ < want) {
+    ssize_t n = read(fd, store_.data() + size_, want - size_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    size_ += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 // ---- the stages ----
@@ -210,6 +213,7 @@ FileScanner::FileScanner(const RunSettings& settings, const rulehub::RuleHub& ru
       sink_(sink),
       handOffs_(std::move(handOffs)),
       own_(rules),
+      lookupKinds_(LookupDigestKinds(rules)),
       workingDir_(settings.workingDir.empty() ? std::string() : CleanPath(settings.workingDir)) {
   refreshOwnLog();
   for (const auto& e : rules.EVIL_EXTENSIONS) evilExtensions_.insert(text::ToLower(e));
@@ -324,7 +328,7 @@ void FileScanner::NameEvidence(Entry& e, Worker& w) {
 }
 
 void FileScanner::OpenAndType(Entry& e, Worker& w) {
-  std::string& content = w.content;
+  ReadBuffer& content = w.content;
   content.clear();
   if (e.size <= 0) return;
   e.type = "UNKNOWN";
@@ -346,7 +350,7 @@ void FileScanner::OpenAndType(Entry& e, Worker& w) {
   const size_t first = e.size > settings_.maxSize
                            ? kTypeBytes
                            : std::min<size_t>(kFirstRead, static_cast<size_t>(std::max<int64_t>(e.size, kTypeBytes)));
-  const int err = readUpTo(e.fd.get(), content, first);
+  const int err = content.ReadUpTo(e.fd.get(), first);
   e.atEOF = err == 0 && content.size() < first;
   if (err != 0 || content.empty()) {
     debug(e, fmt::format("could not read file '{}' for file type check", e.path),
@@ -354,7 +358,7 @@ void FileScanner::OpenAndType(Entry& e, Worker& w) {
     if (err != 0) e.fd.Reset();
     return;
   }
-  e.type = getFileTypeFromMagic(rules_.MagicHeaders, std::string_view(content).substr(0, kTypeBytes));
+  e.type = getFileTypeFromMagic(rules_.MagicHeaders, content.view().substr(0, kTypeBytes));
 }
 
 bool FileScanner::ContentWanted(Entry& e) {
@@ -404,7 +408,7 @@ bool FileScanner::ContentWanted(Entry& e) {
 bool FileScanner::readContent(Entry& e, Worker& w) {
   // Up to the size the walk saw: a file that grows meanwhile is scanned as
   // it was listed, one that shrinks as it is now.
-  if (!e.atEOF && readUpTo(e.fd.get(), w.content, static_cast<size_t>(e.size)) != 0) return false;
+  if (!e.atEOF && w.content.ReadUpTo(e.fd.get(), static_cast<size_t>(e.size)) != 0) return false;
   e.fd.Reset();
   e.haveContent = true;
   e.counts.bytes += static_cast<int64_t>(w.content.size());
@@ -420,7 +424,9 @@ void FileScanner::ContentEvidence(Entry& e, Worker& w) {
     e.out->Emit(std::move(ev));
   }
   waitForCPU(log::Module::FileCheck, kCPUWait);
-  e.digests = HashContent(w.content);
+  // Digests no hash list asks for are only made for a reported file (Report).
+  e.hashed = true;
+  if (lookupKinds_.any()) e.digests = HashContent(w.content.view(), lookupKinds_);
   if (IsKnownGood(rules_, e.digests)) return;
   AddHashEvidence(rules_, e.digests, e.reasons);
   yaraEvidence(e, w);
@@ -449,7 +455,7 @@ void FileScanner::yaraSet(Entry& e, Worker& w, size_t index) {
       out.Emit(std::move(ev));
     }
   }
-  auto res = slot.Scan(w.content);
+  auto res = slot.Scan(w.content.view());
   if (!res.ok()) {
     out.Emit(YaraFailureEvent(log::Module::Filescan, res.status(), kFileYaraTimeout, {{"file", e.path}}));
     return;
@@ -482,6 +488,7 @@ void FileScanner::Report(Entry& e, const Worker& w) {
     s.ext = e.ext;
     s.score = score;
     s.size = e.size;
+    if (e.hashed) completeDigests(e, w);
     s.md5 = e.digests.md5;
     s.sha1 = e.digests.sha1;
     s.sha256 = e.digests.sha256;
@@ -495,7 +502,7 @@ void FileScanner::Report(Entry& e, const Worker& w) {
     } else {
       debug(e, "Error reading MAC time stamp from file", {{"file", e.path}});
     }
-    if (e.haveContent && w.content.size() >= kTypeBytes) s.firstbytes = w.content.substr(0, kTypeBytes);
+    if (e.haveContent && w.content.size() >= kTypeBytes) s.firstbytes = std::string(w.content.view().substr(0, kTypeBytes));
     ReportFileFinding(*e.out, settings_.minScore, s, e.reasons);
     ++e.counts.findings;
     if (!s.md5.empty()) e.out->EmitCSV(s.md5, e.path, score);
@@ -503,6 +510,15 @@ void FileScanner::Report(Entry& e, const Worker& w) {
   if (handOffs_.upload && settings_.corvaneActive() && score >= settings_.corvaneLevel) {
     handOff(e, [this, path = e.path, score] { upload(path, score); });
   }
+}
+
+void FileScanner::completeDigests(Entry& e, const Worker& w) {
+  const DigestKinds missing{!lookupKinds_.md5, !lookupKinds_.sha1, !lookupKinds_.sha256};
+  if (!missing.any()) return;
+  Digests rest = HashContent(w.content.view(), missing);
+  if (missing.md5) e.digests.md5 = std::move(rest.md5);
+  if (missing.sha1) e.digests.sha1 = std::move(rest.sha1);
+  if (missing.sha256) e.digests.sha256 = std::move(rest.sha256);
 }
 
 void FileScanner::upload(const std::string& path, int32_t score) {

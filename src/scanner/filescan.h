@@ -93,10 +93,29 @@ Result<FileTimes> statTimes(const std::string& path);
 // Size of the file the path leads to (following links); 0 when unknown.
 int64_t getFileSize(const std::string& path);
 
-// Lower-case hex MD5, SHA-1 and SHA-256 of a buffer, in one pass.
-Digests HashContent(std::string_view data);
+// Lower-case hex MD5, SHA-1 and SHA-256 of a buffer, in one pass; a kind
+// not asked for stays empty.
+Digests HashContent(std::string_view data, DigestKinds kinds = {});
 
 class LogScanner;
+
+// A file's content, read into storage that is reused from file to file: it
+// grows to the largest file read so far and is never cleared byte by byte,
+// every byte of the content being written by the read.
+class ReadBuffer {
+ public:
+  std::string_view view() const { return {store_.data(), size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  // Reads until `want` bytes are held or the file ends; 0, or the errno of a
+  // failed read (the bytes read so far stay).
+  int ReadUpTo(int fd, size_t want);
+
+ private:
+  std::string store_;
+  size_t size_ = 0;
+};
 
 // What the file scan hands on to others.
 struct FileScanHandOffs {
@@ -142,7 +161,7 @@ class FileScanner {
     explicit Worker(const rulehub::RuleHub& rules);
     std::vector<ScannerSlot> scanners;  // one per default rule set
     FileNameEvidence fileNames;
-    std::string content;
+    ReadBuffer content;
   };
 
   // What the stages learn about one entry.
@@ -160,6 +179,7 @@ class FileScanner {
     UniqueFd fd;              // open from OpenAndType until the content is read
     bool atEOF = false;       // the type read reached the end of the file
     bool haveContent = false;
+    bool hashed = false;  // the content reached the digests (some may wait for the verdict)
     Digests digests;
     Reasons reasons;
   };
@@ -178,11 +198,13 @@ class FileScanner {
   //    dive, the fixed skip list, the relevance filter. False: the content
   //    is not scanned.
   bool ContentWanted(Entry& e);
-  // 5. Content evidence: the rest of the content, the digests, the hash
-  //    IOCs (a known-good digest ends the stage), every YARA rule set.
+  // 5. Content evidence: the rest of the content, the digests the hash
+  //    lists need, the hash IOCs (a known-good digest ends the stage),
+  //    every YARA rule set.
   void ContentEvidence(Entry& e, Worker& w);
-  // 6. Verdict and report: the score from the reasons; a finding event and
-  //    CSV line above the minimum score, the sample upload from its level.
+  // 6. Verdict and report: the score from the reasons; a finding event
+  //    (with all three digests of a hashed file) and CSV line above the
+  //    minimum score, the sample upload from its level.
   void Report(Entry& e, const Worker& w);
 
   // What the last `Run` (or the entries so far) counted.
@@ -201,6 +223,8 @@ class FileScanner {
   void stopWorkers();
   WalkResult scanOnWorkers(const std::string& path, const struct stat& info);
   bool readContent(Entry& e, Worker& w);
+  // The digests of a hashed entry that no hash list asked for.
+  void completeDigests(Entry& e, const Worker& w);
   void yaraEvidence(Entry& e, Worker& w);
   void yaraSet(Entry& e, Worker& w, size_t index);
   void upload(const std::string& path, int32_t score);
@@ -213,6 +237,7 @@ class FileScanner {
   FileScanHandOffs handOffs_;
   Worker own_;                                      // the walk's thread
   std::unordered_set<std::string> evilExtensions_;  // lower-cased
+  DigestKinds lookupKinds_;                         // what the hash lists need
   std::unordered_map<dev_t, bool> skipByDevice_;    // skipPath answer per mounted file system
   EntryCounter counter_;
   std::string workingDir_;  // cleaned once

@@ -31,8 +31,7 @@ void OrderedWork::workerLoop(size_t index) {
     slot->job(index);
     lk.lock();
     slot->finished = true;
-    // Only the front slot lets the owner go on; later ones wait for it.
-    if (!slots_.empty() && slots_.front().get() == slot) slotDone_.notify_one();
+    if (ownerWaiting_ && ownerMayGoOn()) slotDone_.notify_one();
   }
 }
 
@@ -60,6 +59,16 @@ void OrderedWork::Submit(Job job, Completion done) {
 
 void OrderedWork::Drain() { complete(false); }
 
+size_t OrderedWork::finishedAtFront() const {
+  size_t n = 0;
+  while (n < slots_.size() && slots_[n]->finished) ++n;
+  return n;
+}
+
+bool OrderedWork::ownerMayGoOn() const {
+  return slots_.empty() || finishedAtFront() >= std::min(wakeAfter_, slots_.size());
+}
+
 void OrderedWork::Finish() {
   for (;;) {
     {
@@ -74,7 +83,14 @@ void OrderedWork::complete(bool wait) {
   std::vector<std::unique_ptr<Slot>> ready;
   {
     std::unique_lock<std::mutex> lk(mu_);
-    if (wait) slotDone_.wait(lk, [this] { return slots_.empty() || slots_.front()->finished; });
+    if (wait) {
+      // A full window waits until half of it can be completed, not for each
+      // slot in turn: one wake-up then serves many completions.
+      wakeAfter_ = std::max<size_t>(window_ / 2, 1);
+      ownerWaiting_ = true;
+      slotDone_.wait(lk, [this] { return ownerMayGoOn(); });
+      ownerWaiting_ = false;
+    }
     while (!slots_.empty() && slots_.front()->finished) {
       ready.push_back(std::move(slots_.front()));
       slots_.pop_front();

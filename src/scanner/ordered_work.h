@@ -8,7 +8,9 @@
 //
 // At most `window` jobs are outstanding; `Submit` waits (running the
 // completions that became ready) while the window is full, so memory stays
-// bounded however far the walk runs ahead. A job may be empty: its
+// bounded however far the walk runs ahead. A waiting owner is woken once
+// half the window can be completed rather than for every job, which keeps
+// the threads from trading a wake-up per file. A job may be empty: its
 // completion then only waits for its turn.
 //
 // Thread safety: `Submit`, `Drain` and `Finish` belong to one thread (the
@@ -60,6 +62,10 @@ class OrderedWork {
   // Pops the finished slots at the front (under the lock) and runs their
   // completions (without it). `wait`: first waits for the front slot.
   void complete(bool wait);
+  // Under the lock: how many slots at the front have finished, and whether
+  // a waiting owner has enough of them (or nothing is left) to go on.
+  size_t finishedAtFront() const;
+  bool ownerMayGoOn() const;
 
   const size_t window_;
   std::mutex mu_;
@@ -68,6 +74,8 @@ class OrderedWork {
   std::deque<std::unique_ptr<Slot>> slots_;  // outstanding, in submission order
   std::deque<Slot*> queue_;                  // not yet started
   bool stop_ = false;
+  bool ownerWaiting_ = false;  // the owner sleeps on slotDone_
+  size_t wakeAfter_ = 1;       // finished front slots that wake it
   std::vector<std::thread> workers_;
 };
 

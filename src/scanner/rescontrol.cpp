@@ -1,7 +1,6 @@
 #include "scanner/rescontrol.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/memory.h"
 #include "common/text.h"
 #include "scanner/core.h"
 #include "scanner/exit.h"
@@ -140,7 +140,7 @@ MemoryHistory& ProcessMemoryHistory() {
 }
 
 void ZorvaCore::runCyclicTasks() {
-  malloc_trim(0);
+  common::ReleaseFreeMemory();
   resourceCheck();
 }
 

@@ -1,5 +1,6 @@
 #include "scanner/filescan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,34 @@ TEST(FileFacts, DigestsInOnePass) {
   Digests again = HashContent(big);
   EXPECT_EQ(HashContent(big).sha256, again.sha256);
   EXPECT_EQ(HashContent("").md5, "d41d8cd98f00b204e9800998ecf8427e");
+
+  // Only the kinds asked for are made.
+  Digests some = HashContent("abc", DigestKinds{false, true, false});
+  EXPECT_EQ(some.md5, "");
+  EXPECT_EQ(some.sha1, d.sha1);
+  EXPECT_EQ(some.sha256, "");
+  EXPECT_EQ(HashContent("abc", DigestKinds{false, false, false}).md5, "");
+}
+
+// The buffer is reused from file to file: a shorter file must show only its
+// own bytes, and a read in two steps (type, then the rest) joins up.
+TEST(FileFacts, ReadBufferHoldsOnlyTheCurrentFile) {
+  TempDir t;
+  t.write("long", std::string(5000, 'L'));
+  t.write("short", "abc");
+  ReadBuffer buf;
+  auto readFile = [&](const std::string& name, size_t first, size_t want) {
+    UniqueFd fd(::open((t / name).c_str(), O_RDONLY));
+    buf.clear();
+    EXPECT_EQ(buf.ReadUpTo(fd.get(), first), 0);
+    EXPECT_EQ(buf.ReadUpTo(fd.get(), want), 0);
+    return std::string(buf.view());
+  };
+  EXPECT_EQ(readFile("long", 20, 5000), std::string(5000, 'L'));
+  EXPECT_EQ(readFile("short", 20, 3), "abc");
+  EXPECT_EQ(readFile("short", 2, 100), "abc");  // the file ends before `want`
+  EXPECT_EQ(buf.ReadUpTo(-1, 10), EBADF);
+  EXPECT_EQ(buf.view(), "abc");  // a failed read keeps what was read
 }
 
 TEST(FileFacts, SampleMapFields) {
@@ -307,6 +336,9 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
   EXPECT_EQ(shell["matched_1"], "Str1: \"WEBSHELL_MARKER\"");
   EXPECT_EQ(shell["type"], "UNKNOWN");
   EXPECT_EQ(shell["md5"], hashOf("<?php WEBSHELL_MARKER ?>", 0));
+  // No SHA-1 list is loaded: the reported file still carries its SHA-1.
+  EXPECT_EQ(shell["sha1"], hashOf("<?php WEBSHELL_MARKER ?>", 1));
+  EXPECT_EQ(shell["sha256"], hashOf("<?php WEBSHELL_MARKER ?>", 2));
   EXPECT_EQ(shell["firstbytes"].get<std::string>().substr(0, 10), "3c3f706870");
   auto sample = resultFor(logs, t / "sample.bin");
   EXPECT_EQ(sample["type"], "EXE");
@@ -351,6 +383,32 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
       hashOf("<?php WEBSHELL_MARKER ?>", 0) + "," + t / "shell.php" + ",65",
   };
   EXPECT_EQ(logs.csvLines(), want);
+}
+
+// Without any hash list the digests wait for the verdict: a reported file
+// still gets all three (event and CSV), a quiet one costs none.
+TEST_P(PipelineTest, ReportedFilesCarryAllDigestsWithoutHashLists) {
+  TempDir t;
+  TempDir logDir;
+  CapturingLogger logs(logDir.path());
+  const std::string shell = "<?php WEBSHELL_MARKER ?>";
+  t.write("shell.php", shell);
+  t.write("evil_tool.sh", "echo hi");  // reported by its name alone
+  t.write("quiet.php", "nothing here");
+  core.settings.path = {t.path()};
+  core.runFileScan();
+
+  for (const auto& [rel, content] : std::vector<std::pair<std::string, std::string>>{
+           {"shell.php", shell}, {"evil_tool.sh", "echo hi"}}) {
+    auto e = resultFor(logs, t / rel);
+    ASSERT_FALSE(e.is_null()) << rel;
+    EXPECT_EQ(e["md5"], hashOf(content, 0)) << rel;
+    EXPECT_EQ(e["sha1"], hashOf(content, 1)) << rel;
+    EXPECT_EQ(e["sha256"], hashOf(content, 2)) << rel;
+  }
+  EXPECT_TRUE(resultFor(logs, t / "quiet.php").is_null());
+  EXPECT_EQ(logs.csvLines(), (std::vector<std::string>{hashOf("echo hi", 0) + "," + t / "evil_tool.sh" + ",70",
+                                                       hashOf(shell, 0) + "," + t / "shell.php" + ",65"}));
 }
 
 // Regression: logs above the content-scan size limit were never log-scanned.
