@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # File scan throughput: zorva-core --intense over real trees against
 # `yara -N -r -p 1` with the same rules on the same tree, and a read+hash
-# floor (cat | sha256sum). Prints per tree the medians, the wall-time ratio
+# floor (cat | sha256sum). The scanner runs twice: with the rules alone (no
+# hash list, so a file is hashed only when it is reported) and with the
+# default base's hash IOCs added (one MD5, SHA-1 and SHA-256 each, so every
+# file read gets all three digests). Prints per tree the medians, the wall-time ratio
 # next to the CPU-time (user+system) ratio, and peak memory. A second pair
 # runs both with two threads (`--threads 2`, `yara -p 2`): the scanner's
 # speed-up over its own single-thread run and its ratio to `yara -p 2`.
@@ -41,13 +44,20 @@ find "$ROOT/third_party/testdata/yara" \( -name '*.yar' -o -name '*.yara' \) -pr
 mkdir -p "$WORK/zorva/config"
 sed 's/^max_file_size_to_check *=.*/max_file_size_to_check = 100000000000/' "$ROOT/config/zorva.cfg" \
   >"$WORK/zorva/config/zorva.cfg"
+# The same installation with the default hash lists.
+cp -r "$WORK/zorva" "$WORK/zorvah"
+mkdir -p "$WORK/zorvah/signature-base/iocs"
+cp "$ROOT/signatures/signature-base/iocs/hash-iocs.txt" "$WORK/zorvah/signature-base/iocs/"
 bench_tree() {
   local tree=$1
 if [ "$USE_DRIVER" = 1 ]; then
   ZORVA="$WORK/filescan-driver $WORK/zorva $tree --intense"
+  ZORVAH="$WORK/filescan-driver $WORK/zorvah $tree --intense"
 else
   cp "$BUILD/src/scanner/zorva-core" "$WORK/zorva/"
+  cp "$BUILD/src/scanner/zorva-core" "$WORK/zorvah/"
   ZORVA="$WORK/zorva/zorva-core --intense --fsonly --nolog --nocsv -p $tree"
+  ZORVAH="$WORK/zorvah/zorva-core --intense --fsonly --nolog --nocsv -p $tree"
 fi
 NRULES=$(grep -cE '^\s*(private\s+|global\s+)*rule\s' "$RULES" || true)
 NFILES=$(find "$tree" -type f | wc -l)
@@ -62,9 +72,9 @@ $ZORVA >"$WORK/zorva.out" 2>&1 || { echo "zorva-core failed:"; tail -20 "$WORK/z
 grep -q "bench.yar" "$WORK/zorva.out" || echo "warning: no report of reading bench.yar"
 
 hyperfine -N -w 1 -r "$RUNS" --export-json "$WORK/h.json" \
-  -n zorva "$ZORVA" -n yara "$YARA" -n zorva2 "$ZORVA --threads 2" -n yara2 "$YARA2" >/dev/null 2>&1 || \
-hyperfine -w 1 -r "$RUNS" --export-json "$WORK/h.json" -n zorva "$ZORVA >/dev/null" -n yara "$YARA >/dev/null" \
-  -n zorva2 "$ZORVA --threads 2 >/dev/null" -n yara2 "$YARA2 >/dev/null" >/dev/null
+  -n zorva "$ZORVA" -n zorvah "$ZORVAH" -n yara "$YARA" -n zorva2 "$ZORVA --threads 2" -n yara2 "$YARA2" >/dev/null 2>&1 || \
+hyperfine -w 1 -r "$RUNS" --export-json "$WORK/h.json" -n zorva "$ZORVA >/dev/null" -n zorvah "$ZORVAH >/dev/null" \
+  -n yara "$YARA >/dev/null" -n zorva2 "$ZORVA --threads 2 >/dev/null" -n yara2 "$YARA2 >/dev/null" >/dev/null
 hyperfine -w 1 -r "$RUNS" --export-json "$WORK/f.json" -n floor "$FLOOR" >/dev/null
 
 peak() { /usr/bin/time -v sh -c "$1 >/dev/null 2>&1" 2>&1 | awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}'; }
@@ -80,6 +90,8 @@ print(f"median  yara -p 1       : {y:8.3f} s")
 print(f"median  cat | sha256sum : {f:8.3f} s")
 cpu = lambda r: r["user"] + r["system"]
 print(f"ratio   zorva / yara    : {z / y:8.2f} wall, {cpu(res['zorva']) / cpu(res['yara']):5.2f} CPU   (goal <= 0.90)")
+zh = res["zorvah"]["median"]
+print(f"ratio   with hash lists : {zh / y:8.2f} wall, {cpu(res['zorvah']) / cpu(res['yara']):5.2f} CPU   (every file hashed three times)")
 print(f"ratio   zorva / floor   : {z / f:8.2f}")
 print(f"peak RSS zorva / yara   : {int(sys.argv[3]) // 1024} MiB / {int(sys.argv[4]) // 1024} MiB")
 z2, y2 = res["zorva2"]["median"], res["yara2"]["median"]

@@ -1,6 +1,7 @@
 #include "scanner/filescan.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -185,12 +186,41 @@ Digests HashContent(std::string_view data, DigestKinds kinds) {
 
 // ---- the read buffer ----
 
+void UnmapRegion::operator()(char* p) const {
+  if (p != nullptr) munmap(p, length);
+}
+
+int ReadBuffer::grow(size_t want) {
+  // Whole huge pages: the kernel backs them with 2 MiB pages where it can,
+  // so filling a large buffer takes a few hundred page faults, not one per
+  // 4 KiB.
+  constexpr size_t kStep = size_t{2} << 20;
+  const size_t capacity = (want + kStep - 1) / kStep * kStep;
+  // The old storage goes before the new one is made, so a large file does
+  // not hold both at once; the bytes already read move over.
+  std::string kept(store_.get(), size_);
+  store_.reset();
+  capacity_ = 0;
+  void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    size_ = 0;
+    return errno;
+  }
+  madvise(p, capacity, MADV_HUGEPAGE);
+  store_ = std::unique_ptr<char, UnmapRegion>(static_cast<char*>(p), UnmapRegion{capacity});
+  capacity_ = capacity;
+  std::copy(kept.begin(), kept.end(), store_.get());
+  return 0;
+}
+
 int ReadBuffer::ReadUpTo(int fd, size_t want) {
   if (size_ >= want) return 0;
-  // Grown (and so zero-filled) only past the largest file read so far.
-  if (store_.size() < want) store_.resize(want);
+  // Grown only past the largest file read so far, never cleared.
+  if (capacity_ < want) {
+    if (int err = grow(want); err != 0) return err;
+  }
   while (size_ < want) {
-    ssize_t n = read(fd, store_.data() + size_, want - size_);
+    ssize_t n = read(fd, store_.get() + size_, want - size_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

@@ -99,21 +99,32 @@ Digests HashContent(std::string_view data, DigestKinds kinds = {});
 
 class LogScanner;
 
+// Deleter of a region mapped with mmap.
+struct UnmapRegion {
+  size_t length = 0;
+  void operator()(char* p) const;
+};
+
 // A file's content, read into storage that is reused from file to file: it
-// grows to the largest file read so far and is never cleared byte by byte,
-// every byte of the content being written by the read.
+// grows to the largest file read so far (in whole 2 MiB steps, mapped
+// straight from the system) and is never cleared byte by byte, every byte
+// of the content being written by the read.
 class ReadBuffer {
  public:
-  std::string_view view() const { return {store_.data(), size_}; }
+  std::string_view view() const { return {store_.get(), size_}; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() { size_ = 0; }
   // Reads until `want` bytes are held or the file ends; 0, or the errno of a
-  // failed read (the bytes read so far stay).
+  // failed read (the bytes read so far stay) or of storage that could not
+  // be had (then nothing is held).
   int ReadUpTo(int fd, size_t want);
 
  private:
-  std::string store_;
+  int grow(size_t want);
+
+  std::unique_ptr<char, UnmapRegion> store_;
+  size_t capacity_ = 0;
   size_t size_ = 0;
 };
 
