@@ -273,10 +273,19 @@ CheckResult LogScanner::keywordCheck(const std::string& s) {
   re2::StringPiece groups[2];
   const int n = re.NumberOfCapturingGroups() >= 1 ? 2 : 0;
   if (!re.Match(sp, 0, sp.size(), re2::RE2::UNANCHORED, groups, n)) return {};
+  return keywordResult(n == 2 && groups[1].data() != nullptr ? std::string_view(groups[1].data(), groups[1].size())
+                                                              : std::string_view(),
+                       s);
+}
+
+// The finding of a line the keyword expression matched; `found` is the
+// keyword it names, looked up directly (the table is searched only when the
+// text is not one of its keys).
+CheckResult LogScanner::keywordResult(std::string_view found, const std::string& s) {
   const std::string* keyword = nullptr;
   const std::string* description = nullptr;
-  if (n == 2 && groups[1].data() != nullptr) {
-    auto it = rules_.KeywordIOCs.find(std::string(groups[1].data(), groups[1].size()));
+  if (!found.empty()) {
+    auto it = rules_.KeywordIOCs.find(std::string(found));
     if (it != rules_.KeywordIOCs.end()) {
       keyword = &it->first;
       description = &it->second;
@@ -377,25 +386,44 @@ class KeywordPrefilter {
   bool MayMatch(const LineReader& reader, std::string_view line) {
     if (!on_) return true;
     const uint64_t off = reader.lineOffset();
+    lineOffset_ = off;
     if (off + line.size() > clearUntil_) {
       std::string_view ahead = reader.ahead();
       re2::StringPiece found;
       if (re_ && re_->Match(re2::StringPiece(ahead.data(), ahead.size()), 0, ahead.size(), re2::RE2::UNANCHORED,
                             &found, 1)) {
         clearUntil_ = off + static_cast<uint64_t>(found.data() - ahead.data());
+        // Named only when its line was whole in the bytes searched: a longer
+        // keyword starting at the same place may go on in bytes not read yet.
+        const size_t end = static_cast<size_t>(found.data() - ahead.data()) + found.size();
+        foundLength_ = ahead.find('\n', end) != std::string_view::npos ? found.size() : 0;
       } else {
         // Only whole lines are cleared: a keyword may go on in bytes not read yet.
         size_t lastLF = ahead.rfind('\n');
         clearUntil_ = off + (lastLF == std::string_view::npos ? 0 : lastLF + 1);
+        foundLength_ = 0;
       }
     }
     return off + line.size() > clearUntil_;
   }
 
+  // The keyword the search found in the line `MayMatch` last let through,
+  // or empty. A line is only let through by a search that began at its
+  // start, so this is the line's leftmost match, the one a search of the
+  // line alone finds.
+  std::string_view KeywordIn(std::string_view line) const {
+    if (!on_ || foundLength_ == 0 || clearUntil_ < lineOffset_) return {};
+    const uint64_t at = clearUntil_ - lineOffset_;
+    if (at + foundLength_ > line.size()) return {};
+    return line.substr(static_cast<size_t>(at), foundLength_);
+  }
+
  private:
   bool on_;
   const re2::RE2* re_;
-  uint64_t clearUntil_ = 0;
+  uint64_t clearUntil_ = 0;  // where the last match found starts
+  size_t foundLength_ = 0;   // its length; 0: none found
+  uint64_t lineOffset_ = 0;
 };
 
 }  // namespace
@@ -524,7 +552,9 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
     const bool check = prefilter.MayMatch(reader, line);
     if (check) {
       current.assign(line);
-      CheckResult r = Check(kLogModule, current, kLogSelectors);
+      // Where the search already named the keyword, the line needs no second one.
+      const std::string_view known = prefilter.KeywordIn(current);
+      CheckResult r = known.empty() ? Check(kLogModule, current, kLogSelectors) : keywordResult(known, current);
       if (r.matched) {
         ReportMatch(sink_, kLogModule, r.matchedStrings, path, "log entry", log::Event{{"desc", r.description}},
                     r.score, current, r.ruleName);

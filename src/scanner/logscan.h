@@ -150,6 +150,7 @@ class LogScanner {
   void reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader);
   CheckResult fileNameCheck(const std::string& s);
   CheckResult keywordCheck(const std::string& s);
+  CheckResult keywordResult(std::string_view found, const std::string& s);
   CheckResult yaraCheck(log::Module module, const std::string& s, int32_t sum, const std::vector<int>& selectors);
 
   const RunSettings& settings_;

@@ -543,6 +543,49 @@ TEST(KeywordOnlyLogScan, EveryKeywordLineAcrossReadBlocks) {
   EXPECT_EQ(got, want);
 }
 
+// A keyword that begins another: where both start at the same place the
+// longer one is reported, also when the read block ends inside it.
+TEST(KeywordOnlyLogScan, LongerKeywordWinsAcrossReadBlocks) {
+  yara::Library lib;
+  ASSERT_TRUE(lib.status().ok());
+  ZorvaCore core;
+  core.exit = [](int) {};
+  core.settings.norescontrol = true;
+  core.rules.processPlainIOC("# Logins\nInvalid user\nInvalid user zabbix\n");
+  core.rules.compilePlainIOCs();
+  TempDir t;
+  std::string content;
+  std::vector<std::pair<std::string, std::string>> want;  // element, keyword
+  // Lines of 100 bytes: after the 8 KiB header probe the reader keeps the
+  // line begun at 8100 and reads a 64 KiB block from there, which ends at
+  // 73636, right after "Invalid user z": a search over that block sees only
+  // the shorter keyword there.
+  for (int i = 0; i < 736; ++i) content += std::string(99, 'a') + "\n";
+  const std::string cut = std::string(22, 'b') + "Invalid user zabbix from 10.0.0.9";
+  ASSERT_EQ(kOwnLogProbe, 8192U);
+  ASSERT_EQ(content.size() + cut.find("zabbix") + 1, 8100U + 64 * 1024);
+  content += cut + "\n";
+  want.emplace_back(cut, "Invalid user zabbix");
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = "Dec 15 10:00:00 host sshd[" + std::to_string(i) + "]: " + std::string(i % 13, '.');
+    if (i % 3 == 0) {
+      line += " Invalid user zabbix from 10.0.0.1";
+      want.emplace_back(line, "Invalid user zabbix");
+    } else if (i % 3 == 1) {
+      line += " Invalid user admin from 10.0.0.2";
+      want.emplace_back(line, "Invalid user");
+    }
+    content += line + "\n";
+  }
+  t.write("k.log", content);
+  TempDir logDir;
+  CapturingLogger logs(logDir.path(), /*debug=*/false);
+  core.scanLogFile(t / "k.log");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& e : logs.withMessage("Malicious log entry found")) got.emplace_back(e["element"], e["matched_strings"]);
+  EXPECT_EQ(got, want);
+}
+
 constexpr const char* kSigmaSources = R"(
 logsources:
   test-logs:
