@@ -513,47 +513,57 @@ TEST_F(LogScanTest, LineCapLookbackAndSwitch) {
   }
 }
 
-TEST(KeywordOnlyLogScan, EveryKeywordLineAcrossReadBlocks) {
+// A log scan with keyword IOCs only (and no Debug), the case in which one
+// search over the bytes ahead clears the lines before its match.
+class KeywordOnlyLogScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lib.status().ok());
+    core.exit = [](int) {};
+    core.settings.norescontrol = true;
+  }
+
+  // The (element, keyword) of every finding in a log of `content`.
+  std::vector<std::pair<std::string, std::string>> scan(const std::string& iocs, const std::string& content) {
+    core.rules.processPlainIOC(iocs);
+    core.rules.compilePlainIOCs();
+    TempDir t;
+    t.write("k.log", content);
+    TempDir logDir;
+    CapturingLogger logs(logDir.path(), /*debug=*/false);
+    core.scanLogFile(t / "k.log");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (auto& e : logs.withMessage("Malicious log entry found")) got.emplace_back(e["element"], e["matched_strings"]);
+    return got;
+  }
+
   yara::Library lib;
-  ASSERT_TRUE(lib.status().ok());
   ZorvaCore core;
-  core.exit = [](int) {};
-  core.settings.norescontrol = true;
-  core.rules.processPlainIOC("# Tools\nmimikatz\nnc -e /bin/sh\nlazagne\n");
-  core.rules.compilePlainIOCs();
-  TempDir t;
+};
+
+TEST_F(KeywordOnlyLogScan, EveryKeywordLineAcrossReadBlocks) {
   std::string content;
-  std::vector<std::string> want;
+  std::vector<std::pair<std::string, std::string>> want;
   for (int i = 0; i < 30000; ++i) {
     std::string line = "Dec 15 10:00:00 host sshd[" + std::to_string(i) + "]: session opened";
     if (i % 997 == 0) line += " mimikatz";
     if (i % 1500 == 7) line = "lazagne" + line;
     if (i % 2203 == 5) line += " nc -e /bin/s";  // cut short: no keyword
-    if (line.find("mimikatz") != std::string::npos || line.find("lazagne") != std::string::npos) want.push_back(line);
+    if (line.find("lazagne") != std::string::npos) {
+      want.emplace_back(line, "lazagne");  // the leftmost keyword
+    } else if (line.find("mimikatz") != std::string::npos) {
+      want.emplace_back(line, "mimikatz");
+    }
     content += line + (i % 2 ? "\r\n" : "\n");
   }
   content += "last line nc -e /bin/sh";
-  want.push_back("last line nc -e /bin/sh");
-  t.write("k.log", content);
-  TempDir logDir;
-  CapturingLogger logs(logDir.path(), /*debug=*/false);
-  core.scanLogFile(t / "k.log");
-  std::vector<std::string> got;
-  for (auto& e : logs.withMessage("Malicious log entry found")) got.push_back(e["element"]);
-  EXPECT_EQ(got, want);
+  want.emplace_back("last line nc -e /bin/sh", "nc -e /bin/sh");
+  EXPECT_EQ(scan("# Tools\nmimikatz\nnc -e /bin/sh\nlazagne\n", content), want);
 }
 
 // A keyword that begins another: where both start at the same place the
 // longer one is reported, also when the read block ends inside it.
-TEST(KeywordOnlyLogScan, LongerKeywordWinsAcrossReadBlocks) {
-  yara::Library lib;
-  ASSERT_TRUE(lib.status().ok());
-  ZorvaCore core;
-  core.exit = [](int) {};
-  core.settings.norescontrol = true;
-  core.rules.processPlainIOC("# Logins\nInvalid user\nInvalid user zabbix\n");
-  core.rules.compilePlainIOCs();
-  TempDir t;
+TEST_F(KeywordOnlyLogScan, LongerKeywordWinsAcrossReadBlocks) {
   std::string content;
   std::vector<std::pair<std::string, std::string>> want;  // element, keyword
   // Lines of 100 bytes: after the 8 KiB header probe the reader keeps the
@@ -577,13 +587,7 @@ TEST(KeywordOnlyLogScan, LongerKeywordWinsAcrossReadBlocks) {
     }
     content += line + "\n";
   }
-  t.write("k.log", content);
-  TempDir logDir;
-  CapturingLogger logs(logDir.path(), /*debug=*/false);
-  core.scanLogFile(t / "k.log");
-  std::vector<std::pair<std::string, std::string>> got;
-  for (auto& e : logs.withMessage("Malicious log entry found")) got.emplace_back(e["element"], e["matched_strings"]);
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(scan("# Logins\nInvalid user\nInvalid user zabbix\n", content), want);
 }
 
 constexpr const char* kSigmaSources = R"(
