@@ -204,7 +204,7 @@ std::string Command::suggestionsFor(const std::string& typed) const {
   for (const auto& c : children_) {
     const bool close = EditDistance(typed, c->Name()) <= kSuggestionDistance;
     const bool prefix = text::HasPrefix(text::ToLower(c->Name()), text::ToLower(typed));
-    if (close || prefix) found += "\t" + c->Name() + "\n";
+    if (close || prefix) found.append("\t").append(c->Name()).append("\n");
   }
   if (found.empty()) return "";
   return "\n\nDid you mean this?\n" + found;

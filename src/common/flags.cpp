@@ -118,7 +118,7 @@ std::string quoteByte(char c) {
     utf8.push_back(static_cast<char>(0x80 | (u & 0x3F)));
   }
   const std::string q = text::Quote(utf8);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  return std::string("'").append(q, 1, q.size() - 2).append("'");
 }
 
 bool isSpaceRuneStart(std::string_view s) {
@@ -430,7 +430,7 @@ void FlagSet::StringsVarP(std::vector<std::string>* p, const std::string& name, 
                           const std::vector<std::string>& def, const std::string& usage) {
   *p = def;
   define(std::make_shared<Flag>(
-      Flag{name, shorthand, FlagType::Strings, usage, "[" + WriteCSVRecord(def) + "]", false, false, p}));
+      Flag{name, shorthand, FlagType::Strings, usage, std::string("[").append(WriteCSVRecord(def)).append("]"), false, false, p}));
 }
 
 void FlagSet::VarP(Value* v, const std::string& name, const std::string& shorthand, const std::string& usage) {
@@ -580,7 +580,7 @@ std::string FlagSet::FlagUsages() const {
 
   // Help texts start three columns right of the longest left part.
   const size_t helpColumn = maxLeft + 3;
-  const std::string continuation = "\n" + std::string(helpColumn, ' ');
+  const std::string continuation = std::string("\n").append(helpColumn, ' ');
   std::string out;
   for (size_t i = 0; i < visible.size(); i++) {
     const Flag* f = visible[i];

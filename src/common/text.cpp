@@ -71,7 +71,7 @@ std::string FormatFloat(double v, int exponentThreshold) {
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= exponentThreshold) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
     char e[16];
     std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
     return out + e;
