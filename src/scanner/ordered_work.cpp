@@ -4,7 +4,10 @@
 
 namespace zorva::scanner {
 
-OrderedWork::OrderedWork(size_t threads, size_t window) : window_(std::max(window, std::max<size_t>(threads, 1))) {
+// A full window waits until half of it can be completed, not for each slot
+// in turn: one wake-up then serves many completions.
+OrderedWork::OrderedWork(size_t threads, size_t window)
+    : window_(std::max(window, std::max<size_t>(threads, 1))), wakeAfter_(std::max<size_t>(window_ / 2, 1)) {
   const size_t n = std::max<size_t>(threads, 1);
   workers_.reserve(n);
   for (size_t i = 0; i < n; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
@@ -84,9 +87,6 @@ void OrderedWork::complete(bool wait) {
   {
     std::unique_lock<std::mutex> lk(mu_);
     if (wait) {
-      // A full window waits until half of it can be completed, not for each
-      // slot in turn: one wake-up then serves many completions.
-      wakeAfter_ = std::max<size_t>(window_ / 2, 1);
       ownerWaiting_ = true;
       slotDone_.wait(lk, [this] { return ownerMayGoOn(); });
       ownerWaiting_ = false;

@@ -60,7 +60,7 @@ class OrderedWork {
 
   void workerLoop(size_t index);
   // Pops the finished slots at the front (under the lock) and runs their
-  // completions (without it). `wait`: first waits for the front slot.
+  // completions (without it). `wait`: first waits until `ownerMayGoOn`.
   void complete(bool wait);
   // Under the lock: how many slots at the front have finished, and whether
   // a waiting owner has enough of them (or nothing is left) to go on.
@@ -68,6 +68,7 @@ class OrderedWork {
   bool ownerMayGoOn() const;
 
   const size_t window_;
+  const size_t wakeAfter_;  // finished front slots that wake a waiting owner
   std::mutex mu_;
   std::condition_variable workReady_;  // workers: a job is queued, or stop
   std::condition_variable slotDone_;   // owner: a job has finished
@@ -75,7 +76,6 @@ class OrderedWork {
   std::deque<Slot*> queue_;                  // not yet started
   bool stop_ = false;
   bool ownerWaiting_ = false;  // the owner sleeps on slotDone_
-  size_t wakeAfter_ = 1;       // finished front slots that wake it
   std::vector<std::thread> workers_;
 };
 
