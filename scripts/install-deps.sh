@@ -11,6 +11,8 @@ PACKAGES=(
   nginx squid chromium chromium-driver clang-14 libclang-rt-14-dev help2man auditd
   g++-multilib
 )
+# Hyperscan is built for amd64 only; elsewhere the keyword search uses RE2.
+if [ "$(dpkg --print-architecture)" = amd64 ]; then PACKAGES+=(libhyperscan-dev); fi
 # The utility is also built and tested for 32-bit x86 (multiarch -dev packages).
 I386_PACKAGES=(
   libssl-dev:i386 zlib1g-dev:i386 libzip-dev:i386 libcurl4-openssl-dev:i386

@@ -17,6 +17,9 @@ namespace zorva::text {
 // characters \xNN (lower-case hex). Text of printable ASCII only comes out
 // unchanged, and the result is always valid UTF-8.
 std::string RemoveNonASCII(std::string_view s);
+// True when every byte of `s` is printable ASCII (0x20..0x7E): then
+// RemoveNonASCII(s) == s.
+bool IsPrintableASCII(std::string_view s);
 
 // Shortest decimal text that reads back as exactly `v`, switching to
 // exponent form (1.2e+06, 1e-05) when the decimal exponent is below -4 or at

@@ -60,7 +60,9 @@ std::string BannerText(const std::string& version, const BuildInfo& build, bool 
 }
 
 std::string SeparatorText(const std::string& title, bool color) {
-  return "\n" + line(kBarColor, padded(title), color);
+  std::string out = "\n";
+  out += line(kBarColor, padded(title), color);
+  return out;
 }
 
 void Logger::PrintWelcomeMessage(const std::string& /*product*/, bool detail) {

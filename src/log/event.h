@@ -7,9 +7,13 @@
 // values, error values, lists of strings, or nested JSON (after MergeJSON).
 #pragma once
 
+#include <array>
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -57,6 +61,44 @@ using Value = std::variant<std::monostate, std::string, int64_t, uint64_t, bool,
                            ErrorValue, StringList, nlohmann::json>;
 
 using Event = std::map<std::string, Value>;
+
+// A report built without the event map, for the many findings of one scan:
+// level, module, message and at most `kMaxFields` text or integer fields
+// with distinct names. The logger writes a record exactly as it writes
+// `ToEvent()`; the views must stay valid until the call that takes the
+// record returns.
+struct Record {
+  struct Field {
+    std::string_view name;
+    std::string_view text;
+    int64_t number = 0;
+    bool isNumber = false;
+  };
+  static constexpr size_t kMaxFields = 10;
+
+  Record(Level l, Module m, std::string_view msg) : level(l), module(m), message(msg) {}
+
+  // Adds a field; past `kMaxFields` fields this is a programming error
+  // (the field is dropped, in release builds silently).
+  void Add(std::string_view name, std::string_view text) { push({name, text, 0, false}); }
+  void Add(std::string_view name, int64_t number) { push({name, {}, number, true}); }
+
+  const Field* begin() const { return fields.data(); }
+  const Field* end() const { return fields.data() + count; }
+
+  // The same report as an event: text fields as strings, numbers as int64_t.
+  Event ToEvent() const;
+
+  Level level;
+  Module module;
+  std::string_view message;
+
+ private:
+  void push(const Field& f);
+
+  std::array<Field, kMaxFields> fields{};
+  size_t count = 0;
+};
 
 // Builds the three reserved fields of an event.
 inline Event MakeEvent(Level level, Module module, std::string message) {

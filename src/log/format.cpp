@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -147,21 +149,66 @@ void appendReplacing(std::string& out, std::string_view s, char from, char to) {
 
 // "KEY: value" (plain) or "KEY='value'" (quoted, with ' as "): the key
 // upper-cased with spaces as "_".
-void appendLegacyPair(std::string& out, std::string_view name, const Value& v, PairMode mode) {
+void appendLegacyPair(std::string& out, std::string_view name, std::string_view value, PairMode mode) {
   for (char c : name) out.push_back(c == ' ' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
-  const std::string* str = std::get_if<std::string>(&v);
-  std::string owned;
-  if (str == nullptr) {
-    owned = ValueText(v);
-    str = &owned;
-  }
   if (mode == PairMode::Plain) {
     out += ": ";
-    out += *str;
+    out += value;
   } else {
     out += "='";
-    appendReplacing(out, *str, '\'', '"');
+    appendReplacing(out, value, '\'', '"');
     out += '\'';
+  }
+}
+
+// One field of a body: its place in the written order (known fields by
+// their rank, the others after them), its name and its value, given as an
+// event value or as text.
+struct PairRef {
+  size_t rank;
+  std::string_view name;
+  const Value* value;
+  std::string_view text;
+  const int64_t* number = nullptr;  // set: the value is this integer
+};
+
+void appendPair(std::string& out, const PairRef& p, PairMode mode) {
+  if (p.number != nullptr) {
+    // In decimal, as ValueText writes integers.
+    char digits[24];
+    const char* end = std::to_chars(std::begin(digits), std::end(digits), *p.number).ptr;
+    return appendLegacyPair(out, p.name, std::string_view(digits, static_cast<size_t>(end - digits)), mode);
+  }
+  if (p.value == nullptr) return appendLegacyPair(out, p.name, p.text, mode);
+  if (const auto* s = std::get_if<std::string>(p.value)) return appendLegacyPair(out, p.name, *s, mode);
+  appendLegacyPair(out, p.name, ValueText(*p.value), mode);
+}
+
+PairRef pairOf(std::string_view name, const Value* value, std::string_view text) {
+  const int rank = knownFieldRank(name);
+  return {rank >= 0 ? static_cast<size_t>(rank) : kKnownFieldOrder.size(), name, value, text};
+}
+
+// The message followed by the pairs, known fields first in their order,
+// the others by name, "cid" (when given) last.
+void appendBody(std::string& t, std::string_view message, std::vector<PairRef>& pairs, const PairRef* cid,
+                PairMode mode) {
+  std::sort(pairs.begin(), pairs.end(),
+            [](const PairRef& x, const PairRef& y) { return x.rank != y.rank ? x.rank < y.rank : x.name < y.name; });
+  if (mode == PairMode::Quoted) {
+    t += '\'';
+    appendReplacing(t, message, '\'', '"');
+    t += '\'';
+  } else {
+    t += message;
+  }
+  for (const PairRef& p : pairs) {
+    t += ' ';
+    appendPair(t, p, mode);
+  }
+  if (cid != nullptr) {
+    t += ' ';
+    appendPair(t, *cid, mode);
   }
 }
 
@@ -184,83 +231,81 @@ const std::vector<std::string>& KnownFieldOrder() { return kKnownFieldOrder; }
 Body ToLegacy(const Event& ev, PairMode mode) {
   Body b;
   std::string_view message = "not set";
-  const Value* cid = nullptr;
+  std::optional<PairRef> cid;
   // One pass over the event: the reserved fields are picked out, the others
-  // queued by their place in the known order (the rest after them, in the
-  // event's own order).
-  thread_local std::vector<std::pair<size_t, const Event::value_type*>> pairs;
+  // queued for their place in the written order.
+  thread_local std::vector<PairRef> pairs;
   pairs.clear();
-  size_t unknown = kKnownFieldOrder.size();
-  for (const auto& field : ev) {
-    const std::string& name = field.first;
+  for (const auto& [name, value] : ev) {
     if (name == "level") {
-      if (auto* l = std::get_if<Level>(&field.second)) b.level = *l;
+      if (auto* l = std::get_if<Level>(&value)) b.level = *l;
     } else if (name == "module") {
-      if (auto* m = std::get_if<Module>(&field.second)) b.module = *m;
+      if (auto* m = std::get_if<Module>(&value)) b.module = *m;
     } else if (name == "message") {
-      if (auto* s = std::get_if<std::string>(&field.second)) message = *s;
+      if (auto* s = std::get_if<std::string>(&value)) message = *s;
     } else if (name == "cid") {
-      if (std::holds_alternative<std::string>(field.second)) cid = &field.second;
+      if (std::holds_alternative<std::string>(value)) cid = PairRef{0, name, &value, {}};
     } else {
-      const int rank = knownFieldRank(name);
-      pairs.emplace_back(rank >= 0 ? static_cast<size_t>(rank) : unknown++, &field);
+      pairs.push_back(pairOf(name, &value, {}));
     }
   }
-  std::sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-
-  std::string& t = b.text;
-  if (mode == PairMode::Quoted) {
-    t += '\'';
-    appendReplacing(t, message, '\'', '"');
-    t += '\'';
-  } else {
-    t += message;
-  }
-  for (const auto& [rank, field] : pairs) {
-    t += ' ';
-    appendLegacyPair(t, field->first, field->second, mode);
-  }
-  if (cid != nullptr) {
-    t += ' ';
-    appendLegacyPair(t, "cid", *cid, mode);
-  }
+  appendBody(b.text, message, pairs, cid ? &*cid : nullptr, mode);
   return b;
+}
+
+void AppendRecordBody(std::string& out, const Record& r, std::string_view cid, PairMode mode) {
+  thread_local std::vector<PairRef> pairs;
+  pairs.clear();
+  for (const Record::Field& f : r) {
+    pairs.push_back(pairOf(f.name, nullptr, f.text));
+    if (f.isNumber) pairs.back().number = &f.number;
+  }
+  const PairRef cidPair{0, "cid", nullptr, cid};
+  appendBody(out, r.message, pairs, cid.empty() ? nullptr : &cidPair, mode);
 }
 
 Body FilteredBody(const Event& ev, PairMode mode) {
   Body b = ToLegacy(ev, mode);
-  b.text = text::RemoveNonASCII(b.text);
+  if (!text::IsPrintableASCII(b.text)) b.text = text::RemoveNonASCII(b.text);
   return b;
 }
 
-namespace {
-
-// The header and the already filtered body of a file line; the header's
-// host parts are filtered here. Filtering the parts separately gives the
-// filtered whole line: they meet at ASCII characters.
-std::string fileLineOf(const Body& filtered, std::string_view timestamp, std::string_view hostname,
-                       std::string_view hostip, std::string_view moduleOpen, std::string_view moduleClose) {
-  std::string out;
-  const std::string host = text::RemoveNonASCII(hostname);
-  const std::string ip = text::RemoveNonASCII(hostip);
-  const std::string level = LevelName(filtered.level);
-  const std::string module = ModuleName(filtered.module);
-  out.reserve(timestamp.size() + host.size() + ip.size() + level.size() + module.size() + filtered.text.size() + 40);
-  out.append(text::RemoveNonASCII(timestamp)).append(" ").append(host).append("/").append(ip).append(" ZORVA: ");
-  out.append(level).append(moduleOpen).append(module).append(moduleClose).append(filtered.text);
+std::string FileLineHeader(std::string_view timestamp, std::string_view hostname, std::string_view hostip) {
+  // Filtering the parts separately gives the filtered whole line: they meet
+  // at ASCII characters.
+  std::string out = text::RemoveNonASCII(timestamp);
+  out += ' ';
+  out += text::RemoveNonASCII(hostname);
+  out += '/';
+  out += text::RemoveNonASCII(hostip);
+  out += " ZORVA: ";
   return out;
 }
 
-}  // namespace
+void AppendFileLine(std::string& out, std::string_view header, Level level, Module module,
+                    std::string_view filteredBody, PairMode mode) {
+  out += header;
+  out += LevelName(level);
+  out += mode == PairMode::Plain ? ": MODULE: " : ": MODULE='";
+  out += ModuleName(module);
+  out += mode == PairMode::Plain ? " MESSAGE: " : "' MESSAGE=";
+  out += filteredBody;
+}
 
 std::string TextLineOf(const Body& filtered, std::string_view timestamp, std::string_view hostname,
                        std::string_view hostip) {
-  return fileLineOf(filtered, timestamp, hostname, hostip, ": MODULE: ", " MESSAGE: ");
+  std::string out;
+  AppendFileLine(out, FileLineHeader(timestamp, hostname, hostip), filtered.level, filtered.module, filtered.text,
+                 PairMode::Plain);
+  return out;
 }
 
 std::string KeyValueLineOf(const Body& filtered, std::string_view timestamp, std::string_view hostname,
                            std::string_view hostip) {
-  return fileLineOf(filtered, timestamp, hostname, hostip, ": MODULE='", "' MESSAGE=");
+  std::string out;
+  AppendFileLine(out, FileLineHeader(timestamp, hostname, hostip), filtered.level, filtered.module, filtered.text,
+                 PairMode::Quoted);
+  return out;
 }
 
 std::string TextLine(const Event& ev, const std::string& timestamp, const std::string& hostname,
@@ -286,15 +331,40 @@ std::string ToJSON(const Event& ev, const std::string& timestamp, const std::str
   return out;
 }
 
-std::string ConsoleLine(Level level, Module module, const std::string& body, bool color, bool filtered) {
-  static const RE2 breakBefore("(FILE:|MD5:|SHA1:|SHA256:|SIZE:|CREATED:|EVENT_MESSAGE:|EVENT_LEVEL:|FIELDS:|REASON_)");
-  static const RE2 key("([ \n])([A-Z0-9_]{3,17}):");
-  std::string t = filtered ? body : text::RemoveNonASCII(body);
-  if (module != Module::Init && module != Module::LogScan) {
+void AppendConsoleLine(std::string& out, Level level, Module module, std::string_view filteredBody, bool color) {
+  if (color) {
+    out += "\x1b[";
+    out += levelColor(level);
+    out += 'm';
+    out += LevelName(level);
+    out += "\x1b[0m";
+  } else {
+    out += LevelName(level);
+  }
+  out += ' ';
+  out += ModuleName(module);
+  out += ' ';
+  if (module == Module::Init || module == Module::LogScan) {
+    out += filteredBody;
+  } else {
+    static const RE2 breakBefore("(FILE:|MD5:|SHA1:|SHA256:|SIZE:|CREATED:|EVENT_MESSAGE:|EVENT_LEVEL:|FIELDS:|REASON_)");
+    static const RE2 key("([ \n])([A-Z0-9_]{3,17}):");
+    std::string t(filteredBody);
     RE2::GlobalReplace(&t, breakBefore, "\n\\1");
     if (color) RE2::GlobalReplace(&t, key, "\\1\x1b[0;97;40m\\2\x1b[0m:");
+    out += t;
   }
-  return Colorize(levelColor(level), LevelName(level), color) + " " + ModuleName(module) + " " + t + "\n";
+  out += '\n';
+}
+
+std::string ConsoleLine(Level level, Module module, const std::string& body, bool color, bool filtered) {
+  std::string out;
+  if (filtered) {
+    AppendConsoleLine(out, level, module, body, color);
+  } else {
+    AppendConsoleLine(out, level, module, text::RemoveNonASCII(body), color);
+  }
+  return out;
 }
 
 bool IsScannerLogHeader(std::string_view head) {

@@ -28,6 +28,18 @@ Body ToLegacy(const Event& ev, PairMode mode);
 // event, it serves the console and the text or key-value file line.
 Body FilteredBody(const Event& ev, PairMode mode);
 
+// Appends the body of a record, as ToLegacy writes the body of its event
+// with "cid" set to `cid` (none when empty). Not filtered.
+void AppendRecordBody(std::string& out, const Record& r, std::string_view cid, PairMode mode);
+
+// The start of every file line, "%s %s/%s ZORVA: " (filtered).
+std::string FileLineHeader(std::string_view timestamp, std::string_view hostname, std::string_view hostip);
+// Appends a file line without its line break: the header, then "%s: MODULE:
+// %s MESSAGE: " (Plain) or "%s: MODULE='%s' MESSAGE=" (Quoted) and a body
+// already filtered.
+void AppendFileLine(std::string& out, std::string_view header, Level level, Module module,
+                    std::string_view filteredBody, PairMode mode);
+
 // "%s %s/%s ZORVA: %s: MODULE: %s MESSAGE: %s" (filtered, no line break).
 std::string TextLine(const Event& ev, const std::string& timestamp, const std::string& hostname,
                      const std::string& hostip);
@@ -48,6 +60,8 @@ std::string ToJSON(const Event& ev, const std::string& timestamp, const std::str
 // keys unless the module is Init or LogScan. `color` off gives plain text.
 // `filtered`: the body went through text::RemoveNonASCII already.
 std::string ConsoleLine(Level level, Module module, const std::string& body, bool color, bool filtered = false);
+// Appends ConsoleLine of a filtered body.
+void AppendConsoleLine(std::string& out, Level level, Module module, std::string_view filteredBody, bool color);
 
 // True when `head` (the first bytes of a file) starts with a log line this
 // scanner writes: a text or key-value line with its header layout, or a

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -99,15 +100,19 @@ std::FILE* openOutput(const std::string& path, const std::string& sealTarget, co
   return f;
 }
 
+// True when `fd` is the null device, where lines need not be built.
+bool isNullDevice(int fd) {
+  struct stat out {}, null {};
+  return ::fstat(fd, &out) == 0 && S_ISCHR(out.st_mode) && ::stat("/dev/null", &null) == 0 &&
+         S_ISCHR(null.st_mode) && out.st_rdev == null.st_rdev;
+}
+
 void writeOut(std::FILE* stream, const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stream);
   std::fflush(stream);
 }
 
 void writeBuffered(std::FILE* stream, const std::string& s) { std::fwrite(s.data(), 1, s.size(), stream); }
-
-// Buffer of each output file: lines are collected and written in blocks.
-constexpr size_t kFileBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -146,10 +151,23 @@ Logger::Logger(LoggerOptions o)
   };
   if (!noLog_) logFileHandle_ = openOutput(logFile_, sealTarget(logFile_), "log", logFileError_);
   if (!noCsv_) csvFileHandle_ = openOutput(csvFile_, sealTarget(csvFile_), "csv", csvFileError_);
-  for (std::FILE* f : {logFileHandle_, csvFileHandle_})
-    if (f) std::setvbuf(f, nullptr, _IOFBF, kFileBuffer);
-  // A terminal shows each line at once; a pipe or file gets them in blocks.
+  // The C library takes a size only with a buffer of the caller's.
+  if (logFileHandle_) {
+    logBuffer_ = std::make_unique<char[]>(kFileBuffer);
+    std::setvbuf(logFileHandle_, logBuffer_.get(), _IOFBF, kFileBuffer);
+  }
+  if (csvFileHandle_) {
+    csvBuffer_ = std::make_unique<char[]>(kFileBuffer);
+    std::setvbuf(csvFileHandle_, csvBuffer_.get(), _IOFBF, kFileBuffer);
+  }
+  // A terminal shows each line at once; a pipe or file gets them in blocks,
+  // and the null device gets nothing.
   bufferStdout_ = ::isatty(STDOUT_FILENO) != 1;
+  if (bufferStdout_) {
+    static std::array<char, kFileBuffer> stdoutBuffer;
+    std::setvbuf(stdout, stdoutBuffer.data(), _IOFBF, stdoutBuffer.size());
+  }
+  discardStdout_ = isNullDevice(STDOUT_FILENO);
   flusher_ = std::thread([this] { flushPeriodically(); });
 }
 
@@ -198,6 +216,7 @@ void Logger::toStderrLocked(const std::string& s) {
 }
 
 void Logger::toStdoutLocked(const std::string& s) {
+  if (discardStdout_) return;
   if (bufferStdout_) {
     writeBuffered(stdout, s);
     pending_ = true;
@@ -212,8 +231,14 @@ const std::string& Logger::timestampLocked() {
   if (second != timestampSecond_ || timestamp_.empty()) {
     timestamp_ = text::TimestampUTC(now);
     timestampSecond_ = second;
+    fileHeader_ = FileLineHeader(timestamp_, hostname_, hostip_);
   }
   return timestamp_;
+}
+
+const std::string& Logger::fileHeaderLocked() {
+  timestampLocked();
+  return fileHeader_;
 }
 
 void Logger::LogN(Event ev) {
@@ -221,17 +246,36 @@ void Logger::LogN(Event ev) {
   writeLocked(ev);
 }
 
-void Logger::writeLocked(Event& ev) {
-  if (!caseID_.empty()) ev["cid"] = caseID_;
-  auto lit = ev.find("level");
-  if (lit == ev.end() || !std::holds_alternative<Level>(lit->second)) ev["level"] = Level::Debug;
-  Level level = std::get<Level>(ev["level"]);
-  if (level == Level::Debug && !debug_) return;
-  if (auto it = ev.find("module"); it == ev.end() || !std::holds_alternative<Module>(it->second))
-    ev["module"] = Module::Init;
-  if (auto it = ev.find("message"); it == ev.end() || !std::holds_alternative<std::string>(it->second))
-    ev["message"] = std::string("not set");
+void Logger::LogRecord(const Record& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // JSON lines, privacy masking and the receivers work on the event.
+  if (fileFormat_ == FileFormat::JSON || brd_ || (!closed_ && !syslog_.empty())) {
+    Event ev = r.ToEvent();
+    writeLocked(ev);
+    return;
+  }
+  if (!admitLocked(r.level)) return;
+  std::string& plain = recordBody_;
+  plain.clear();
+  AppendRecordBody(plain, r, caseID_, PairMode::Plain);
+  if (!text::IsPrintableASCII(plain)) plain = text::RemoveNonASCII(plain);
+  if (!cmdlog_) consoleLocked(r.level, r.module, plain);
+  if (logFileHandle_ != nullptr || cmdlog_) {
+    if (fileFormat_ == FileFormat::KeyValue) {
+      std::string& quoted = recordQuoted_;
+      quoted.clear();
+      AppendRecordBody(quoted, r, caseID_, PairMode::Quoted);
+      if (!text::IsPrintableASCII(quoted)) quoted = text::RemoveNonASCII(quoted);
+      fileLineLocked(r.level, r.module, quoted, PairMode::Quoted);
+    } else {
+      fileLineLocked(r.level, r.module, plain, PairMode::Plain);
+    }
+  }
+  if (r.level == Level::Error && pending_) flushLocked();
+}
 
+bool Logger::admitLocked(Level level) {
+  if (level == Level::Debug && !debug_) return false;
   switch (level) {
     case Level::Notice: notices_++; break;
     case Level::Alert: alerts_++; break;
@@ -239,40 +283,74 @@ void Logger::writeLocked(Event& ev) {
     case Level::Error: errors_++; break;
     default: break;
   }
+  return true;
+}
+
+void Logger::consoleLocked(Level level, Module module, std::string_view filteredBody) {
+  if (level != Level::Error && discardStdout_) return;
+  if (!statusLine_.empty()) toStderrLocked("\r\033[K");
+  std::string& line = lineBuffer_;
+  line.clear();
+  AppendConsoleLine(line, level, module, filteredBody, ColorEnabled());
+  if (level == Level::Error) {
+    toStderrLocked(line);
+  } else {
+    toStdoutLocked(line);
+  }
+  if (!statusLine_.empty()) toStderrLocked("\r" + statusLine_);
+}
+
+void Logger::fileLineLocked(Level level, Module module, std::string_view filteredBody, PairMode mode) {
+  std::string& line = lineBuffer_;
+  line.clear();
+  AppendFileLine(line, fileHeaderLocked(), level, module, filteredBody, mode);
+  line += '\n';
+  fileTextLocked(line);
+}
+
+void Logger::fileTextLocked(const std::string& line) {
+  if (logFileHandle_) {
+    writeBuffered(logFileHandle_, line);
+    pending_ = true;
+  }
+  if (cmdlog_) toStdoutLocked(line);
+}
+
+void Logger::writeLocked(Event& ev) {
+  if (!caseID_.empty()) ev["cid"] = caseID_;
+  auto lit = ev.find("level");
+  if (lit == ev.end() || !std::holds_alternative<Level>(lit->second)) ev["level"] = Level::Debug;
+  Level level = std::get<Level>(ev["level"]);
+  if (auto it = ev.find("module"); it == ev.end() || !std::holds_alternative<Module>(it->second))
+    ev["module"] = Module::Init;
+  if (auto it = ev.find("message"); it == ev.end() || !std::holds_alternative<std::string>(it->second))
+    ev["message"] = std::string("not set");
+  if (!admitLocked(level)) return;
   if (brd_) Anonymize(ev);
 
   // Each line is built once, whatever number of outputs it goes to: the
   // console and the text log file share one body.
   const bool textFile = logFileHandle_ != nullptr || cmdlog_;
-  const PairMode fileMode = fileFormat_ == FileFormat::KeyValue ? PairMode::Quoted : PairMode::Plain;
   std::optional<Body> plain;
   if (!cmdlog_ || (textFile && fileFormat_ == FileFormat::Text)) plain = FilteredBody(ev, PairMode::Plain);
 
-  if (!cmdlog_) {
-    if (!statusLine_.empty()) toStderrLocked("\r\033[K");
-    std::string line = ConsoleLine(plain->level, plain->module, plain->text, ColorEnabled(), true);
-    if (level == Level::Error) {
-      toStderrLocked(line);
-    } else {
-      toStdoutLocked(line);
-    }
-    if (!statusLine_.empty()) toStderrLocked("\r" + statusLine_);
-  }
+  if (!cmdlog_) consoleLocked(plain->level, plain->module, plain->text);
 
   if (textFile) {
-    const std::string& ts = timestampLocked();
-    std::string line;
     switch (fileFormat_) {
-      case FileFormat::JSON: line = text::RemoveNonASCII(ToJSON(ev, ts, hostname_, hostip_)); break;
-      case FileFormat::KeyValue: line = KeyValueLineOf(FilteredBody(ev, fileMode), ts, hostname_, hostip_); break;
-      case FileFormat::Text: line = TextLineOf(*plain, ts, hostname_, hostip_); break;
+      case FileFormat::JSON: {
+        std::string line = text::RemoveNonASCII(ToJSON(ev, timestampLocked(), hostname_, hostip_));
+        line += '\n';
+        fileTextLocked(line);
+        break;
+      }
+      case FileFormat::KeyValue: {
+        const Body quoted = FilteredBody(ev, PairMode::Quoted);
+        fileLineLocked(quoted.level, quoted.module, quoted.text, PairMode::Quoted);
+        break;
+      }
+      case FileFormat::Text: fileLineLocked(plain->level, plain->module, plain->text, PairMode::Plain); break;
     }
-    line += '\n';
-    if (logFileHandle_) {
-      writeBuffered(logFileHandle_, line);
-      pending_ = true;
-    }
-    if (cmdlog_) toStdoutLocked(line);
   }
   // An error is on disk at once.
   if (level == Level::Error && pending_) flushLocked();

@@ -35,14 +35,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "log/event.h"
+#include "log/format.h"
 #include "log/syslog.h"
 
 namespace zorva::log {
@@ -127,6 +130,10 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void LogN(Event ev);
+  // Writes a record as LogN writes its event, without building the event
+  // where the outputs allow (text or key-value file lines, no privacy
+  // masking, no receivers).
+  void LogRecord(const Record& r);
 
   // Message-only events with module "Init". Debug* do nothing without debug.
   void Info(std::string message) { LogN(MakeEvent(Level::Info, Module::Init, std::move(message))); }
@@ -194,14 +201,24 @@ class Logger {
 
  private:
   static constexpr std::chrono::seconds kFlushInterval{1};
+  // Buffer of each output file: lines are collected and written in blocks.
+  static constexpr size_t kFileBuffer = 64 * 1024;
 
   void writeLocked(Event& ev);
+  // The Debug filter and the counters: false when the event is dropped.
+  bool admitLocked(Level level);
+  void consoleLocked(Level level, Module module, std::string_view filteredBody);
+  // One text or key-value line to the log file (and standard output with cmdlog).
+  void fileLineLocked(Level level, Module module, std::string_view filteredBody, PairMode mode);
+  void fileTextLocked(const std::string& line);
   void closeFileLocked(std::FILE*& f, const std::string& path, const char* what);
   void toStdoutLocked(const std::string& s);
   void toStderrLocked(const std::string& s);
   void flushLocked();
-  // The file lines' time stamp, formatted once per second.
+  // The file lines' time stamp, formatted once per second, and the start
+  // of every file line with it.
   const std::string& timestampLocked();
+  const std::string& fileHeaderLocked();
   void flushPeriodically();
   void stopFlusher();
   void closeOutputs();
@@ -224,6 +241,7 @@ class Logger {
   bool allReasons_ = false;
   std::FILE* logFileHandle_ = nullptr;
   std::FILE* csvFileHandle_ = nullptr;
+  std::unique_ptr<char[]> logBuffer_, csvBuffer_;  // the files' buffers
   std::string caseID_;
   FileFormat fileFormat_ = FileFormat::Text;
   int64_t errors_ = 0, notices_ = 0, warnings_ = 0, alerts_ = 0;
@@ -235,7 +253,12 @@ class Logger {
   // Something was written and not flushed yet.
   bool pending_ = false;
   bool bufferStdout_ = false;
+  // Standard output is the null device: console lines are not built.
+  bool discardStdout_ = false;
   std::string timestamp_;
+  std::string fileHeader_;
+  // Reused by every line: the console or file line, a record's bodies.
+  std::string lineBuffer_, recordBody_, recordQuoted_;
   int64_t timestampSecond_ = 0;
   std::condition_variable flushWake_;
   bool stopFlushing_ = false;

@@ -318,6 +318,25 @@ void RuleHub::compilePlainIOCs() {
     return;
   }
   SLog.Debugf("master keyword IOC Regex Count: {}", KeywordIOCs.size());
+  compileKeywordLiterals();
+}
+
+void RuleHub::compileKeywordLiterals() {
+  KeywordIOCLiterals.reset();
+  KeywordIOCEntries.clear();
+  std::vector<std::string_view> literals;
+  literals.reserve(KeywordIOCs.size());
+  for (const auto& entry : KeywordIOCs) {
+    literals.push_back(entry.first);
+    KeywordIOCEntries.push_back(&entry);
+  }
+  auto set = LiteralSet::Compile(literals);
+  if (!set.ok()) {
+    SLog.Debugf("keyword IOCs are searched by the regular expression alone: {}", set.error());
+    KeywordIOCEntries.clear();
+    return;
+  }
+  KeywordIOCLiterals = std::move(set).value();
 }
 
 void RuleHub::readFileTypeSignatures() {
@@ -439,7 +458,10 @@ void RuleHub::readIOCs(bool soft) {
   // number of bytes and (?i) folds differently. Such paths always pass the
   // pre-filter, so it never rejects what the exact check accepts. Plain
   // strings are byte substrings on both sides and need no such help.
-  if (!fileNameIOCPatterns.empty()) rule += "\n" + nonASCIIPathRule("filenameiocs_nonascii_path");
+  if (!fileNameIOCPatterns.empty()) {
+    rule += '\n';
+    rule += nonASCIIPathRule("filenameiocs_nonascii_path");
+  }
   auto compiled = yara::Rules::Compile(rule);
   if (!compiled.ok()) {
     SLog.Errorf("error creating a master yara rule from all filename IOCs: {}", compiled.error());

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "common/limits.h"
+#include "common/literals.h"
 #include "common/paths.h"
 #include "common/status.h"
 #include "rulehub/yara.h"
@@ -219,6 +220,7 @@ class RuleHub {
   void readFileTypeSignatures();
   void readIOCs(bool soft);
   void compilePlainIOCs();
+  void compileKeywordLiterals();
   Status readYaraRules(bool soft);
 
   // Parsers of one stream's text.
@@ -244,6 +246,11 @@ class RuleHub {
   yara::Rules FileNameIOCRule;                       // empty when none
   std::vector<std::string> fileNameIOCPatterns, fileNameIOCStrings;
   std::shared_ptr<const re2::RE2> KeywordIOCRegex;
+  // The same keywords as a literal set, where this build and processor
+  // search them so (otherwise empty; the expression serves alone): id i is
+  // the keyword and description at KeywordIOCEntries[i].
+  std::shared_ptr<const LiteralSet> KeywordIOCLiterals;
+  std::vector<const std::pair<const std::string, std::string>*> KeywordIOCEntries;
 
   std::shared_ptr<const re2::RE2> ExclusionRegex, CustomExclusionRegex, ProcExclusionsRegex;
 

@@ -306,7 +306,7 @@ CheckResult LogScanner::keywordResult(std::string_view found, const std::string&
   r.matchedStrings = *keyword;
   r.kind = "keyword";
   r.description = *description;
-  r.score = 100;
+  r.score = kKeywordScore;
   return r;
 }
 
@@ -373,20 +373,86 @@ namespace {
 constexpr log::Module kLogModule = log::Module::LogScan;
 
 // With only keyword IOCs to look for (and no per-line Debug message) a line
-// can only match where the keyword expression matches. One search over the
-// bytes ahead then clears every whole line before its match: `clearUntil_`
-// is a file offset before which no match starts.
+// can only match where a keyword occurs. One search over the whole lines
+// read ahead then clears every line without one. Where the run has the
+// keywords as a literal set, that search names the match of every line of
+// the block at once; otherwise the keyword expression finds the next match
+// and `clearUntil_` is a file offset before which no match starts.
 class KeywordPrefilter {
  public:
+  using Entry = std::pair<const std::string, std::string>;
+
   KeywordPrefilter(const rulehub::RuleHub& rules, bool allowed)
       : on_(allowed && rules.FileNameIOCs.empty() && rules.YaraRules_Log.empty()),
-        re_(rules.KeywordIOCs.empty() ? nullptr : rules.KeywordIOCRegex.get()) {}
+        re_(rules.KeywordIOCs.empty() ? nullptr : rules.KeywordIOCRegex.get()),
+        entries_(rules.KeywordIOCEntries) {
+    if (on_ && re_ != nullptr && rules.KeywordIOCLiterals) searcher_.emplace(rules.KeywordIOCLiterals);
+  }
 
   // False only when `line` (the reader's current line) cannot match.
   bool MayMatch(const LineReader& reader, std::string_view line) {
     if (!on_) return true;
-    const uint64_t off = reader.lineOffset();
-    lineOffset_ = off;
+    lineOffset_ = reader.lineOffset();
+    if (searcher_ && literalSearch(reader)) return literalHit(line) != nullptr;
+    return regexMayMatch(reader, line);
+  }
+
+  // The keyword the search found in the line `MayMatch` last let through,
+  // or empty. A line is only let through by a search that began at its
+  // start, so this is the line's leftmost match, the one a search of the
+  // line alone finds.
+  std::string_view KeywordIn(std::string_view line) const {
+    if (!on_) return {};
+    if (searcher_) {
+      const LineMatch* hit = literalHit(line);
+      if (hit == nullptr) return {};
+      const size_t at = static_cast<size_t>(base_ + hit->start - lineOffset_);
+      return at + hit->length <= line.size() ? line.substr(at, hit->length) : std::string_view();
+    }
+    if (foundLength_ == 0 || clearUntil_ < lineOffset_) return {};
+    const uint64_t at = clearUntil_ - lineOffset_;
+    if (at + foundLength_ > line.size()) return {};
+    return line.substr(static_cast<size_t>(at), foundLength_);
+  }
+
+  // The keyword IOC of `KeywordIn`'s answer where the literal set named it;
+  // null otherwise (look the keyword up).
+  const Entry* EntryIn(std::string_view line) const {
+    if (!on_ || !searcher_ || KeywordIn(line).empty()) return nullptr;
+    return entries_[literalHit(line)->id];
+  }
+
+ private:
+  // Searches the whole lines read ahead once the reader has passed the last
+  // search. False when the literal search failed: the expression takes over
+  // from this line on.
+  bool literalSearch(const LineReader& reader) {
+    if (lineOffset_ < searchedUntil_) return true;
+    const std::string_view ahead = reader.ahead();
+    const size_t lastLF = ahead.rfind('\n');
+    // The reader returned the current line, so its line end, or the end of
+    // the file, is in the bytes ahead.
+    const size_t whole = lastLF == std::string_view::npos ? ahead.size() : lastLF + 1;
+    if (!searcher_->FirstPerLine(ahead.substr(0, whole), hits_).ok()) {
+      searcher_.reset();
+      clearUntil_ = lineOffset_;
+      return false;
+    }
+    base_ = lineOffset_;
+    searchedUntil_ = lineOffset_ + whole;
+    next_ = 0;
+    return true;
+  }
+
+  // The literal match that starts in the current line, or null.
+  const LineMatch* literalHit(std::string_view line) const {
+    while (next_ < hits_.size() && base_ + hits_[next_].start < lineOffset_) ++next_;
+    if (next_ == hits_.size() || base_ + hits_[next_].start >= lineOffset_ + line.size()) return nullptr;
+    return &hits_[next_];
+  }
+
+  bool regexMayMatch(const LineReader& reader, std::string_view line) {
+    const uint64_t off = lineOffset_;
     if (off + line.size() > clearUntil_) {
       std::string_view ahead = reader.ahead();
       re2::StringPiece found;
@@ -407,23 +473,19 @@ class KeywordPrefilter {
     return off + line.size() > clearUntil_;
   }
 
-  // The keyword the search found in the line `MayMatch` last let through,
-  // or empty. A line is only let through by a search that began at its
-  // start, so this is the line's leftmost match, the one a search of the
-  // line alone finds.
-  std::string_view KeywordIn(std::string_view line) const {
-    if (!on_ || foundLength_ == 0 || clearUntil_ < lineOffset_) return {};
-    const uint64_t at = clearUntil_ - lineOffset_;
-    if (at + foundLength_ > line.size()) return {};
-    return line.substr(static_cast<size_t>(at), foundLength_);
-  }
-
- private:
   bool on_;
   const re2::RE2* re_;
+  const std::vector<const Entry*>& entries_;
+  uint64_t lineOffset_ = 0;
+  // The literal search: the matches of the lines from `base_` to
+  // `searchedUntil_` (file offsets), one per line, and the next one due.
+  std::optional<LiteralSearcher> searcher_;
+  std::vector<LineMatch> hits_;
+  uint64_t base_ = 0, searchedUntil_ = 0;
+  mutable size_t next_ = 0;
+  // The expression search.
   uint64_t clearUntil_ = 0;  // where the last match found starts
   size_t foundLength_ = 0;   // its length; 0: none found
-  uint64_t lineOffset_ = 0;
 };
 
 }  // namespace
@@ -549,23 +611,22 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
       }
       return;
     }
-    const bool check = prefilter.MayMatch(reader, line);
-    if (check) {
-      current.assign(line);
+    if (prefilter.MayMatch(reader, line)) {
       // Where the search already named the keyword, the line needs no second one.
-      const std::string_view known = prefilter.KeywordIn(current);
-      CheckResult r = known.empty() ? Check(kLogModule, current, kLogSelectors) : keywordResult(known, current);
-      if (r.matched) {
-        ReportMatch(sink_, kLogModule, r.matchedStrings, path, "log entry", log::Event{{"desc", r.description}},
-                    r.score, current, r.ruleName);
+      if (const KeywordPrefilter::Entry* entry = prefilter.EntryIn(line)) {
+        ReportLineMatch(sink_, kLogModule, entry->first, path, "log entry", entry->second, kKeywordScore, line, {});
+      } else {
+        current.assign(line);
+        const std::string_view known = prefilter.KeywordIn(current);
+        CheckResult r = known.empty() ? Check(kLogModule, current, kLogSelectors) : keywordResult(known, current);
+        if (r.matched) {
+          ReportLineMatch(sink_, kLogModule, r.matchedStrings, path, "log entry", r.description, r.score, current,
+                          r.ruleName);
+        }
       }
     }
     if (sigma) {
-      if (check) {
-        sigma::SetLogLine(sev, current);
-      } else {
-        sigma::SetLogLine(sev, line);
-      }
+      sigma::SetLogLine(sev, line);
       ScanSigma(kLogModule, "log entry", sev, sigmaExtra);
     }
     status = reader.Next(line);

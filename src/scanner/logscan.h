@@ -52,6 +52,9 @@ inline constexpr int kYaraSelectLog = 1;
 inline constexpr int kYaraSelectReg = 2;
 inline constexpr int kYaraSelectKey = 3;  // and every other value
 
+// The score of a keyword IOC finding.
+inline constexpr int32_t kKeywordScore = 100;
+
 // The logical line limit of the log scan: a line with its line end must fit.
 inline constexpr size_t kLogLineBuffer = 4096;
 // Bytes of a file's start tested against the scanner family's own log marks.

@@ -200,4 +200,34 @@ void ReportMatch(EventSink& sink, log::Module module, const std::string& matched
   sink.Emit(std::move(ev));
 }
 
+namespace {
+
+// `s` filtered as the event fields are; `scratch` holds the copy when one
+// is needed.
+std::string_view filtered(std::string_view s, std::string& scratch) {
+  if (text::IsPrintableASCII(s)) return s;
+  scratch = text::RemoveNonASCII(s);
+  return scratch;
+}
+
+}  // namespace
+
+void ReportLineMatch(EventSink& sink, log::Module module, std::string_view matchedStrings, std::string_view object,
+                     std::string_view kind, std::string_view desc, int32_t score, std::string_view element,
+                     std::string_view rulename) {
+  auto band = ScoreBand(score);
+  if (!band) return;
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), "{} {} found", band->word, kind);
+  log::Record r(band->level, module, std::string_view(message.data(), message.size()));
+  r.Add("score", static_cast<int64_t>(score));
+  r.Add("desc", desc);
+  if (!rulename.empty()) r.Add("rulename", rulename);
+  std::string objectCopy, elementCopy, matchedCopy;
+  if (!object.empty()) r.Add("object", filtered(object, objectCopy));
+  if (!element.empty()) r.Add("element", filtered(element, elementCopy));
+  if (!matchedStrings.empty()) r.Add("matched_strings", filtered(matchedStrings, matchedCopy));
+  sink.EmitRecord(r);
+}
+
 }  // namespace zorva::scanner

@@ -76,4 +76,11 @@ void ReportMatch(EventSink& sink, log::Module module, const std::string& matched
                  const std::string& kind, const log::Event& extra, int32_t score, const std::string& element,
                  const std::string& rulename);
 
+// ReportMatch with "desc" as the only extra field, sent as a record: the
+// same event, without an event map on the way to the run's logger (a log
+// scan may report a finding on every other line).
+void ReportLineMatch(EventSink& sink, log::Module module, std::string_view matchedStrings, std::string_view object,
+                     std::string_view kind, std::string_view desc, int32_t score, std::string_view element,
+                     std::string_view rulename);
+
 }  // namespace zorva::scanner

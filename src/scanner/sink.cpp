@@ -9,6 +9,7 @@ namespace {
 class RunLogger final : public EventSink {
  public:
   void Emit(log::Event ev) override { CurrentLogger().LogN(std::move(ev)); }
+  void EmitRecord(const log::Record& r) override { CurrentLogger().LogRecord(r); }
   void EmitCSV(const std::string& hash, const std::string& path, int64_t score) override {
     CurrentLogger().LogCSV(hash, path, score);
   }

@@ -26,6 +26,9 @@ class EventSink {
   virtual ~EventSink() = default;
   // One event, as built by the scanner (the logger completes it).
   virtual void Emit(log::Event ev) = 0;
+  // One report built as a record; the same as `Emit(r.ToEvent())`, which is
+  // what sinks that keep events do. The run's logger writes it directly.
+  virtual void EmitRecord(const log::Record& r) { Emit(r.ToEvent()); }
   // One "hash,path,score" line of the CSV output.
   virtual void EmitCSV(const std::string& hash, const std::string& path, int64_t score) = 0;
   // Whether Debug events are wanted; scanners skip building them otherwise.
