@@ -35,6 +35,20 @@ TEST(RemoveNonASCII, KeepsUTF8DropsControlsEscapesInvalidBytes) {
   for (const auto& c : cases) EXPECT_EQ(RemoveNonASCII(c.in), c.want) << c.in;
 }
 
+// Every byte value at every place of a word-sized check and its tail.
+TEST(IsPrintableASCII, EveryByteAtEveryPlace) {
+  EXPECT_TRUE(IsPrintableASCII(""));
+  for (int b = 0; b < 256; ++b) {
+    const bool printable = b >= 0x20 && b <= 0x7E;
+    for (size_t at = 0; at < 19; ++at) {
+      std::string s(19, 'a');
+      s[at] = static_cast<char>(b);
+      ASSERT_EQ(IsPrintableASCII(s), printable) << "byte " << b << " at " << at;
+      ASSERT_EQ(IsPrintableASCII(s), RemoveNonASCII(s) == s) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(Quote, EscapesLikeGo) {
   EXPECT_EQ(Quote("abc"), "\"abc\"");
   EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");

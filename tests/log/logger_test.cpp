@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <re2/re2.h>
+
 namespace zorva::log {
 namespace {
 
@@ -222,6 +224,62 @@ TEST_F(LoggerTest, PrivacyModeMasksBeforeWriting) {
   std::string log = slurp(dir_ / "scan.log");
   EXPECT_NE(log.find("FILE: /home/ANONYMIZED_BY_ZORVA/.ssh/id_rsa OWNER: ANONYMIZED_BY_ZORVA"), std::string::npos);
   EXPECT_EQ(log.find("alice"), std::string::npos);
+}
+
+// A record is written exactly as its event: every file format, the case id,
+// privacy mode and cmdlog, with text that needs filtering or quoting and
+// fields given out of their written order.
+TEST_F(LoggerTest, RecordIsWrittenAsItsEvent) {
+  struct Case {
+    const char* name;
+    FileFormat format;
+    std::string caseID;
+    bool brd;
+    bool cmdlog;
+  };
+  const std::vector<Case> cases = {
+      {"text", FileFormat::Text, "", false, false},       {"key-value", FileFormat::KeyValue, "", false, false},
+      {"json", FileFormat::JSON, "", false, false},       {"case id", FileFormat::Text, "IR-7", false, false},
+      {"privacy", FileFormat::Text, "", true, false},     {"cmdlog", FileFormat::KeyValue, "c1", false, true},
+  };
+  const std::string element = "it's /home/bob/x \x01 caf\xc3\xa9 \xff end";
+  const RE2 timestamp("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+  for (const Case& c : cases) {
+    // The console (or cmdlog) output and the log file of one report.
+    auto write = [&](bool asRecord) {
+      auto o = opts();
+      o.fileFormat = c.format;
+      o.caseID = c.caseID;
+      o.brd = c.brd;
+      o.cmdlog = c.cmdlog;
+      o.logFile = (dir_ / (asRecord ? "record.log" : "event.log")).string();
+      const std::string path = o.logFile;
+      Logger l(std::move(o));
+      Record r(Level::Alert, Module::LogScan, "Malicious log entry found");
+      r.Add("object", "/var/log/auth.log");
+      r.Add("score", int64_t{75});
+      r.Add("rulename", "Rule_1");
+      r.Add("element", element);
+      r.Add("desc", "Tools 'x'");
+      testing::internal::CaptureStdout();
+      if (asRecord) {
+        l.LogRecord(r);
+        l.LogRecord(Record(Level::Debug, Module::LogScan, "dropped without debug"));
+      } else {
+        l.LogN(r.ToEvent());
+      }
+      l.Close();
+      std::string out = testing::internal::GetCapturedStdout();
+      std::string file = slurp(path);
+      RE2::GlobalReplace(&out, timestamp, "TS");
+      RE2::GlobalReplace(&file, timestamp, "TS");
+      EXPECT_EQ(l.Alerts(), 1) << c.name;
+      return std::make_pair(out, file);
+    };
+    const auto event = write(false);
+    EXPECT_EQ(write(true), event) << c.name;
+    EXPECT_NE((event.first + event.second).find("Malicious log entry found"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

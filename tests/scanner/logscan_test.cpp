@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/literals.h"
+
 #include "rulehub/rulehub.h"
 #include "rulehub/yara.h"
 #include "scanner/core.h"
@@ -514,11 +516,15 @@ TEST_F(LogScanTest, LineCapLookbackAndSwitch) {
 }
 
 // A log scan with keyword IOCs only (and no Debug), the case in which one
-// search over the bytes ahead clears the lines before its match.
-class KeywordOnlyLogScan : public ::testing::Test {
+// search over the bytes ahead clears the lines before its match: by the
+// literal set (true) or by the keyword expression (false).
+class KeywordOnlyLogScan : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(lib.status().ok());
+    if (GetParam() && LiteralSet::Compile({"probe"}).status().IsNotSupported()) {
+      GTEST_SKIP() << "no multi-literal search here";
+    }
     core.exit = [](int) {};
     core.settings.norescontrol = true;
   }
@@ -527,6 +533,12 @@ class KeywordOnlyLogScan : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> scan(const std::string& iocs, const std::string& content) {
     core.rules.processPlainIOC(iocs);
     core.rules.compilePlainIOCs();
+    if (GetParam()) {
+      EXPECT_TRUE(core.rules.KeywordIOCLiterals);
+    } else {
+      core.rules.KeywordIOCLiterals.reset();
+      core.rules.KeywordIOCEntries.clear();
+    }
     TempDir t;
     t.write("k.log", content);
     TempDir logDir;
@@ -541,7 +553,7 @@ class KeywordOnlyLogScan : public ::testing::Test {
   ZorvaCore core;
 };
 
-TEST_F(KeywordOnlyLogScan, EveryKeywordLineAcrossReadBlocks) {
+TEST_P(KeywordOnlyLogScan, EveryKeywordLineAcrossReadBlocks) {
   std::string content;
   std::vector<std::pair<std::string, std::string>> want;
   for (int i = 0; i < 30000; ++i) {
@@ -563,7 +575,7 @@ TEST_F(KeywordOnlyLogScan, EveryKeywordLineAcrossReadBlocks) {
 
 // A keyword that begins another: where both start at the same place the
 // longer one is reported, also when the read block ends inside it.
-TEST_F(KeywordOnlyLogScan, LongerKeywordWinsAcrossReadBlocks) {
+TEST_P(KeywordOnlyLogScan, LongerKeywordWinsAcrossReadBlocks) {
   std::string content;
   std::vector<std::pair<std::string, std::string>> want;  // element, keyword
   // Lines of 100 bytes: after the 8 KiB header probe the reader keeps the
@@ -589,6 +601,18 @@ TEST_F(KeywordOnlyLogScan, LongerKeywordWinsAcrossReadBlocks) {
   }
   EXPECT_EQ(scan("# Logins\nInvalid user\nInvalid user zabbix\n", content), want);
 }
+
+// Keywords that overlap: the one starting leftmost is reported, the longest
+// of those starting there, whichever ends first.
+TEST_P(KeywordOnlyLogScan, LeftmostThenLongestKeyword) {
+  const std::string iocs = "# Overlaps\ncd\nabcdef\nabc\nfgh\nend\n";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"_abcdefgh", "abcdef"}, {"abcdeX cd", "abc"}, {"xx cdefgh", "cd"}, {"the end", "end"}, {"fgh", "fgh"}};
+  EXPECT_EQ(scan(iocs, "_abcdefgh\nabcdeX cd\nnone\r\nxx cdefgh\nthe end\r\nfgh"), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, KeywordOnlyLogScan, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "LiteralSet" : "Expression"; });
 
 constexpr const char* kSigmaSources = R"(
 logsources:
