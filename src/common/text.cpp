@@ -22,21 +22,19 @@ bool isControlRune(uint32_t r) {
 }  // namespace
 
 bool IsPrintableASCII(std::string_view s) {
-  // Eight bytes at a time: a byte is printable when it is at least 0x20 and
-  // below 0x7F (0x7F, DEL, and everything from 0x80 on are not).
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  // A byte is printable when it minus 0x20 (wrapping) is at most 0x5E. The
+  // blocks have no early exit inside, so that the compiler can test a whole
+  // block at once.
+  constexpr size_t kBlock = 32;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;    // a byte < 0x20 (or >= 0x80)
-    const uint64_t from7F = ((w & ~kHigh) + kOnes * 0x01) & kHigh;  // a byte's low 7 bits == 0x7F
-    if (((w | below20 | from7F) & kHigh) != 0) return false;
+  for (; i + kBlock <= s.size(); i += kBlock) {
+    unsigned char bad = 0;
+    for (size_t k = 0; k < kBlock; ++k) bad |= static_cast<unsigned char>(p[i + k] - 0x20) > 0x5E ? 1 : 0;
+    if (bad != 0) return false;
   }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c > 0x7E) return false;
-  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(p[i] - 0x20) > 0x5E) return false;
   return true;
 }
 

@@ -122,11 +122,6 @@ Event& MergeJSON(Event& ev, const nlohmann::json& value) {
   return Merge(ev, add);
 }
 
-void Record::push(const Field& f) {
-  assert(count < kMaxFields);
-  if (count < kMaxFields) fields[count++] = f;
-}
-
 Event Record::ToEvent() const {
   Event ev = MakeEvent(level, module, std::string(message));
   for (const Field& f : *this) {

@@ -94,7 +94,10 @@ struct Record {
   std::string_view message;
 
  private:
-  void push(const Field& f);
+  void push(const Field& f) {
+    assert(count < kMaxFields);
+    if (count < kMaxFields) fields[count++] = f;
+  }
 
   std::array<Field, kMaxFields> fields{};
   size_t count = 0;

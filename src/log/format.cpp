@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <set>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -129,15 +129,40 @@ void appendJSON(std::string& out, const nlohmann::json& j) {
   }
 }
 
+// A field name as its key is written: upper-cased, spaces as "_".
+std::string keyText(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) c = c == ' ' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return key;
+}
+
+// The known fields by name length (for a lookup without hashing) and their
+// keys as written, by rank.
+struct KnownFields {
+  static constexpr size_t kLongest = 24;
+  std::array<std::vector<std::pair<std::string_view, int>>, kLongest + 1> byLength;
+  std::vector<std::string> keys;
+
+  KnownFields() {
+    for (size_t i = 0; i < kKnownFieldOrder.size(); ++i) {
+      const std::string& name = kKnownFieldOrder[i];
+      if (name.size() <= kLongest) byLength[name.size()].emplace_back(name, static_cast<int>(i));
+      keys.push_back(keyText(name));
+    }
+  }
+};
+
+const KnownFields& knownFields() {
+  static const KnownFields known;
+  return known;
+}
+
 // Place of `name` in the known field order, or -1.
 int knownFieldRank(std::string_view name) {
-  static const std::unordered_map<std::string_view, int> ranks = [] {
-    std::unordered_map<std::string_view, int> m;
-    for (size_t i = 0; i < kKnownFieldOrder.size(); ++i) m.emplace(kKnownFieldOrder[i], static_cast<int>(i));
-    return m;
-  }();
-  auto it = ranks.find(name);
-  return it == ranks.end() ? -1 : it->second;
+  if (name.size() > KnownFields::kLongest) return -1;
+  for (const auto& [known, rank] : knownFields().byLength[name.size()])
+    if (known == name) return rank;
+  return -1;
 }
 
 void appendReplacing(std::string& out, std::string_view s, char from, char to) {
@@ -147,10 +172,9 @@ void appendReplacing(std::string& out, std::string_view s, char from, char to) {
     if (out[i] == from) out[i] = to;
 }
 
-// "KEY: value" (plain) or "KEY='value'" (quoted, with ' as "): the key
-// upper-cased with spaces as "_".
-void appendLegacyPair(std::string& out, std::string_view name, std::string_view value, PairMode mode) {
-  for (char c : name) out.push_back(c == ' ' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
+// "KEY: value" (plain) or "KEY='value'" (quoted, with ' as ").
+void appendLegacyPair(std::string& out, std::string_view key, std::string_view value, PairMode mode) {
+  out += key;
   if (mode == PairMode::Plain) {
     out += ": ";
     out += value;
@@ -173,15 +197,19 @@ struct PairRef {
 };
 
 void appendPair(std::string& out, const PairRef& p, PairMode mode) {
+  const bool known = p.rank < kKnownFieldOrder.size();
+  std::string unknownKey;
+  if (!known) unknownKey = keyText(p.name);
+  const std::string_view key = known ? std::string_view(knownFields().keys[p.rank]) : std::string_view(unknownKey);
   if (p.number != nullptr) {
     // In decimal, as ValueText writes integers.
     char digits[24];
     const char* end = std::to_chars(std::begin(digits), std::end(digits), *p.number).ptr;
-    return appendLegacyPair(out, p.name, std::string_view(digits, static_cast<size_t>(end - digits)), mode);
+    return appendLegacyPair(out, key, std::string_view(digits, static_cast<size_t>(end - digits)), mode);
   }
-  if (p.value == nullptr) return appendLegacyPair(out, p.name, p.text, mode);
-  if (const auto* s = std::get_if<std::string>(p.value)) return appendLegacyPair(out, p.name, *s, mode);
-  appendLegacyPair(out, p.name, ValueText(*p.value), mode);
+  if (p.value == nullptr) return appendLegacyPair(out, key, p.text, mode);
+  if (const auto* s = std::get_if<std::string>(p.value)) return appendLegacyPair(out, key, *s, mode);
+  appendLegacyPair(out, key, ValueText(*p.value), mode);
 }
 
 PairRef pairOf(std::string_view name, const Value* value, std::string_view text) {
@@ -244,7 +272,7 @@ Body ToLegacy(const Event& ev, PairMode mode) {
     } else if (name == "message") {
       if (auto* s = std::get_if<std::string>(&value)) message = *s;
     } else if (name == "cid") {
-      if (std::holds_alternative<std::string>(value)) cid = PairRef{0, name, &value, {}};
+      if (std::holds_alternative<std::string>(value)) cid = PairRef{kKnownFieldOrder.size(), name, &value, {}};
     } else {
       pairs.push_back(pairOf(name, &value, {}));
     }
@@ -260,7 +288,7 @@ void AppendRecordBody(std::string& out, const Record& r, std::string_view cid, P
     pairs.push_back(pairOf(f.name, nullptr, f.text));
     if (f.isNumber) pairs.back().number = &f.number;
   }
-  const PairRef cidPair{0, "cid", nullptr, cid};
+  const PairRef cidPair{kKnownFieldOrder.size(), "cid", nullptr, cid};
   appendBody(out, r.message, pairs, cid.empty() ? nullptr : &cidPair, mode);
 }
 

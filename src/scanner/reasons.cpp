@@ -217,9 +217,13 @@ void ReportLineMatch(EventSink& sink, log::Module module, std::string_view match
                      std::string_view rulename) {
   auto band = ScoreBand(score);
   if (!band) return;
-  fmt::memory_buffer message;
-  fmt::format_to(std::back_inserter(message), "{} {} found", band->word, kind);
-  log::Record r(band->level, module, std::string_view(message.data(), message.size()));
+  // "<band word> <kind> found", as ReportMatch writes it.
+  thread_local std::string message;
+  message.assign(band->word);
+  message += ' ';
+  message += kind;
+  message += " found";
+  log::Record r(band->level, module, message);
   r.Add("score", static_cast<int64_t>(score));
   r.Add("desc", desc);
   if (!rulename.empty()) r.Add("rulename", rulename);
