@@ -22,12 +22,16 @@
 // (by a flushing thread), at once after an Error event, before anything goes
 // to standard error (so that a shared file keeps the order), by `Flush` and
 // at `Close`. A terminal gets every line at once. A crash may lose the lines
-// of the last second.
+// of the last second. When standard output is the null device, the lines
+// meant for it are not built.
 //
-// Thread safety: `LogN`, `LogCSV`, `Close` and the counters are serialised by
-// one mutex, so the interrupt and runtime watchdogs may call `Close` (through
-// the scanner's Exit) while the main task is reporting: lines never
-// interleave and no count is lost. After `Close` events are still counted
+// `LogRecord` writes a `Record` as `LogN` writes the same report as an event,
+// formatting the text and key-value lines straight from its fields.
+//
+// Thread safety: `LogN`, `LogRecord`, `LogCSV`, `Close` and the counters are
+// serialised by one mutex, so the interrupt and runtime watchdogs may call
+// `Close` (through the scanner's Exit) while the main task is reporting:
+// lines never interleave and no count is lost. After `Close` events are still counted
 // and reach only the console; the files and the receivers are closed.
 #pragma once
 
