@@ -81,9 +81,12 @@ args="--nodoublecheck --nolog --nocsv --norescontrol -a FileScan -p $work/logs"
 echo "== $lines lines, $bytes bytes; $(wc -l < "$kw") keywords"
 echo "== matching lines: grep $(grep -cF -f "$kw" "$log"), zorva-core $(cd "$work" && "$work/kw/zorva-core" $args 2>/dev/null | grep -c 'Malicious log entry found' || true)"
 
+# grep's output goes to a file: with standard output on the null device
+# grep stops at the first match.
 hyperfine -N --warmup 1 --runs 5 --export-json "$work/kw.json" \
-  -n "zorva-core log scan (keywords)" "$work/kw/zorva-core $args" \
-  -n "reference: grep -F -f keywords" "grep -cF -f $kw $log" >/dev/null
+  -n "zorva-core log scan (keywords)" "$work/kw/zorva-core $args" >/dev/null
+hyperfine -N --warmup 1 --runs 5 --output "$work/count.out" --export-json "$work/kwgrep.json" \
+  -n "reference: grep -cF -f keywords > file" "grep -cF -f $kw $log" >/dev/null
 hitargs="--nodoublecheck --nocsv --norescontrol -a FileScan -p $work/logs -l $work/hits.log"
 echo "== many findings: grep $(grep -cF -f "$kwhits" "$log") lines, zorva-core $(cd "$work" && "$work/hits/zorva-core" $hitargs 2>/dev/null | grep -c 'Malicious log entry found' || true) findings"
 hyperfine -N --warmup 1 --runs 5 --export-json "$work/hits.json" \
@@ -93,9 +96,9 @@ hyperfine -N --warmup 1 --runs 5 --output "$work/grep.out" --export-json "$work/
 hyperfine -N --warmup 1 --runs 3 --export-json "$work/sigma.json" \
   -n "zorva-core log scan (keywords + Sigma)" "$work/sigma/zorva-core --sigma $args" >/dev/null
 
-python3 - "$work/kw.json" "$work/sigma.json" "$work/hits.json" "$work/hitsgrep.json" "$lines" <<'PY'
+python3 - "$work/kw.json" "$work/sigma.json" "$work/hits.json" "$work/hitsgrep.json" "$lines" "$work/kwgrep.json" <<'PY'
 import json, sys
-kw = json.load(open(sys.argv[1]))["results"]
+kw = json.load(open(sys.argv[1]))["results"] + json.load(open(sys.argv[6]))["results"]
 sg = json.load(open(sys.argv[2]))["results"]
 hits = json.load(open(sys.argv[3]))["results"] + json.load(open(sys.argv[4]))["results"]
 lines = int(sys.argv[5])

@@ -23,8 +23,8 @@ struct Collector {
   std::vector<LineMatch>* out;
 };
 
-// A literal holds no "\n" unless the caller chose such literals; for them
-// the match is kept with the line it starts in.
+// For literals without "\n" (the only ones the callers have: keywords are
+// lines) a match lies within one line.
 int onMatch(unsigned int id, unsigned long long /*from*/, unsigned long long to, unsigned int /*flags*/,
             void* context) {
   auto& c = *static_cast<Collector*>(context);
