@@ -80,7 +80,10 @@ bool findNonEmpty(const re2::RE2& re, std::string_view text) {
 
 void RuleHub::initExclusions() {
   std::string error;
-  ExclusionRegex = compileRegex("(" + joinAlternatives(kBuiltinExclusions) + ")", &error);
+  std::string pattern = "(";
+  pattern += joinAlternatives(kBuiltinExclusions);
+  pattern += ')';
+  ExclusionRegex = compileRegex(pattern, &error);
   if (!ExclusionRegex) SLog.Errorf("could not compile built-in exclusions: {}", error);
   ProcExclusionsRegex = compileRegex(kBuiltinProcExclusions, &error);
   if (!ProcExclusionsRegex) SLog.Errorf("could not compile built-in process exclusions: {}", error);

@@ -308,6 +308,8 @@ Status Scanner::SetExternals(const Externals& externals) {
 
 void Scanner::SetTimeout(int seconds) { yr_scanner_set_timeout(scanner_.get(), seconds < 0 ? 0 : seconds); }
 
+void Scanner::TrapFaults(bool on) { yr_scanner_set_flags(scanner_.get(), on ? 0 : SCAN_FLAGS_NO_TRYCATCH); }
+
 Result<std::vector<Match>> Scanner::ScanMem(std::string_view data) {
   ScanState state;
   yr_scanner_set_callback(scanner_.get(), onScanMessage, &state);

@@ -150,6 +150,12 @@ class Scanner {
   Status SetInteger(const std::string& name, int64_t value);
   // Time-out in seconds for each scan; 0 means none.
   void SetTimeout(int seconds);
+  // Whether a memory fault (SIGSEGV, SIGBUS) inside a scan ends that scan
+  // with an error instead of the process; on by default. libyara installs
+  // and restores both signal handlers around every scan for it (five system
+  // calls), which dominates the scan of a short string in the program's own
+  // memory, where no fault can come from the data.
+  void TrapFaults(bool on);
 
   // Scans a buffer; the matches come in libyara's order. An error (for
   // example "scan timeout") returns no matches.

@@ -73,7 +73,13 @@ FileNameEvidence::FileNameEvidence(const rulehub::RuleHub& rules) : rules_(rules
   if (rules.FileNameIOCRule.empty()) return;
   ScannerSlot slot = MakeScanner(rules.FileNameIOCRule, kFileNameRuleTimeout);
   // Without the combined rule every string goes to the single IOCs.
-  if (slot.scanner) gate_.emplace(std::move(*slot.scanner));
+  if (slot.scanner) {
+    gate_.emplace(std::move(*slot.scanner));
+    // It scans paths and log lines held in this program's memory with a
+    // rule of plain strings and expressions: no fault to trap, and trapping
+    // would cost five system calls per string.
+    gate_->TrapFaults(false);
+  }
 }
 
 std::vector<FileNameHit> FileNameEvidence::Match(std::string_view s) {

@@ -211,6 +211,9 @@ std::vector<ScannerSlot> stringScanners(const rulehub::YaraRuleSet& sets) {
   std::vector<ScannerSlot> slots = MakeScanners(sets, kStringYaraTimeout);
   for (ScannerSlot& slot : slots) {
     if (!slot.scanner) continue;
+    // A log line or a process string is a copy in this program's memory;
+    // trapping faults would cost five system calls per line and rule set.
+    slot.scanner->TrapFaults(false);
     // Strings are scanned without a file behind them; rule sets that do not
     // declare a variable (or declare it as an integer) refuse the value,
     // which changes nothing.

@@ -57,6 +57,23 @@ TEST_F(RulehubYaraTest, CompileScanWithExternals) {
   EXPECT_EQ(m.strings[1].offset, 14u);
 }
 
+// Without the fault trap a scan finds the same, every string match included.
+TEST_F(RulehubYaraTest, ScansTheSameWithoutTheFaultTrap) {
+  auto rules = Rules::Compile(kRule, DefaultExternals());
+  ASSERT_TRUE(rules.ok()) << rules.error();
+  auto sc = Scanner::Create(rules.value());
+  ASSERT_TRUE(sc.ok());
+  ASSERT_TRUE(sc.value().SetExternals({{"filename", std::string("x.bin")}, {"filemode", int64_t{5}}}).ok());
+  for (bool trap : {false, true, false}) {
+    sc.value().TrapFaults(trap);
+    auto got = sc.value().ScanMem("an evil text, evil");
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got.value().size(), 1u) << trap;
+    EXPECT_EQ(got.value()[0].rule, "hit");
+    EXPECT_EQ(got.value()[0].strings.size(), 2u) << trap;
+  }
+}
+
 TEST_F(RulehubYaraTest, UnknownExternalIsAnError) {
   auto rules = Rules::Compile("rule a { condition: true }");
   ASSERT_TRUE(rules.ok());

@@ -122,8 +122,9 @@ std::string Client::RequestUrl(int type) const {
     sink_->SuperDebugf("Query: {}", query);
   } else {
     std::string path = part(u.get(), CURLUPART_PATH);
-    if (path.empty()) path = "/";
-    path += "api/v0/update/" + name;
+    if (path.empty()) path.push_back('/');
+    path += "api/v0/update/";
+    path += name;
     curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0);
   }
   std::string out = part(u.get(), CURLUPART_URL);
