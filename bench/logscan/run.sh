@@ -6,7 +6,8 @@
 # the public Linux Sigma rules (--sigma) and reports lines per second. A
 # third case makes about one line in six a finding (three keywords that
 # occur) and writes the log file, next to `grep -F -f` writing the same
-# lines to a file: the cost of reporting a finding.
+# lines to a file: the cost of reporting a finding. A last run uses the
+# default signature base, which checks every line.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-bench-logscan"
@@ -57,6 +58,12 @@ kw_saved=$kw
 kw=$kwhits
 make_inst "$work/hits"
 kw=$kw_saved
+# The default signature base: its file-name IOCs and YARA log rules check
+# every line, so no keyword search clears lines ahead.
+mkdir -p "$work/default/config"
+cp -r "$root/signatures/signature-base" "$work/default/signature-base"
+cp "$work/kw/config/zorva.cfg" "$work/default/config/zorva.cfg"
+ln -s "$core_bin" "$work/default/zorva-core"
 find "$sigma_rules" -name '*.yml' -exec cp {} "$work/sigma/signature-base/sigma/" \;
 cat > "$work/sigma/config/sigma.yml" <<'YML'
 logsources:
@@ -94,7 +101,8 @@ hyperfine -N --warmup 1 --runs 5 --export-json "$work/hits.json" \
 hyperfine -N --warmup 1 --runs 5 --output "$work/grep.out" --export-json "$work/hitsgrep.json" \
   -n "reference: grep -F -f keywords > file" "grep -F -f $kwhits $log" >/dev/null
 hyperfine -N --warmup 1 --runs 3 --export-json "$work/sigma.json" \
-  -n "zorva-core log scan (keywords + Sigma)" "$work/sigma/zorva-core --sigma $args" >/dev/null
+  -n "zorva-core log scan (keywords + Sigma)" "$work/sigma/zorva-core --sigma $args" \
+  -n "zorva-core log scan (default base)" "$work/default/zorva-core $args" >/dev/null
 
 python3 - "$work/kw.json" "$work/sigma.json" "$work/hits.json" "$work/hitsgrep.json" "$lines" "$work/kwgrep.json" <<'PY'
 import json, sys
