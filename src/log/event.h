@@ -83,6 +83,13 @@ struct Record {
   void Add(std::string_view name, std::string_view text) { push({name, text, 0, false}); }
   void Add(std::string_view name, int64_t number) { push({name, {}, number, true}); }
 
+  // Whether a field of that name was added.
+  bool Has(std::string_view name) const {
+    for (const Field& f : *this)
+      if (f.name == name) return true;
+    return false;
+  }
+
   const Field* begin() const { return fields.data(); }
   const Field* end() const { return fields.data() + count; }
 

@@ -360,15 +360,7 @@ std::string ToJSON(const Event& ev, const std::string& timestamp, const std::str
 }
 
 void AppendConsoleLine(std::string& out, Level level, Module module, std::string_view filteredBody, bool color) {
-  if (color) {
-    out += "\x1b[";
-    out += levelColor(level);
-    out += 'm';
-    out += LevelName(level);
-    out += "\x1b[0m";
-  } else {
-    out += LevelName(level);
-  }
+  AppendColorized(out, levelColor(level), LevelName(level), color);
   out += ' ';
   out += ModuleName(module);
   out += ' ';
@@ -430,9 +422,22 @@ bool ColorEnabled() {
   return enabled;
 }
 
+void AppendColorized(std::string& out, std::string_view params, std::string_view text, bool color) {
+  if (!color) {
+    out += text;
+    return;
+  }
+  out += "\x1b[";
+  out += params;
+  out += 'm';
+  out += text;
+  out += "\x1b[0m";
+}
+
 std::string Colorize(const std::string& params, const std::string& text, bool color) {
-  if (!color) return text;
-  return "\x1b[" + params + "m" + text + "\x1b[0m";
+  std::string out;
+  AppendColorized(out, params, text, color);
+  return out;
 }
 
 }  // namespace zorva::log

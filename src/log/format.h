@@ -81,5 +81,7 @@ void Anonymize(Event& ev);
 bool ColorEnabled();
 // Wraps `text` in "\x1b[<params>m" ... "\x1b[0m" when `color` is set.
 std::string Colorize(const std::string& params, const std::string& text, bool color);
+// Appends Colorize's text.
+void AppendColorized(std::string& out, std::string_view params, std::string_view text, bool color);
 
 }  // namespace zorva::log

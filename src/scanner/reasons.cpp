@@ -185,53 +185,64 @@ void ReportFileFinding(EventSink& sink, int32_t minScore, const SampleInfo& samp
   sink.Emit(std::move(ev));
 }
 
-void ReportMatch(EventSink& sink, log::Module module, const std::string& matchedStrings, const std::string& object,
-                 const std::string& kind, const log::Event& extra, int32_t score, const std::string& element,
-                 const std::string& rulename) {
-  auto band = ScoreBand(score);
-  if (!band) return;
-  log::Event ev = log::MakeEvent(band->level, module, fmt::format("{} {} found", band->word, kind));
-  ev["score"] = static_cast<int64_t>(score);
-  for (const auto& [k, v] : extra) ev[k] = v;
-  if (!rulename.empty()) ev["rulename"] = rulename;
-  if (!object.empty()) ev["object"] = text::RemoveNonASCII(object);
-  if (!element.empty()) ev["element"] = text::RemoveNonASCII(element);
-  if (!matchedStrings.empty()) ev["matched_strings"] = text::RemoveNonASCII(matchedStrings);
-  sink.Emit(std::move(ev));
-}
-
 namespace {
 
-// `s` filtered as the event fields are; `scratch` holds the copy when one
-// is needed.
-std::string_view filtered(std::string_view s, std::string& scratch) {
+// Texts a match record points to: its message and the filtered copies of
+// fields that needed filtering.
+struct MatchTexts {
+  std::string message, object, element, matched;
+};
+
+// `s` filtered as the event fields are; `copy` holds it when it changed.
+std::string_view filtered(std::string_view s, std::string& copy) {
   if (text::IsPrintableASCII(s)) return s;
-  scratch = text::RemoveNonASCII(s);
-  return scratch;
+  copy = text::RemoveNonASCII(s);
+  return copy;
+}
+
+// The finding of one match of another module: "<band word> <kind> found"
+// with its score and the non-empty match fields; none below the lowest band.
+std::optional<log::Record> matchRecord(log::Module module, std::string_view matchedStrings, std::string_view object,
+                                       std::string_view kind, int32_t score, std::string_view element,
+                                       std::string_view rulename, MatchTexts& texts) {
+  auto band = ScoreBand(score);
+  if (!band) return std::nullopt;
+  texts.message.assign(band->word);
+  texts.message += ' ';
+  texts.message += kind;
+  texts.message += " found";
+  log::Record r(band->level, module, texts.message);
+  r.Add("score", static_cast<int64_t>(score));
+  if (!rulename.empty()) r.Add("rulename", rulename);
+  if (!object.empty()) r.Add("object", filtered(object, texts.object));
+  if (!element.empty()) r.Add("element", filtered(element, texts.element));
+  if (!matchedStrings.empty()) r.Add("matched_strings", filtered(matchedStrings, texts.matched));
+  return r;
 }
 
 }  // namespace
 
+void ReportMatch(EventSink& sink, log::Module module, const std::string& matchedStrings, const std::string& object,
+                 const std::string& kind, const log::Event& extra, int32_t score, const std::string& element,
+                 const std::string& rulename) {
+  MatchTexts texts;
+  const auto r = matchRecord(module, matchedStrings, object, kind, score, element, rulename, texts);
+  if (!r) return;
+  log::Event ev = r->ToEvent();
+  // The extra fields overrule the score, and the match fields them.
+  for (const auto& [k, v] : extra)
+    if (k == "score" || !r->Has(k)) ev[k] = v;
+  sink.Emit(std::move(ev));
+}
+
 void ReportLineMatch(EventSink& sink, log::Module module, std::string_view matchedStrings, std::string_view object,
                      std::string_view kind, std::string_view desc, int32_t score, std::string_view element,
                      std::string_view rulename) {
-  auto band = ScoreBand(score);
-  if (!band) return;
-  // "<band word> <kind> found", as ReportMatch writes it.
-  thread_local std::string message;
-  message.assign(band->word);
-  message += ' ';
-  message += kind;
-  message += " found";
-  log::Record r(band->level, module, message);
-  r.Add("score", static_cast<int64_t>(score));
-  r.Add("desc", desc);
-  if (!rulename.empty()) r.Add("rulename", rulename);
-  std::string objectCopy, elementCopy, matchedCopy;
-  if (!object.empty()) r.Add("object", filtered(object, objectCopy));
-  if (!element.empty()) r.Add("element", filtered(element, elementCopy));
-  if (!matchedStrings.empty()) r.Add("matched_strings", filtered(matchedStrings, matchedCopy));
-  sink.EmitRecord(r);
+  thread_local MatchTexts texts;
+  auto r = matchRecord(module, matchedStrings, object, kind, score, element, rulename, texts);
+  if (!r) return;
+  r->Add("desc", desc);
+  sink.EmitRecord(*r);
 }
 
 }  // namespace zorva::scanner
