@@ -1,5 +1,13 @@
 #include "common/files.h"
 
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
 namespace zorva {
 
 std::string PermissionText(mode_t mode) {
@@ -17,6 +25,32 @@ std::string PermissionText(mode_t mode) {
   static constexpr char kRwx[] = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) s.push_back((mode & (0400 >> i)) ? kRwx[i] : '-');
   return s;
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) {
+    const int err = errno;
+    std::string message = fmt::format("open {}: {}", dir, std::strerror(err));
+    return err == ENOENT ? Status::NotFound(std::move(message)) : Status::Error(std::move(message));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return Status::Error(fmt::format("readdir {}: {}", dir, std::strerror(errno)));
+  return names;
 }
 
 }  // namespace zorva

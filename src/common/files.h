@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
+
+#include "common/status.h"
 
 namespace zorva {
 
@@ -12,5 +15,10 @@ namespace zorva {
 // set-gid, "c" character device, "t" sticky; "-" when none), then the nine
 // rwx places: "-rw-r--r--", "drwxr-xr-x", "Dcrw-rw-rw-".
 std::string PermissionText(mode_t mode);
+
+// The names in directory `dir` (without "." and ".."), in the order the
+// file system lists them. Error texts: "open <dir>: <reason>" (the kind is
+// NotFound when the directory does not exist), "readdir <dir>: <reason>".
+Result<std::vector<std::string>> ListDirectory(const std::string& dir);
 
 }  // namespace zorva
