@@ -317,6 +317,13 @@ void FileScanner::scanFile(Entry& e, Worker& w) {
   Report(e, w);
 }
 
+void FileScanner::ScanProgramFile(const std::string& path, const std::string& openPath, const struct stat& info) {
+  Entry e{path, info, sink_};
+  e.openPath = openPath;
+  if (PathTests(e)) return;
+  scanFile(e, own_);
+}
+
 void FileScanner::entryDone(const Entry& e) {
   counts_ += e.counts;
   if (counter_.Tick(settings_.filecycle) && handOffs_.housekeeping) handOffs_.housekeeping();
@@ -364,7 +371,9 @@ void FileScanner::OpenAndType(Entry& e, Worker& w) {
   e.type = "UNKNOWN";
   // O_NONBLOCK: an entry swapped for a pipe after the walk looked at it must
   // not block.
-  e.fd.Reset(OpenPath(e.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  // A program's /proc link is a link by nature and is followed.
+  e.fd.Reset(e.openPath.empty() ? OpenPath(e.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)
+                                : ::open(e.openPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat now{};
   if (e.fd && (fstat(e.fd.get(), &now) != 0 || !S_ISREG(now.st_mode))) {
     e.fd.Reset();
@@ -525,7 +534,7 @@ void FileScanner::Report(Entry& e, const Worker& w) {
     s.fileType = e.type;
     s.permissions = e.permissions;
     s.created = s.modified = s.accessed = kZeroTime;
-    if (auto times = statTimes(e.path); times.ok()) {
+    if (auto times = statTimes(e.source()); times.ok()) {
       s.created = times.value().created;
       s.modified = times.value().modified;
       s.accessed = times.value().accessed;
@@ -538,7 +547,7 @@ void FileScanner::Report(Entry& e, const Worker& w) {
     if (!s.md5.empty()) e.out->EmitCSV(s.md5, e.path, score);
   }
   if (handOffs_.upload && settings_.corvaneActive() && score >= settings_.corvaneLevel) {
-    handOff(e, [this, path = e.path, score] { upload(path, score); });
+    handOff(e, [this, path = e.source(), score] { upload(path, score); });
   }
 }
 

@@ -166,6 +166,11 @@ class FileScanner {
   // housekeeping count. An entry that came with an error is skipped.
   WalkResult ScanEntry(const std::string& path, const struct stat& info, const Status& err);
 
+  // One running program's file, reported as `path` but read through
+  // `openPath` (its /proc/PID/exe link, which reaches a deleted file too):
+  // the path tests and the stages, on this thread. Not counted in `Counts`.
+  void ScanProgramFile(const std::string& path, const std::string& openPath, const struct stat& info);
+
   // What one thread needs to scan contents: its YARA scanners, the gate of
   // the file-name IOCs and the reused read buffer.
   struct Worker {
@@ -179,6 +184,8 @@ class FileScanner {
   struct Entry {
     Entry(std::string p, const struct stat& i, EventSink& sink) : path(std::move(p)), info(i), out(&sink) {}
     std::string path;
+    // Where the content is read when not at `path` (a program's /proc link).
+    std::string openPath;
     struct stat info;
     EventSink* out;                    // this entry's events
     DeferredSink* deferred = nullptr;  // on a worker: hand-offs wait for the replay
@@ -193,6 +200,8 @@ class FileScanner {
     bool hashed = false;  // the content reached the digests (some may wait for the verdict)
     Digests digests;
     Reasons reasons;
+
+    const std::string& source() const { return openPath.empty() ? path : openPath; }
   };
 
   // ---- The stages, in the order they run ----

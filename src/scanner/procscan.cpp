@@ -13,12 +13,17 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "common/readfile.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "scanner/core.h"
+#include "scanner/procfacts.h"
+#include "scanner/rootkit.h"
 
 namespace zorva::scanner {
 
@@ -210,10 +215,60 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> par
 namespace {
 
 constexpr log::Module kProcessModule = log::Module::ProcessCheck;
+constexpr const char* kProcRoot = "/proc";
+
+// What the process scan keeps from one process to the next: the socket
+// tables of the namespaces met and the program files already scanned.
+struct ProcessPass {
+  NetTables nets{kProcRoot};
+  std::set<std::pair<dev_t, ino_t>> scannedPrograms;
+};
+
+// The digests of a running program's file, read through its /proc link
+// (up to the content-scan size limit); empty when it cannot be read.
+Digests programDigests(const ZorvaCore& core, int32_t pid) {
+  const auto limit = static_cast<uint64_t>(std::max<int64_t>(core.settings.maxSize, 0));
+  auto content = files::ReadRegularFile(fmt::format("{}/{}/exe", kProcRoot, pid), {limit, nullptr});
+  if (!content.ok()) return {};
+  return HashContent(content.value());
+}
+
+// The facts beyond the description line, each finding its own event.
+void reportProcessFacts(ZorvaCore& core, EventSink& sink, const ProcessFacts& p, const ProcessImage& image) {
+  std::optional<Digests> digests;
+  for (const ProcessFinding& f : JudgeProcess(image)) {
+    log::Event extra;
+    extra["desc"] = f.reason;
+    extra["check"] = f.check;
+    extra["pid"] = static_cast<int64_t>(p.pid);
+    extra["name"] = p.name;
+    extra["cmd"] = text::RemoveNonASCII(p.cmd);
+    extra["user"] = p.user;
+    if (image.exe) extra["exe"] = text::RemoveNonASCII(image.exe->path);
+    for (const auto& [k, v] : f.fields) extra[k] = v;
+    if (f.aboutExecutable) {
+      if (!digests) digests = programDigests(core, p.pid);
+      if (!digests->md5.empty()) {
+        extra["md5"] = digests->md5;
+        extra["sha1"] = digests->sha1;
+        extra["sha256"] = digests->sha256;
+      }
+    }
+    ReportMatch(sink, kProcessModule, f.matched, p.name, "process", extra, f.score, "", "");
+  }
+}
+
+// The program file of a process through the file scan, once per file.
+void scanProgramFile(ZorvaCore& core, const ProcessImage& image, ProcessPass& pass) {
+  if (!image.exe || !image.exeFile || !S_ISREG(image.exeFile->st_mode)) return;
+  if (!pass.scannedPrograms.emplace(image.exeFile->st_dev, image.exeFile->st_ino).second) return;
+  core.fileScanner().ScanProgramFile(image.exe->path, fmt::format("{}/{}/exe", kProcRoot, image.pid), *image.exeFile);
+}
 
 // One process of the process scan: its facts as an Info event, then its
-// description through the string check.
-void checkProcess(ZorvaCore& core, EventSink& sink, int32_t pid) {
+// description through the string check, then (unless excluded) the facts
+// beyond the line and its program file.
+void checkProcess(ZorvaCore& core, EventSink& sink, int32_t pid, ProcessPass& pass) {
   static const std::vector<int> kKeySelectors = {kYaraSelectKey};
   ProcessRead read = ReadProcess(pid);
   // A process that ended after the listing has nothing left to check.
@@ -244,13 +299,18 @@ void checkProcess(ZorvaCore& core, EventSink& sink, int32_t pid) {
     ReportMatch(sink, kProcessModule, r.matchedStrings, p.name, r.kind, extra, r.score, "", r.ruleName);
   }
 
-  if (core.rules.CheckProcessSkip(p.cmd) || core.rules.CheckProcessSkip(p.name) ||
-      containsAny(p.name, {"zorva", "gocode", "strace"})) {
+  const bool excluded = core.rules.CheckProcessSkip(p.cmd) || core.rules.CheckProcessSkip(p.name) ||
+                        containsAny(p.name, {"zorva", "gocode", "strace"});
+  if (excluded) {
     if (sink.Debug()) {
       sink.Emit(log::MakeEvent(log::Level::Debug, kProcessModule,
                                fmt::format("Skipping intense process check due to fixed exclusion {}", description)));
     }
+    return;
   }
+  const ProcessImage image = ReadProcessImage(pid, kProcRoot, pass.nets);
+  reportProcessFacts(core, sink, p, image);
+  scanProgramFile(core, image, pass);
 }
 
 }  // namespace
@@ -264,9 +324,28 @@ void ZorvaCore::scanProcesses(bool) {
     sink->Emit(log::MakeEvent(log::Level::Error, kProcessModule, "Error while getting a list of all running processes"));
   }
   const int32_t self = static_cast<int32_t>(::getpid());
+  ProcessPass pass;
   for (int32_t pid : pids) {
-    if (pid != self) checkProcess(*this, *sink, pid);
+    if (pid != self) checkProcess(*this, *sink, pid, pass);
     if (processCounter.Tick(settings.filecycle)) runCyclicTasks();
+  }
+}
+
+void ZorvaCore::scanRootkit() {
+  constexpr log::Module kModule = log::Module::Rootkit;
+  Log().PrintSeperator("Rootkit Scan");
+  const SignalProbe probe;
+  for (const CheckReport& r : RunRootkitChecks(HostPaths::Under("/"), probe)) {
+    log::Event info = log::MakeEvent(log::Level::Info, kModule, r.summary);
+    for (const auto& [k, v] : r.fields) info[k] = v;
+    sink->Emit(std::move(info));
+    for (const RootkitFinding& f : r.findings) {
+      log::Event extra;
+      extra["desc"] = f.reason;
+      extra["check"] = f.check;
+      for (const auto& [k, v] : f.fields) extra[k] = text::RemoveNonASCII(v);
+      ReportMatch(*sink, kModule, f.matched, f.object, f.kind, extra, f.score, "", "");
+    }
   }
 }
 
