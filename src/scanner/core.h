@@ -89,6 +89,9 @@ struct ZorvaCore {
   void scanAutoruns();
   // The ProcessScan module.
   void scanProcesses(bool flag);
+  // The Rootkit module: the checks of rootkit.h, each reported as an Info
+  // event and its findings.
+  void scanRootkit();
   // One autostart entry of the Autoruns module.
   void scanAutorun(const AutostartEntry& entry);
 
