@@ -41,8 +41,14 @@ Result<std::string> ReadRegularFile(const std::string& path, const ReadOptions& 
     return fail(failure, err == ENOENT ? ReadFailure::Missing : ReadFailure::Open,
                 fmt::format("open {}: {}", path, std::strerror(err)));
   }
+  return ReadRegularFd(f.fd, path, options);
+}
+
+Result<std::string> ReadRegularFd(int fd, const std::string& path, const ReadOptions& options) {
+  ReadFailure* failure = options.failure;
+  if (failure) *failure = ReadFailure::None;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     return fail(failure, ReadFailure::Open, fmt::format("stat {}: {}", path, std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) return fail(failure, ReadFailure::NotRegular, fmt::format("{}: not a regular file", path));
@@ -52,7 +58,7 @@ Result<std::string> ReadRegularFile(const std::string& path, const ReadOptions& 
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(failure, ReadFailure::Read, fmt::format("read {}: {}", path, std::strerror(errno)));

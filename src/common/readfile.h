@@ -33,4 +33,8 @@ struct ReadOptions {
 //   "read <path>: <reason>"          a read failed                  (Read)
 Result<std::string> ReadRegularFile(const std::string& path, const ReadOptions& options);
 
+// The same over a descriptor the caller opened (and keeps owning); `path`
+// names it in error texts. The descriptor is read from its current offset.
+Result<std::string> ReadRegularFd(int fd, const std::string& path, const ReadOptions& options);
+
 }  // namespace zorva::files
