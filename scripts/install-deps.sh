@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libgtest-dev
   python3 zip unzip rsyslog rsyslog-openssl hyperfine time qpdf ccache
   nginx squid chromium chromium-driver clang-14 libclang-rt-14-dev help2man auditd
-  g++-multilib
+  g++-multilib libsystemd-dev systemd-journal-remote
 )
 # Hyperscan is built for amd64 only; elsewhere the keyword search uses RE2.
 if [ "$(dpkg --print-architecture)" = amd64 ]; then PACKAGES+=(libhyperscan-dev); fi

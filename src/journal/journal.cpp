@@ -1,0 +1,147 @@
+#include "journal/journal.h"
+
+#include <sys/stat.h>
+#include <systemd/sd-journal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace zorva::journal {
+
+namespace {
+
+Status errnoStatus(const char* what, int r) {
+  return Status::Error(fmt::format("{}: {}", what, std::strerror(r < 0 ? -r : r)));
+}
+
+}  // namespace
+
+void JournalFile::Closer::operator()(sd_journal* j) const { sd_journal_close(j); }
+
+JournalFile::JournalFile(std::string path, sd_journal* j, size_t dataThreshold)
+    : path_(std::move(path)), dataThreshold_(dataThreshold), j_(j) {}
+
+JournalFile::~JournalFile() = default;
+
+Result<std::unique_ptr<JournalFile>> JournalFile::Open(const std::string& path, size_t dataThreshold) {
+  const char* paths[] = {path.c_str(), nullptr};
+  sd_journal* j = nullptr;
+  int r = sd_journal_open_files(&j, paths, 0);
+  if (r < 0) return errnoStatus("cannot open journal file", r);
+  std::unique_ptr<JournalFile> f(new JournalFile(path, j, dataThreshold));
+  r = sd_journal_set_data_threshold(j, dataThreshold);
+  if (r < 0) return errnoStatus("cannot set the data threshold", r);
+  return f;
+}
+
+Result<bool> JournalFile::Next() {
+  fields_.clear();
+  const int r = sd_journal_next(j_.get());
+  if (r < 0) return errnoStatus("cannot read the next entry", r);
+  return r > 0;
+}
+
+Result<uint64_t> JournalFile::RealtimeUsec() const {
+  uint64_t usec = 0;
+  const int r = sd_journal_get_realtime_usec(j_.get(), &usec);
+  if (r < 0) return errnoStatus("cannot read the entry time", r);
+  return usec;
+}
+
+const std::vector<Field>& JournalFile::Fields() {
+  if (!fields_.empty()) return fields_;
+  sd_journal_restart_data(j_.get());
+  const void* data = nullptr;
+  size_t len = 0;
+  while (sd_journal_enumerate_available_data(j_.get(), &data, &len) > 0) {
+    // The threshold is a hint to libsystemd: uncompressed fields come whole.
+    const std::string_view kv(static_cast<const char*>(data), std::min(len, dataThreshold_));
+    const size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    fields_.push_back(Field{kv.substr(0, eq), kv.substr(eq + 1)});
+  }
+  return fields_;
+}
+
+Result<std::string> JournalFile::BootId() const {
+  uint64_t usec = 0;
+  sd_id128_t boot{};
+  const int r = sd_journal_get_monotonic_usec(j_.get(), &usec, &boot);
+  if (r < 0) return errnoStatus("cannot read the entry's boot", r);
+  char text[SD_ID128_STRING_MAX];
+  return std::string(sd_id128_to_string(boot, text));
+}
+
+Result<std::pair<uint64_t, uint64_t>> JournalFile::TimeRange() const {
+  uint64_t from = 0, to = 0;
+  const int r = sd_journal_get_cutoff_realtime_usec(j_.get(), &from, &to);
+  if (r < 0) return errnoStatus("cannot read the time range", r);
+  if (r == 0) return Status::NotFound("no entries");
+  return std::make_pair(from, to);
+}
+
+Result<std::string> JournalFile::Cursor() const {
+  char* c = nullptr;
+  const int r = sd_journal_get_cursor(j_.get(), &c);
+  if (r < 0) return errnoStatus("cannot read the entry cursor", r);
+  std::string out(c);
+  std::free(c);
+  return out;
+}
+
+bool IsJournalFileName(std::string_view name) {
+  auto ends = [name](std::string_view s) { return name.size() > s.size() && name.substr(name.size() - s.size()) == s; };
+  return ends(".journal") || ends(".journal~");
+}
+
+namespace {
+
+// The journal files directly in `dir`, and the folders beside them.
+void listFolder(const std::filesystem::path& dir, std::vector<std::string>& files,
+                std::vector<std::filesystem::path>* subfolders, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    const fs::file_status st = it->symlink_status(sec);
+    if (sec) continue;
+    if (fs::is_regular_file(st) && IsJournalFileName(it->path().filename().native())) {
+      files.push_back(it->path().native());
+    } else if (subfolders != nullptr && fs::is_directory(st)) {
+      subfolders->push_back(it->path());
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> FindJournalFiles(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errnoStatus("cannot examine the journal path", errno);
+  if (!S_ISDIR(st.st_mode)) return std::vector<std::string>{path};
+  std::vector<std::string> files;
+  std::vector<std::filesystem::path> subfolders;
+  std::error_code ec;
+  listFolder(path, files, &subfolders, ec);
+  if (ec) return Status::Error(fmt::format("cannot list the journal folder: {}", ec.message()));
+  for (const auto& sub : subfolders) {
+    std::error_code sec;
+    listFolder(sub, files, nullptr, sec);  // an unreadable machine folder holds nothing to read
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string_view FieldValue(const std::vector<Field>& fields, std::string_view name) {
+  for (const Field& f : fields) {
+    if (f.name == name) return f.value;
+  }
+  return {};
+}
+
+}  // namespace zorva::journal
