@@ -190,6 +190,13 @@ Status LogSource::optimize() {
       std::string_view rest = std::string_view(src).substr(5);
       if (rest.empty()) return Status::Error("empty File in log source");
       paths.push_back(filePattern(rest));
+    } else if (src.rfind("Journal:", 0) == 0) {
+      std::string_view rest = std::string_view(src).substr(8);
+      const size_t eq = rest.find('=');
+      if (eq == std::string_view::npos || eq == 0) {
+        return Status::Error(fmt::format("unknown source '{}'", src));
+      }
+      journal.emplace_back(std::string(rest.substr(0, eq)), std::string(rest.substr(eq + 1)));
     } else {
       return Status::Error(fmt::format("unknown source '{}'", src));
     }
@@ -216,6 +223,15 @@ Status LogSource::optimize() {
 bool LogSource::fits(const std::string& winEventLog, const std::string& file) const {
   if (channels && RE2::PartialMatch(winEventLog, *channels)) return true;
   return files && RE2::PartialMatch(file, *files);
+}
+
+bool LogSource::fitsJournal(const std::vector<const std::string*>& values) const {
+  if (journalIndex.size() != journal.size()) return false;  // not added to an engine
+  for (size_t i = 0; i < journal.size(); ++i) {
+    const std::string* v = values[journalIndex[i]];
+    if (v != nullptr && *v == journal[i].second) return true;
+  }
+  return false;
 }
 
 bool LogSource::accepts(const RuleLogSource& ls) const {
@@ -260,6 +276,11 @@ Status Engine::AddLogSources(std::string_view text) {
     }
     Status s = ls.optimize();
     if (!s.ok()) return s;
+    for (const auto& entry : ls.journal) {
+      auto it = std::find(journalFields_.begin(), journalFields_.end(), entry.first);
+      ls.journalIndex.push_back(static_cast<size_t>(it - journalFields_.begin()));
+      if (it == journalFields_.end()) journalFields_.push_back(entry.first);
+    }
     logSources_.push_back(std::move(ls));
   }
   return Status::Ok();
@@ -390,14 +411,48 @@ void prepareText(Event& e) {
 
 }  // namespace
 
+// A journal entry fits by the values of the fields the "Journal:" entries
+// name (`values`); those values, joined, are what the fit is kept for.
+void Engine::journalFitKey(const Event& e, std::string& key, std::vector<const std::string*>& values) const {
+  key.clear();
+  values.assign(journalFields_.size(), nullptr);
+  for (size_t i = 0; i < journalFields_.size(); ++i) {
+    for (const KeyValue& kv : e.Data) {
+      if (kv.Key == journalFields_[i]) {
+        values[i] = &kv.Value;
+        key += kv.Value;
+        break;
+      }
+    }
+    key += '\0';
+  }
+}
+
 const std::vector<uint8_t>& Engine::fittingSources(Event& e) const {
-  if (e.fitEngine != this || e.fitFile != e.File || e.fitChannel != e.WinEventLog ||
+  if (e.Journal) {
+    // `scratch` is free until the rules are evaluated.
+    thread_local std::vector<const std::string*> values;
+    journalFitKey(e, e.scratch, values);
+    if (e.fitEngine != this || !e.fitWasJournal || e.fitJournal != e.scratch ||
+        e.fitting.size() != logSources_.size()) {
+      e.fitting.assign(logSources_.size(), 0);
+      for (size_t i = 0; i < logSources_.size(); ++i) {
+        e.fitting[i] = !logSources_[i].matchers.empty() && logSources_[i].fitsJournal(values);
+      }
+      e.fitEngine = this;
+      e.fitWasJournal = true;
+      e.fitJournal = e.scratch;
+    }
+    return e.fitting;
+  }
+  if (e.fitEngine != this || e.fitWasJournal || e.fitFile != e.File || e.fitChannel != e.WinEventLog ||
       e.fitting.size() != logSources_.size()) {
     e.fitting.assign(logSources_.size(), 0);
     for (size_t i = 0; i < logSources_.size(); ++i) {
       e.fitting[i] = !logSources_[i].matchers.empty() && logSources_[i].fits(e.WinEventLog, e.File);
     }
     e.fitEngine = this;
+    e.fitWasJournal = false;
     e.fitFile = e.File;
     e.fitChannel = e.WinEventLog;
   }

@@ -101,16 +101,26 @@ struct LogSource {
   std::string Product;
   std::string Category;
   std::string Service;
-  std::vector<std::string> Sources;  // "WinEventLog:<channel>" / "File:<path pattern>"
+  // "WinEventLog:<channel>", "File:<path pattern>" or "Journal:<FIELD>=<value>".
+  std::vector<std::string> Sources;
 
   std::shared_ptr<const re2::RE2> channels;  // alternation of channel names, or none
   std::shared_ptr<const re2::RE2> files;     // alternation of path patterns, or none
+  // The Journal entries as field name and value: a journal entry belongs here
+  // when one of its fields has exactly that name and value.
+  std::vector<std::pair<std::string, std::string>> journal;
+  // For each Journal entry, its field's place in the engine's list of
+  // journal field names (set when the source is added).
+  std::vector<size_t> journalIndex;
   std::vector<const Matcher*> matchers;      // compiled rules attached here
 
   // Builds `channels` and `files` from `Sources`.
   Status optimize();
   // Whether an event of this channel / file belongs here.
   bool fits(const std::string& winEventLog, const std::string& file) const;
+  // Whether a journal entry belongs here; `values` holds the entry's value
+  // of each field `journalIndex` refers to (null: the entry has none).
+  bool fitsJournal(const std::vector<const std::string*>& values) const;
   // Whether a rule's log source selects this one.
   bool accepts(const RuleLogSource& ls) const;
 };
@@ -124,10 +134,13 @@ struct KeyValue {
   bool InRaw = false;
 };
 
-// One thing to match: a log line (File + Raw) or a structured record.
+// One thing to match: a log line (File + Raw), a structured record, or a
+// systemd journal entry (`Journal` set: only "Journal:" log sources fit it,
+// by the entry's fields in `Data`).
 struct Event {
   std::string File;
   std::string WinEventLog;
+  bool Journal = false;
   std::string Raw;
   std::vector<KeyValue> Data;
 
@@ -143,7 +156,8 @@ struct Event {
   std::string text;
   std::string scratch;
   const void* fitEngine = nullptr;
-  std::string fitFile, fitChannel;
+  std::string fitFile, fitChannel, fitJournal;
+  bool fitWasJournal = false;
   std::vector<uint8_t> fitting;
 };
 
@@ -191,8 +205,11 @@ class Engine {
   std::vector<std::unique_ptr<Rule>> rules_;
   std::vector<std::unique_ptr<Matcher>> matchers_;
   std::vector<Skipped> skipped_;
+  // The field names of every "Journal:" entry, each once.
+  std::vector<std::string> journalFields_;
   void buildPrefilter();
   const std::vector<uint8_t>& fittingSources(Event& e) const;
+  void journalFitKey(const Event& e, std::string& key, std::vector<const std::string*>& values) const;
   std::unique_ptr<Prefilter> prefilter_;
   bool usePrefilter_ = true;
   int64_t lastId_ = 0;

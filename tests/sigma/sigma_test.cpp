@@ -87,6 +87,70 @@ TEST(LogSourceTest, ChannelOrElseFile) {
   EXPECT_FALSE(ls.fits("System", "/var/log/other"));
 }
 
+// Journal entries fit only "Journal:" sources, by exact field name and value;
+// log lines never fit them.
+TEST(LogSourceTest, JournalEntriesFitByTheirFields) {
+  Engine e;
+  ASSERT_TRUE(e.AddLogSources(R"(logsources:
+  sshd:
+    product: linux
+    service: sshd
+    sources: ['File:/var/log/auth.log', 'Journal:SYSLOG_IDENTIFIER=sshd']
+  audit:
+    product: linux
+    service: auditd
+    sources: ['Journal:_TRANSPORT=audit', 'Journal:SYSLOG_IDENTIFIER=auditd']
+  files:
+    product: linux
+    service: syslog
+    sources: ['File:/']
+)").ok());
+  ASSERT_TRUE(e.AddRules(R"(title: sshd
+logsource: {product: linux, service: sshd}
+detection: {k: [hello], condition: k}
+---
+title: audit
+logsource: {product: linux, service: auditd}
+detection: {k: [hello], condition: k}
+---
+title: syslog
+logsource: {product: linux, service: syslog}
+detection: {k: [hello], condition: k}
+---
+title: linux
+logsource: {product: linux}
+detection: {k: [hello], condition: k}
+)").ok());
+  ASSERT_TRUE(e.Compile().ok());
+  struct Case {
+    std::vector<KeyValue> fields;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {{{"SYSLOG_IDENTIFIER", "sshd"}, {"_TRANSPORT", "syslog"}}, {"linux", "sshd"}},
+      {{{"SYSLOG_IDENTIFIER", "sshd2"}}, {}},
+      {{{"SYSLOG_IDENTIFIER", "SSHD"}}, {}},
+      {{{"_TRANSPORT", "audit"}}, {"audit", "linux"}},
+      {{{"SYSLOG_IDENTIFIER", "auditd"}, {"_TRANSPORT", "stdout"}}, {"audit", "linux"}},
+      {{{"_transport", "audit"}}, {}},
+      {{{"SYSLOG_IDENTIFIER", "sshd"}}, {"linux", "sshd"}},  // the fit follows each entry's fields
+      {{}, {}},
+  };
+  Event ev;
+  for (const Case& c : cases) {
+    ev.Journal = true;
+    ev.Raw = "hello";
+    ev.Data = c.fields;
+    EXPECT_EQ(Titles(e.Scan(ev)), c.titles) << (c.fields.empty() ? "" : c.fields[0].Value);
+  }
+  // A log line of the same engine fits File sources only, also after a journal entry.
+  Event line = LogLine("/var/log/auth.log", "hello");
+  EXPECT_EQ(Titles(e.Scan(line)), (std::vector<std::string>{"linux", "sshd", "syslog"}));
+  ev.Journal = false;
+  ev.File = "/var/log/auth.log";
+  ev.Data.clear();
+  EXPECT_EQ(Titles(e.Scan(ev)), (std::vector<std::string>{"linux", "sshd", "syslog"}));
+}
+
 struct SourceErrorCase {
   const char* config;
   const char* error;  // prefix of the message; empty: ok
@@ -107,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         SourceErrorCase{"", ""},
         SourceErrorCase{"logsources:\n  a:\n    product: linux\n    sources: ['File:/x']\n", ""},
         SourceErrorCase{"logsources:\n  a:\n    sources: ['Journal:x']\n", "unknown source 'Journal:x'"},
+        SourceErrorCase{"logsources:\n  a:\n    sources: ['Journal:=x']\n", "unknown source 'Journal:=x'"},
+        SourceErrorCase{"logsources:\n  a:\n    sources: ['Journal:_TRANSPORT=audit']\n", ""},
         SourceErrorCase{"logsources:\n  a:\n    sources: ['File:']\n", "empty File in log source"},
         SourceErrorCase{"logsources:\n  a:\n    sources: ['WinEventLog:']\n", "empty WinEventLog in log source"},
         SourceErrorCase{"logsources:\n  a:\n    sources: ['winEventLog:x']\n", "unknown source 'winEventLog:x'"},
