@@ -4,6 +4,7 @@
 
 #include "log/logger.h"
 #include "rulehub/rulehub.h"
+#include "scanner/eventlog.h"
 
 namespace zorva::scanner {
 
@@ -47,6 +48,11 @@ FileScanner& ZorvaCore::fileScanner() {
 void ZorvaCore::runFileScan() {
   Log().PrintSeperator("File Scan");
   fileScanner().Run();
+}
+
+void ZorvaCore::scanEventlog() {
+  Log().PrintSeperator("Eventlog Scan");
+  EventlogScanner(settings, logScanner(), *sink).Run();
 }
 
 WalkResult ZorvaCore::scanFile(const std::string& path, const struct stat& info, const Status& err) {

@@ -5,6 +5,7 @@
 // program uses and delegate to the scanners:
 //   file scan    -> `FileScanner` (filescan.h), made on first use;
 //   log scan and string checks -> `LogScanner` (logscan.h), made on first use;
+//   systemd journal -> `EventlogScanner` (eventlog.h);
 //   deep dive    -> `DeepDiveFile` (filescan.h).
 // The scanners are made after `initialize` has settled `settings` and filled
 // `rules`; both must not change afterwards.
@@ -92,6 +93,8 @@ struct ZorvaCore {
   // The Rootkit module: the checks of rootkit.h, each reported as an Info
   // event and its findings.
   void scanRootkit();
+  // The Eventlog module: the systemd journal (`EventlogScanner`).
+  void scanEventlog();
   // One autostart entry of the Autoruns module.
   void scanAutorun(const AutostartEntry& entry);
 

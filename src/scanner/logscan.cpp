@@ -360,6 +360,11 @@ CheckResult LogScanner::yaraCheck(log::Module module, const std::string& s, int3
 
 bool LogScanner::sigmaOn() const { return settings_.sigmaActive() && sigma_ && sigma_->compiled(); }
 
+std::vector<sigma::Match> LogScanner::SigmaMatches(sigma::Event& e) {
+  if (!sigmaOn()) return {};
+  return sigma_->Scan(e);
+}
+
 void LogScanner::ScanSigma(log::Module module, const std::string& kind, sigma::Event& e, const log::Event& extra) {
   if (!sigmaOn()) return;
   std::vector<sigma::Match> matches = sigma_->Scan(e);

@@ -142,6 +142,10 @@ class LogScanner {
   // Matches one event against the Sigma rules and reports at most one
   // finding (only with the `Sigma` feature and a compiled engine).
   void ScanSigma(log::Module module, const std::string& kind, sigma::Event& e, const log::Event& extra);
+  // The Sigma matches of one event, for callers that add fields of their
+  // own to the finding (`BuildSigmaEvent`); none without the `Sigma`
+  // feature and a compiled engine.
+  std::vector<sigma::Match> SigmaMatches(sigma::Event& e);
 
  private:
   bool sigmaOn() const;

@@ -427,6 +427,7 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
   if (settings.Active(scanner::Module::Autoruns)) core->scanAutoruns();
   if (settings.Active(scanner::Module::ProcessScan)) core->scanProcesses(false);
   if (settings.Active(scanner::Module::Rootkit)) core->scanRootkit();
+  if (settings.Active(scanner::Module::Eventlog)) core->scanEventlog();
   if (settings.Active(scanner::Module::FileScan)) core->runFileScan();
 
   reportResults(logger, core->settings.hostname, start);

@@ -1,0 +1,106 @@
+// The Eventlog module on Linux: reads the systemd journal and checks every
+// entry like a line of a log file.
+//
+// Sources: the journal files named by `--eventlog` (files or folders), or
+// without them the host's journal under the root folder (`/var/log/journal`
+// and `/run/log/journal`). Every journal file is read on its own, so that a
+// finding names the file it came from and a damaged file fails alone (one
+// Warning with its path; the other files are still read).
+//
+// Each entry becomes the line a syslog daemon would have written for it, in
+// UTC ("Dec 15 07:01:02 host sshd[5151]: message"), which goes through the
+// string check of the log scan (`LogScanner::Check`; reported as a "log
+// entry" finding with the journal file as object and the entry's cursor and
+// boot id as fields) and, with the `Sigma` feature, a Sigma event whose
+// fields are the entry's journal fields plus what the log scan extracts from
+// the line. Audit records (`_TRANSPORT=audit`) are matched in the shape
+// auditd writes them to audit.log ("type=SYSCALL msg=audit(...): ..."),
+// through the same field extraction. Such events fit only the "Journal:"
+// sources of the Sigma log-source configuration. Keywords of Sigma rules
+// search the line (and the decoded audit values), as for a log file.
+// `--lookback` skips entries older than its point.
+//
+// Inputs are explicit: the settled run settings, the log scanner whose
+// checks are used, the event sink, and the root folder of the host's
+// journal. All must outlive the scanner.
+// Thread safety: one thread; the pure functions may be called from any.
+// Failures: reported as events; nothing is returned.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal/journal.h"
+#include "log/event.h"
+#include "scanner/logscan.h"
+#include "scanner/settings.h"
+#include "scanner/sink.h"
+#include "sigma/sigma.h"
+
+namespace zorva::scanner {
+
+// The folders of a host's journal, below its root folder.
+inline const std::vector<std::string> JOURNAL_DIRS = {"/var/log/journal", "/run/log/journal"};
+
+// The time an entry is shown with: its `_SOURCE_REALTIME_TIMESTAMP` when
+// that is a number, otherwise `realtimeUsec` (when journald received it).
+uint64_t EntryTimeUsec(const std::vector<journal::Field>& fields, uint64_t realtimeUsec);
+
+// The line of one entry as a syslog daemon fed by journald writes it to its
+// file, which is what `journalctl -o short` prints in UTC: "Mmm dd
+// hh:mm:ss", the host name (when the entry has one), the identifier
+// (SYSLOG_IDENTIFIER, else _COMM, else "unknown"), "[pid]", ": " and
+// MESSAGE. The pid is SYSLOG_PID; entries of other transports than syslog
+// without one show _PID. (journalctl also shows _PID for syslog messages
+// whose program wrote no pid, such as sudo's: rules written for auth.log
+// expect "sudo:".) Written to `out`.
+void JournalLine(const std::vector<journal::Field>& fields, uint64_t timeUsec, std::string& out);
+
+// The audit.log form of an audit entry (`_TRANSPORT=audit`):
+// "type=<_AUDIT_TYPE_NAME> msg=audit(<seconds>.<milliseconds>:<_AUDIT_ID>): "
+// and the record's body (MESSAGE after the type name). False, and `out`
+// untouched, for every other entry.
+bool AuditRecordLine(const std::vector<journal::Field>& fields, uint64_t timeUsec, std::string& out);
+
+// The Sigma event of one entry: `Raw` = `raw` (the line, or the audit
+// record), `Journal` set, `Data` = the entry's fields followed by the fields
+// the log scan extracts from `raw`.
+void SetJournalEvent(sigma::Event& e, const std::vector<journal::Field>& fields, std::string_view raw);
+
+class EventlogScanner {
+ public:
+  EventlogScanner(const RunSettings& settings, LogScanner& logs, EventSink& sink, std::string root = "/");
+  EventlogScanner(const EventlogScanner&) = delete;
+  EventlogScanner& operator=(const EventlogScanner&) = delete;
+
+  // The module: every journal file of every source.
+  void Run();
+  // One journal file; returns the number of entries checked.
+  int64_t ScanJournalFile(const std::string& path);
+
+ private:
+  struct Target {
+    std::string path;
+    bool given = false;  // named by --eventlog: a missing one is an error
+  };
+  std::vector<Target> targets() const;
+  void scanTarget(const Target& target);
+  bool beforeLookback(journal::JournalFile& f);
+  void readEntries(journal::JournalFile& f, int64_t& count);
+  void checkEntry(journal::JournalFile& f, const std::vector<journal::Field>& fields, uint64_t timeUsec);
+  log::Event entryFields(journal::JournalFile& f, const std::vector<journal::Field>& fields);
+  void reportUnreadable(const std::string& path, const std::string& error, int64_t entries);
+
+  const RunSettings& settings_;
+  LogScanner& logs_;
+  EventSink& sink_;
+  std::string root_;
+  // Reused from entry to entry.
+  std::string line_, audit_;
+  sigma::Event sev_;
+  int64_t files_ = 0, entries_ = 0;
+};
+
+}  // namespace zorva::scanner
