@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/paths.h"
 
 namespace zorva::journal {
 
@@ -102,20 +103,22 @@ bool IsJournalFileName(std::string_view name) {
 
 namespace {
 
-// The journal files directly in `dir`, and the folders beside them.
-void listFolder(const std::filesystem::path& dir, std::vector<std::string>& files,
-                std::vector<std::filesystem::path>* subfolders, std::error_code& ec) {
-  namespace fs = std::filesystem;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    const fs::file_status st = it->symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_regular_file(st) && IsJournalFileName(it->path().filename().native())) {
-      files.push_back(it->path().native());
-    } else if (subfolders != nullptr && fs::is_directory(st)) {
-      subfolders->push_back(it->path());
+// The journal files directly in `dir`, and the folders beside them (links
+// are not followed).
+Status listFolder(const std::string& dir, std::vector<std::string>& files, std::vector<std::string>* subfolders) {
+  auto names = ListDirectory(dir);
+  if (!names.ok()) return names.status();
+  for (const std::string& name : names.value()) {
+    const std::string path = JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && IsJournalFileName(name)) {
+      files.push_back(path);
+    } else if (subfolders != nullptr && S_ISDIR(st.st_mode)) {
+      subfolders->push_back(path);
     }
   }
+  return Status::Ok();
 }
 
 }  // namespace
@@ -124,14 +127,11 @@ Result<std::vector<std::string>> FindJournalFiles(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errnoStatus("cannot examine the journal path", errno);
   if (!S_ISDIR(st.st_mode)) return std::vector<std::string>{path};
-  std::vector<std::string> files;
-  std::vector<std::filesystem::path> subfolders;
-  std::error_code ec;
-  listFolder(path, files, &subfolders, ec);
-  if (ec) return Status::Error(fmt::format("cannot list the journal folder: {}", ec.message()));
-  for (const auto& sub : subfolders) {
-    std::error_code sec;
-    listFolder(sub, files, nullptr, sec);  // an unreadable machine folder holds nothing to read
+  std::vector<std::string> files, subfolders;
+  Status listed = listFolder(path, files, &subfolders);
+  if (!listed.ok()) return listed;
+  for (const std::string& sub : subfolders) {
+    (void)listFolder(sub, files, nullptr);  // an unreadable machine folder holds nothing to read
   }
   std::sort(files.begin(), files.end());
   return files;
