@@ -18,6 +18,17 @@ from zorvatest import CORE, SOURCE, ScanTestCase  # noqa: E402
 MEMORY_KEYWORD = "zk-e2e-mem-marker-5521"
 KEYWORDS = "# Memory marker\n%s\n" % MEMORY_KEYWORD
 FINDINGS = ("Notice", "Warning", "Alert")
+# A rule for the deleted program's file: it is read through /proc/PID/exe
+# and reported under its old path.
+PROGRAM_RULE = """
+rule DeletedProgramCopy {
+  meta:
+    score = 70
+    description = "Program copy of the test"
+  condition:
+    uint32(0) == 0x464c457f and filename == "sleepcopy"
+}
+"""
 
 MEMFD_HELPER = r"""
 #define _GNU_SOURCE
@@ -62,7 +73,12 @@ class ProcessRun(ScanTestCase):
         super().setUp()
         inst = os.path.join(self.tmp, "inst")
         self.core = os.path.join(inst, "zorva-core")
-        os.makedirs(os.path.join(inst, "signature-base", "iocs"))
+        for sub in ("iocs", "yara", "misc"):
+            os.makedirs(os.path.join(inst, "signature-base", sub))
+        with open(os.path.join(inst, "signature-base", "yara", "programs.yar"), "w") as f:
+            f.write(PROGRAM_RULE)
+        with open(os.path.join(inst, "signature-base", "misc", "file-type-signatures.txt"), "w") as f:
+            f.write("7f 45 4c 46;ELF\n")
         os.makedirs(os.path.join(inst, "config"))
         os.symlink(CORE, self.core)
         shutil.copy(os.path.join(SOURCE, "config", "zorva.cfg"), os.path.join(inst, "config", "zorva.cfg"))
@@ -150,6 +166,12 @@ class ProcessRun(ScanTestCase):
             import hashlib
             self.assertEqual(e["sha256"], hashlib.sha256(f.read()).hexdigest())
         self.assertIn("temporary_executable", found)
+        # The deleted file itself went through the file scan, once.
+        files = [e for e in events if e.get("module") == "Filescan" and e.get("file") == copy]
+        self.assertEqual(len(files), 1, [e for e in events if e.get("module") == "Filescan"])
+        self.assertEqual((files[0]["level"], files[0]["score"]), ("Warning", 70))
+        self.assertEqual(files[0]["reason_1"], "YARA rule DeletedProgramCopy / Program copy of the test")
+        self.assertEqual(files[0]["sha256"], e["sha256"])
 
         found = self.by_check(events, memfd.pid)
         self.assertEqual(list(found), ["memory_executable"], self.findings_of(events, memfd.pid))
