@@ -257,6 +257,12 @@ SocketOwners CollectSocketOwners(const HostPaths& host) {
 CheckReport CheckHiddenProcesses(const HostPaths& host, const PidProbe& probe) {
   CheckReport r;
   r.summary = "Checked for hidden processes";
+  // The signal probe asks the scanner's own pid namespace; a /proc of
+  // another one would make every process of ours look hidden.
+  if (auto self = readLink(host.proc + "/self"); self && *self != std::to_string(::getpid())) {
+    r.fields = {{"error", "the /proc listing belongs to another pid namespace; no sweep"}};
+    return r;
+  }
   const int32_t pidMax = pidMaxOf(host.proc);
   size_t processes = 0;
   std::vector<char> listed = listedTasks(host.proc, pidMax, processes);

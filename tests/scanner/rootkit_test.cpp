@@ -91,6 +91,15 @@ TEST(RootkitHiddenProcesses, ThreadsOfListedProcessesAndPidMaxBounds) {
   CheckReport r = CheckHiddenProcesses(HostPaths::Under(t.path()), probe);
   EXPECT_EQ(field(r.fields, "pid_max"), "32768");
   EXPECT_EQ(findings(r), (Expect{{"32767", rs::kHiddenProcess}}));
+
+  // A /proc whose "self" is not this process belongs to another pid
+  // namespace: nothing is swept.
+  link(t, "1", "proc/self");
+  FakeProbe other({10, 11, 12});
+  CheckReport skipped = CheckHiddenProcesses(HostPaths::Under(t.path()), other);
+  EXPECT_TRUE(skipped.findings.empty());
+  EXPECT_EQ(other.asked, 0u);
+  EXPECT_NE(field(skipped.fields, "error"), "<none>");
 }
 
 TEST(RootkitKernelModules, HiddenMissingUnsignedAndTaint) {
