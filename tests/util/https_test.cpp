@@ -28,6 +28,26 @@ TEST(NtlmUser, SplitsDomainAndUserAtOneBackslash) {
   }
 }
 
+// libcurl splits its NTLM user at the first backslash itself: the domain
+// always goes first, so a user text with backslashes keeps them.
+TEST(NtlmUser, LoginTextKeepsTheWholeUser) {
+  EXPECT_EQ(NtlmLogin(SplitNtlmUser("CORP\\operator")), "CORP\\operator");
+  EXPECT_EQ(NtlmLogin(SplitNtlmUser("A\\B\\op2")), "\\A\\B\\op2");
+  EXPECT_EQ(NtlmLogin(SplitNtlmUser("operator")), "\\operator");
+}
+
+TEST(UrlText, PasswordIsMasked) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw@host/path?q=1", "https://user:[masked]@host/path?q=1"},
+      {"https://user:p:w@host:8443/", "https://user:[masked]@host:8443/"},
+      {"https://user@host/", "https://user@host/"},
+      {"https://host/a@b", "https://host/a@b"},
+      {"https://host:443/", "https://host:443/"},
+      {"no url", "no url"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(MaskUrlPassword(url), shown) << url;
+}
+
 TEST(RequestDump, MasksCredentialHeaders) {
   std::string dump =
       "CONNECT host:443 HTTP/1.1\r\nHost: host:443\r\nProxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n"

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "common/text.h"
 
@@ -79,7 +82,8 @@ class Transfer : public Response {
   static size_t onBody(char* data, size_t size, size_t n, void* self);
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
   static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static CURLcode onSslContext(CURL*, void*, void* self);
+  bool handshakeTooLong();
   void setOptions(const std::string& url, const std::string& proxyUrl, const std::string& caBundle,
                   bool customRoots);
   Status pump();
@@ -97,6 +101,9 @@ class Transfer : public Response {
   bool done_ = false;
   bool https_ = false;
   bool tlsTimedOut_ = false;
+  // When the current TLS handshake began (unset: none under way).
+  std::optional<std::chrono::steady_clock::time_point> handshakeStart_;
+  std::string location_;  // Location of the last redirect answer
   CURLcode result_ = CURLE_OK;
   long status_ = 0;
   long lastStatus_ = 0;
@@ -132,6 +139,9 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
     if (t->lastStatus_ >= 200 && t->lastStatus_ < 300) t->headersDone_ = true;
   } else {
     t->headers_ += line + "\n";
+    if (t->lastStatus_ >= 300 && t->lastStatus_ < 400 && text::HasPrefix(text::ToLower(line), "location:")) {
+      t->location_ = text::TrimSpace(line.substr(9));
+    }
   }
   return size * n;
 }
@@ -159,21 +169,23 @@ int Transfer::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* 
   return 0;
 }
 
-// Ends a TLS handshake that takes longer than its own time-out (libcurl's
-// connect time-out covers TCP and TLS together).
-int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(self);
-  if (!t->https_) return 0;
-  curl_off_t connect = 0, appconnect = 0, total = 0;
-  curl_easy_getinfo(t->easy_.get(), CURLINFO_CONNECT_TIME_T, &connect);
-  curl_easy_getinfo(t->easy_.get(), CURLINFO_APPCONNECT_TIME_T, &appconnect);
-  curl_easy_getinfo(t->easy_.get(), CURLINFO_TOTAL_TIME_T, &total);
-  auto limit = std::chrono::duration_cast<std::chrono::microseconds>(t->settings_.tlsHandshakeTimeout).count();
-  if (connect > 0 && appconnect == 0 && total - connect > limit) {
-    t->tlsTimedOut_ = true;
-    return 1;
+// libcurl's connect time-out covers TCP and TLS together; the handshake
+// has its own, shorter one. The TLS context is set up right before each
+// handshake, which marks its start.
+CURLcode Transfer::onSslContext(CURL*, void*, void* self) {
+  static_cast<Transfer*>(self)->handshakeStart_ = std::chrono::steady_clock::now();
+  return CURLE_OK;
+}
+
+bool Transfer::handshakeTooLong() {
+  if (!handshakeStart_) return false;
+  curl_off_t appconnect = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_APPCONNECT_TIME_T, &appconnect);
+  if (appconnect > 0) {
+    handshakeStart_.reset();
+    return false;
   }
-  return 0;
+  return std::chrono::steady_clock::now() - *handshakeStart_ > settings_.tlsHandshakeTimeout;
 }
 
 void Transfer::setOptions(const std::string& url, const std::string& proxyUrl, const std::string& caBundle,
@@ -182,13 +194,14 @@ void Transfer::setOptions(const std::string& url, const std::string& proxyUrl, c
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect may keep or raise the scheme, never lower https to http.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https_ ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.connectTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(settings_.overallTimeout.count()));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stallTimeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -204,9 +217,8 @@ void Transfer::setOptions(const std::string& url, const std::string& proxyUrl, c
   curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Transfer::onDebug);
   curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
   long verify = settings_.insecure ? 0L : 1L;
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings_.insecure ? 0L : 2L);
@@ -224,8 +236,7 @@ void Transfer::setOptions(const std::string& url, const std::string& proxyUrl, c
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (proxyUrl.empty()) return;
   if (settings_.ntlm) {
-    NtlmUser u = SplitNtlmUser(settings_.proxyUser);
-    std::string user = u.domain.empty() ? u.user : u.domain + "\\" + u.user;
+    std::string user = NtlmLogin(SplitNtlmUser(settings_.proxyUser));
     curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NTLM));
     curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, user.c_str());
     curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, settings_.proxyPass.c_str());
@@ -274,6 +285,12 @@ Status Transfer::pump() {
     done_ = true;
     return Status::Ok();
   }
+  if (handshakeTooLong()) {
+    tlsTimedOut_ = true;
+    done_ = true;
+    result_ = CURLE_OPERATION_TIMEDOUT;
+    return Status::Ok();
+  }
   if (pendingPos_ < pending_.size()) return Status::Ok();
   mc = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
   if (mc != CURLM_OK) return Status::Error(curl_multi_strerror(mc));
@@ -282,6 +299,9 @@ Status Transfer::pump() {
 
 Status Transfer::failure() const {
   if (tlsTimedOut_) return Status::Error("TLS handshake timeout");
+  if (result_ == CURLE_UNSUPPORTED_PROTOCOL && https_ && text::HasPrefix(text::ToLower(location_), "http:")) {
+    return Status::Error(fmt::format("refusing the redirect from https to plain http ({})", location_));
+  }
   std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
   return Status::Error(MaskAuthHeaders(detail));
 }
@@ -324,6 +344,20 @@ NtlmUser SplitNtlmUser(const std::string& text) {
   if (first == std::string::npos || text.find('\\', first + 1) != std::string::npos) return {"", text};
   return {text.substr(0, first), text.substr(first + 1)};
 }
+
+std::string MaskUrlPassword(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t hostStart = scheme + 3;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+  const std::size_t at = url.rfind('@', authorityEnd - 1);
+  if (at == std::string::npos || at < hostStart) return url;
+  const std::size_t colon = url.find(':', hostStart);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "[masked]" + url.substr(at);
+}
+
+std::string NtlmLogin(const NtlmUser& user) { return user.domain + "\\" + user.user; }
 
 std::string MaskAuthHeaders(const std::string& dump) {
   std::string out;

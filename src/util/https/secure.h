@@ -3,15 +3,18 @@
 // whose body is read as a stream while it arrives.
 //
 // Settings (defaults below): connect time-out 30 s, TCP keep-alive 30 s, TLS
-// handshake time-out 10 s, no overall time-out, but a transfer that moves no
-// byte for `stallTimeout` ends with an error (a server that stalls after its
-// headers would otherwise hang the upgrade for ever). Certificates are
+// handshake time-out 10 s (counted from the start of the handshake, also
+// behind a proxy), an overall time-out when `overallTimeout` is set, and a
+// transfer that moves no byte for `stallTimeout` ends with an error (a
+// server that stalls after its headers would otherwise hang the upgrade for
+// ever). Redirects are followed, but never from https to plain http. Certificates are
 // always verified unless `insecure`; the trusted roots are the system's,
 // or only the certificates of `rootCAs` when that list is not empty. Proxy
 // settings of the environment are never used.
 //
 // Secrets: the proxy password goes to libcurl only; the request dump of the
-// super-debug lines shows Authorization and Proxy-Authorization as masked.
+// super-debug lines shows Authorization and Proxy-Authorization as masked,
+// and URLs are shown with their password masked (`MaskUrlPassword`).
 //
 // Ownership: a `Client` holds settings only; each `Get` opens its own
 // connection, owned by the returned `Response` and closed with it. Not
@@ -43,6 +46,8 @@ struct ClientSettings {
   std::chrono::seconds expectContinueTimeout{1};
   // A transfer that receives no byte for this long ends with an error.
   std::chrono::seconds stallTimeout{60};
+  // The whole transfer, body included, may take this long; 0: no limit.
+  std::chrono::seconds overallTimeout{0};
 };
 
 // The answer to one GET. Its body is read with `Read`; bytes arrive as the
@@ -57,15 +62,23 @@ class Response : public ByteStream {
 
 // Splits an NTLM user text at backslashes: exactly two parts give domain and
 // user, anything else is all user with an empty domain.
+// `NtlmLogin` is the text handed to libcurl for it: libcurl splits at the
+// first backslash (or slash) itself, so the domain always goes first with
+// its backslash, also when it is empty.
 struct NtlmUser {
   std::string domain;
   std::string user;
 };
 NtlmUser SplitNtlmUser(const std::string& text);
+std::string NtlmLogin(const NtlmUser& user);
 
 // Replaces the values of Authorization and Proxy-Authorization header lines
 // in a request dump with "[masked]".
 std::string MaskAuthHeaders(const std::string& dump);
+
+// `url` with the password of its user information replaced by "[masked]"
+// (https://user:[masked]@host/).
+std::string MaskUrlPassword(const std::string& url);
 
 class Client {
  public:

@@ -128,7 +128,7 @@ std::string Client::RequestUrl(int type) const {
     curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0);
   }
   std::string out = part(u.get(), CURLUPART_URL);
-  sink_->SuperDebugf("URL: {}", out);
+  sink_->SuperDebugf("URL: {}", https::MaskUrlPassword(out));
   return out;
 }
 
