@@ -341,6 +341,61 @@ TEST_F(InstallTest, LeftoversOfAnInterruptedRunAreCleanedFirst) {
   EXPECT_TRUE(fs::exists(dir / "orig-notes.tmp.bak"));
 }
 
+TEST_F(InstallTest, ExpansionBoundsAreCheckedBeforeAnythingIsWritten) {
+  existingInstallation();
+  const Tree before = snapshot();
+  struct Case {
+    const char* what;
+    Options options;
+    std::string error;
+  } cases[] = {
+      {"ratio", [] { Options o; o.maxRatio = 50; return o; }(),
+       "archive entry 'data/zeros.bin' expands "},
+      {"total", [] { Options o; o.maxUnpacked = 2 << 20; return o; }(), "the archive unpacks to more than 2097152 bytes"},
+  };
+  auto a = openZip({{"readme.txt", "r"}, {"data/zeros.bin", std::string(4 << 20, '\0')}});
+  for (const Case& c : cases) {
+    Status s = install(*a, c.options);
+    ASSERT_FALSE(s.ok()) << c.what;
+    EXPECT_EQ(s.message().rfind(c.error, 0), 0u) << s.message();
+    EXPECT_EQ(snapshot(), before) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "data")) << c.what;
+  }
+  // Within both bounds it installs.
+  Options wide;
+  wide.maxRatio = 5000;
+  EXPECT_TRUE(install(*a, wide).ok()) << sink.All();
+}
+
+TEST_F(InstallTest, RollbackRemovesNewFoldersAndFolderTargetsAreRefused) {
+  existingInstallation();
+  const Tree before = snapshot();
+  auto a = openZip({{"new/deep/file.txt", "x"}, {"tool", "x", 0100755}});
+  Status s = install(*a);
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_EQ(snapshot(), before);
+  auto b = openZip({{"readme.txt", "r"}, {"signatures", "a file named like a folder"}});
+  s = install(*b);
+  EXPECT_EQ(s.message(), "archive entry 'signatures' would replace the folder " + (dir / "signatures").string());
+  EXPECT_TRUE(fs::is_directory(dir / "signatures"));
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(InstallTest, RestoreInterruptedPutsOrigFilesBack) {
+  existingInstallation();
+  fs::rename(dir / "zorva-core-linux-x64", dir / "orig-zorva-core-linux-x64.tmp");
+  put("new-zorva-core-linux-x64.tmp", "new scanner");
+  put("signatures/orig-sigrev.tmp", "older");  // its target exists: left for Install
+  FileOps ops;
+  Result<int> n = RestoreInterrupted(dir.string(), sink, ops);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(n.value(), 1);
+  EXPECT_EQ(readFile(dir / "zorva-core-linux-x64"), "old scanner");
+  EXPECT_TRUE(fs::exists(dir / "signatures/orig-sigrev.tmp"));
+  EXPECT_EQ(sink.Count("Restored " + (dir / "zorva-core-linux-x64").string() + " from an interrupted upgrade"), 1);
+}
+
 TEST(InstallArchive, GarbageIsNotAZip) {
   auto a = Archive::Open(std::string(4096, '\x17'));
   ASSERT_FALSE(a.ok());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -88,7 +89,9 @@ class Installer {
       : root_(std::move(root)), zip_(zip), options_(options), verifier_(verifier), sink_(sink), ops_(ops) {}
 
   Status Run() {
-    Status s = removeTemporaries();
+    Status s = checkSizes();
+    if (!s.ok()) return s;
+    s = removeTemporaries();
     if (!s.ok()) return s;
     s = extractAll();
     if (s.ok()) s = checkSignatures();
@@ -104,11 +107,13 @@ class Installer {
   }
 
  private:
+  Status checkSizes() const;
   Status removeTemporaries();
+  Status makeDirs(const fs::path& dir);
   Status extractAll();
   Status extractEntry(zip_uint64_t index, const EntryInfo& info);
   Status checkDirectories(const fs::path& rel);
-  Status writeEntry(zip_uint64_t index, int fd);
+  Status writeEntry(zip_uint64_t index, int fd, const std::string& name);
   bool isExecutable(const fs::path& file);
   Status checkSignatures();
   Status commit();
@@ -123,7 +128,48 @@ class Installer {
   std::vector<Planned> files_;
   std::set<std::string> signatures_;
   std::vector<std::size_t> executables_;  // indexes into files_
+  std::vector<fs::path> createdDirs_;     // outermost first
+  std::uint64_t written_ = 0;             // bytes extracted so far
 };
+
+// What the central directory promises, checked before anything is written.
+Status Installer::checkSizes() const {
+  zip_int64_t n = zip_get_num_entries(zip_, 0);
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+    if (!(st.valid & ZIP_STAT_SIZE)) continue;
+    const std::string name = st.name ? st.name : "";
+    total += st.size;
+    if (total > options_.maxUnpacked) {
+      return Status::Error(fmt::format("the archive unpacks to more than {} bytes", options_.maxUnpacked));
+    }
+    const std::uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+    if (st.size > kRatioFloor && st.size / std::max<std::uint64_t>(packed, 1) > options_.maxRatio) {
+      return Status::Error(fmt::format("archive entry '{}' expands {} bytes to {} bytes (more than {} times)", name,
+                                       packed, st.size, options_.maxRatio));
+    }
+  }
+  return Status::Ok();
+}
+
+// Creates the folders missing on the way to `dir`, remembering each so that
+// a rollback can take them away again.
+Status Installer::makeDirs(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  struct stat st;
+  for (fs::path d = dir; d != root_.parent_path() && ::lstat(d.c_str(), &st) != 0; d = d.parent_path()) {
+    if (errno != ENOENT || d == d.parent_path()) break;
+    missing.push_back(d);
+  }
+  Status s = ops_.MakeDirs(dir);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) createdDirs_.push_back(*it);
+  }
+  return s;
+}
 
 // Leftovers of an interrupted run. An "orig-" file whose target is gone was
 // caught inside a swap: it is the installed file and goes back.
@@ -184,10 +230,13 @@ Status Installer::extractEntry(zip_uint64_t index, const EntryInfo& info) {
   }
   Status s = checkDirectories(rel.value());
   if (!s.ok()) return s;
-  s = ops_.MakeDirs(p.target.parent_path());
+  s = makeDirs(p.target.parent_path());
   if (!s.ok()) return s;
   struct stat st;
   p.replace = ::lstat(p.target.c_str(), &st) == 0;
+  if (p.replace && S_ISDIR(st.st_mode)) {
+    return Status::Error(fmt::format("archive entry '{}' would replace the folder {}", info.name, p.target.string()));
+  }
   if (p.replace && text::HasSuffix(text::ToLower(p.target.filename().string()), ".cfg")) return Status::Ok();
   p.fresh = tempName(p.target, "new-");
   p.saved = tempName(p.target, "orig-");
@@ -195,7 +244,7 @@ Status Installer::extractEntry(zip_uint64_t index, const EntryInfo& info) {
   if (!fd.ok()) return fd.status();
   p.created = true;
   files_.push_back(p);
-  s = writeEntry(index, fd.value());
+  s = writeEntry(index, fd.value(), info.name);
   Status closed = ops_.Close(fd.value());
   if (!s.ok()) return s;
   if (!closed.ok()) return closed;
@@ -204,17 +253,28 @@ Status Installer::extractEntry(zip_uint64_t index, const EntryInfo& info) {
   return Status::Ok();
 }
 
-Status Installer::writeEntry(zip_uint64_t index, int fd) {
+// Extracts one entry; it may not yield more than the central directory
+// promised, nor take the package over its total bound.
+Status Installer::writeEntry(zip_uint64_t index, int fd, const std::string& name) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const bool sized = zip_stat_index(zip_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
   zip_file_t* f = zip_fopen_index(zip_, index, 0);
   if (!f) return Status::Error(fmt::format("could not open archive entry: {}", zip_strerror(zip_)));
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(f, &zip_fclose);
   std::array<char, 64 * 1024> buf{};
+  std::uint64_t entryBytes = 0;
   for (;;) {
     zip_int64_t got = zip_fread(file.get(), buf.data(), buf.size());
     if (got < 0) {
       return Status::Error(fmt::format("could not extract archive entry: {}", zip_file_strerror(file.get())));
     }
     if (got == 0) return Status::Ok();
+    entryBytes += static_cast<std::uint64_t>(got);
+    written_ += static_cast<std::uint64_t>(got);
+    if ((sized && entryBytes > st.size) || written_ > options_.maxUnpacked) {
+      return Status::Error(fmt::format("archive entry '{}' unpacks to more bytes than the archive states", name));
+    }
     Status s = ops_.Write(fd, buf.data(), static_cast<std::size_t>(got));
     if (!s.ok()) return s;
   }
@@ -277,9 +337,35 @@ void Installer::rollback() {
     }
     if (p.created && !(p.committed && !p.replace)) (void)ops_.Remove(p.fresh);
   }
+  // Deepest first; a folder that is not empty (something else was put
+  // there meanwhile) stays.
+  for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it) (void)::rmdir(it->c_str());
 }
 
 }  // namespace
+
+Result<int> RestoreInterrupted(const std::string& path, Sink& sink, FileOps& ops) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    bool orig = false;
+    if (it->is_regular_file(ec) && !temporaryTarget(it->path().filename().string(), orig).empty() && orig) {
+      found.push_back(it->path());
+    }
+  }
+  int restored = 0;
+  for (const fs::path& p : found) {
+    bool orig = false;
+    fs::path target = p.parent_path() / temporaryTarget(p.filename().string(), orig);
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    Status s = ops.Rename(p, target);
+    if (!s.ok()) return s;
+    sink.Infof("Restored {} from an interrupted upgrade", target.string());
+    ++restored;
+  }
+  return restored;
+}
 
 Status FileOps::Rename(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
@@ -349,6 +435,29 @@ Result<std::unique_ptr<Archive>> Archive::Open(std::vector<std::string> pieces) 
   }
   zip_error_fini(&err);
   return std::unique_ptr<Archive>(new Archive(std::move(held), z));
+}
+
+Result<std::unique_ptr<Archive>> Archive::OpenFd(int fd) {
+  int err = 0;
+  zip_t* z = zip_fdopen(fd, ZIP_RDONLY, &err);
+  if (!z) {
+    ::close(fd);
+    zip_error_t e;
+    zip_error_init_with_code(&e, err);
+    std::string msg = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return Status::Error(msg);
+  }
+  return std::unique_ptr<Archive>(new Archive(nullptr, z));
+}
+
+std::size_t Archive::FileCount() const {
+  zip_int64_t n = zip_get_num_entries(zip_, 0);
+  std::size_t files = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    if (entryInfo(zip_, static_cast<zip_uint64_t>(i)).regular) ++files;
+  }
+  return files;
 }
 
 Archive::~Archive() {

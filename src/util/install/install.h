@@ -13,10 +13,18 @@
 // absolute, has a ".." component, or leads through a symbolic link inside
 // the installation aborts the installation (and rolls it back).
 //
+// Bounds: before anything is written the archive's central directory must
+// promise at most `maxUnpacked` bytes in all and, for every entry over
+// 1 MiB, at most `maxRatio` times its compressed size; while extracting, an
+// entry that yields more than it promised ends the installation.
+// Folders: an entry whose target is a folder is an error; folders created
+// for new files are removed again by the rollback.
+//
 // Interrupted runs: a run that dies between steps leaves only "new-"/"orig-"
-// temporary files. The next `Install` removes them first; an "orig-" file
-// whose target is missing (the run died inside a swap) is renamed back, so
-// no installed file is ever lost.
+// temporary files. `RestoreInterrupted` (run by the upgrade before anything
+// else) renames every "orig-" file whose target is missing (the run died
+// inside a swap) back; the next `Install` does the same and removes the
+// rest first, so no installed file is ever lost.
 //
 // Collaborators are passed in: the signature checks (`Verifier`), the file
 // operations (`FileOps`, the seam where tests inject failures) and the sink
@@ -25,6 +33,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -70,6 +79,11 @@ class Archive {
   // Opens the archive made of `pieces` one after the other, read in place
   // (a download is collected in pieces so that no piece is ever copied).
   static Result<std::unique_ptr<Archive>> Open(std::vector<std::string> pieces);
+  // Opens the archive in the file `fd` (a spooled download); the archive
+  // owns the descriptor from then on, also when opening fails.
+  static Result<std::unique_ptr<Archive>> OpenFd(int fd);
+  // Number of regular-file entries.
+  std::size_t FileCount() const;
   ~Archive();
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
@@ -81,10 +95,30 @@ class Archive {
   zip_t* zip_;
 };
 
+#ifndef ZORVA_UPGRADE_MAX_UNPACKED
+#define ZORVA_UPGRADE_MAX_UNPACKED (4ull << 30)
+#endif
+#ifndef ZORVA_UPGRADE_MAX_RATIO
+#define ZORVA_UPGRADE_MAX_RATIO 200
+#endif
+
+// Entries smaller than this are not held to the ratio bound (small text
+// files compress very well).
+inline constexpr std::uint64_t kRatioFloor = 1 << 20;
+
 struct Options {
   bool minimal = false;   // skip files a scan does not need
   bool insecure = false;  // do not check signatures
+  // Default: the build setting ZORVA_UPGRADE_MAX_UNPACKED (4 GiB).
+  std::uint64_t maxUnpacked = ZORVA_UPGRADE_MAX_UNPACKED;
+  // Default: the build setting ZORVA_UPGRADE_MAX_RATIO (200).
+  std::uint64_t maxRatio = ZORVA_UPGRADE_MAX_RATIO;
 };
+
+// Renames every "orig-<name>.tmp" below `path` whose target is missing back
+// to its target and reports each ("Restored %s from an interrupted
+// upgrade"). Returns the number restored, or the first rename error.
+Result<int> RestoreInterrupted(const std::string& path, Sink& sink, FileOps& ops);
 
 // Installs `archive` into the installation at `path`. Messages of the
 // standard logger go to `sink` ("skipping file ...", "checking signature

@@ -1,5 +1,10 @@
 #include "util/install/signature.h"
 
+#include <cstdint>
+#include <limits>
+
+#include "common/readfile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,22 +58,15 @@ std::unique_ptr<EVP_PKEY, PkeyFree> parsePublicKey(std::string_view pem, std::st
   return key;
 }
 
+// Regular files only: a FIFO or a device named like an executable or its
+// signature must not block the check or fill memory.
 bool readWhole(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[64 * 1024];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
+  files::ReadOptions options;
+  options.maxSize = std::numeric_limits<std::uint64_t>::max();
+  Result<std::string> got = files::ReadRegularFile(path, options);
+  if (!got.ok()) return false;
+  out = std::move(got).value();
+  return true;
 }
 
 }  // namespace
