@@ -10,6 +10,7 @@ import time
 import unittest
 
 import upgrade_peers as peers
+from zorvatest import run_peak_rss
 
 OLD_SCANNER = b"#!/bin/sh\necho zorva 1.0\n"
 NEW_SCANNER = b"#!/bin/sh\necho zorva 2.0\n"
@@ -66,13 +67,29 @@ def build_www(www):
                                                  stored=True), b"STORED-DATA"),
         "blocked": peers.make_zip(good_entries() + [("plugins/extra.txt", b"x", None)]),
         "longname": peers.make_zip(good_entries() + [(LONG_NAME, b"new long", None)]),
+        # Answers that hold no archive, or an archive without a file.
+        "zeropack": peers.make_pack(b""), "zeros": bytes(4096), "emptyzip": peers.make_pack(peers.make_zip([])),
+        "dirzip": peers.make_zip([("docs/", b"", 0o40755)]),
+        "nozip": peers.make_pack(b"these bytes are no ZIP archive"),
+        # 64 MiB of zeros in about 64 KiB.
+        "bomb": peers.make_zip(good_entries() + [("data/zeros.bin", bytes(64 << 20), None)]),
+        # A failing installation that needed new folders, and an entry named
+        # like an existing folder.
+        "newdirs": peers.make_zip([e for e in good_entries() if not e[0].endswith(".sig")]
+                                  + [("fresh/deep/file.txt", b"new", None)]),
+        "dirtarget": peers.make_zip(good_entries() + [("signatures", b"a file named like a folder", None)]),
         # Large enough that its extraction can be interrupted.
+        # Stored, not deflated: zeros would deflate past the expansion bound.
         "large": peers.make_zip(good_entries() + [("data/blob%02d.bin" % i, bytes(8 << 20), None)
-                                                  for i in range(24)]),
+                                                  for i in range(24)], stored=True),
     }
     for name, body in answers.items():
         put(www, os.path.join(name, "api/v0/update/zorva-core-linux"), body)
     put(www, "legacy.zip", good)
+    # A body of 256 MiB (sparse on disk) that starts like a ZIP archive.
+    huge = os.path.join(www, "huge", "api/v0/update/zorva-core-linux")
+    put(www, os.path.join("huge", "api/v0/update/zorva-core-linux"), b"PK\x03\x04")
+    os.truncate(huge, 256 << 20)
     return good
 
 
@@ -85,23 +102,25 @@ def setUpModule():
         STATE["ca"] = ca
         www = os.path.join(d, "www")
         good = build_www(www)
-        STATE["nginx"] = peers.Nginx(d, www, cert, key)
+        STATE["faults"] = peers.FaultServer(good)
+        downgrade = "    location /downgrade/ { return 302 %s; }" % STATE["faults"].url("/plain/x")
+        STATE["nginx"] = peers.Nginx(d, www, cert, key, extra=downgrade)
+        STATE["silent"] = peers.SilentServer()
         STATE["basic"] = peers.Squid(os.path.join(d, "squid-basic"), "basic", {"alice": PROXY_PASSWORD})
         STATE["ntlm"] = peers.Squid(os.path.join(d, "squid-ntlm"), "ntlm")
-        STATE["faults"] = peers.FaultServer(good)
     except Exception:
         tearDownModule()
         raise
 
 
 def tearDownModule():
-    for name in ("nginx", "basic", "ntlm", "faults"):
+    for name in ("nginx", "basic", "ntlm", "faults", "silent"):
         if name in STATE:
             STATE.pop(name).stop()
     shutil.rmtree(STATE.get("dir", ""), ignore_errors=True)
 
 
-class UpgradeTest(unittest.TestCase):
+class UpgradeCase(unittest.TestCase):
     def setUp(self):
         if not os.path.exists(peers.UTIL):
             self.fail("zorva-core-util not built at %s" % peers.UTIL)
@@ -145,6 +164,9 @@ class UpgradeTest(unittest.TestCase):
         leftovers = [n for _, _, fs in os.walk(self.inst) for n in fs if n.endswith(".tmp")]
         self.assertEqual(leftovers, [])
 
+
+
+class UpgradeTest(UpgradeCase):
     # --- endpoints and answers -------------------------------------------
     def test_legacy_endpoint_query_is_replaced(self):
         rc, out = self.upgrade("--url", self.nginx.url("/getcoreupdate.php?x=1"), *self.ca())
@@ -256,7 +278,7 @@ class UpgradeTest(unittest.TestCase):
                 before = peers.tree_hashes(self.inst)
                 rc, out = self.upgrade("--url", self.nginx.url(path), "--url", self.nginx.url("/zip/"), *self.ca())
                 self.assertEqual(rc, 1, out)
-                self.assertIn("Failed to install to %s from archive: " % self.inst, out)
+                self.assertIn("Error: Failed to install to %s from archive: " % self.inst, out)
                 self.assertIn(message.replace("%s", self.inst), out)
                 self.assertEqual(peers.tree_hashes(self.inst), before)
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, "escaped.txt")))
@@ -351,6 +373,128 @@ class UpgradeTest(unittest.TestCase):
                 self.assertIn(message, out)
                 self.assertEqual(out.count("Downloading from "), 2, out)
                 self.assertUpgraded(rc, out)
+
+
+class UpgradeBoundsTest(UpgradeCase):
+    """What a hostile or broken server or package may make the updater do."""
+
+    def test_answers_without_an_archive_try_the_next_server(self):
+        cases = [("/zeropack/", "the package holds no ZIP archive"),
+                 ("/zeros/", "the package holds no ZIP archive"),
+                 ("/emptyzip/", "the archive holds no file"),
+                 ("/dirzip/", "the archive holds no file"),
+                 ("/nozip/", "Could not parse ZIP file: ")]
+        for path, message in cases:
+            with self.subTest(path=path):
+                self.tearDown()
+                self.setUp()
+                rc, out = self.upgrade("--url", self.nginx.url(path), "--url", self.nginx.url("/zip/"), *self.ca())
+                self.assertIn("Could not parse ZIP file: ", out)
+                self.assertIn(message, out)
+                self.assertEqual(out.count("Downloading from "), 2, out)
+                self.assertUpgraded(rc, out)
+
+    def test_zip_bomb_is_refused_before_anything_is_written(self):
+        before, dirs = peers.tree_hashes(self.inst), peers.tree_dirs(self.inst)
+        rc, out = self.upgrade("--url", self.nginx.url("/bomb/"), *self.ca())
+        self.assertEqual(rc, 1, out)
+        self.assertIn("Error: Failed to install to %s from archive: archive entry 'data/zeros.bin' expands" % self.inst,
+                      out)
+        self.assertEqual(peers.tree_hashes(self.inst), before)
+        self.assertEqual(peers.tree_dirs(self.inst), dirs)
+
+    def test_download_goes_to_disk_not_memory(self):
+        e = dict(os.environ, TERM="dumb")
+        rc, out, peak = run_peak_rss([peers.UTIL, "upgrade", "--path", self.inst, "--url", self.nginx.url("/huge/"),
+                                      "--url", self.nginx.url("/zip/"), *self.ca()], env=e)
+        out = out.decode()
+        self.assertIn("Could not parse ZIP file: ", out)
+        self.assertUpgraded(rc, out)
+        self.assertLess(peak, 96 * 1024, "peak resident KiB")
+        self.assertEqual([n for n in os.listdir(self.inst) if n.startswith(".zorva-download")], [])
+
+    def test_download_size_and_time_limits(self):
+        faults = STATE["faults"]
+        cases = [(self.nginx.url("/large/"), {"ZORVA_UPGRADE_MAX_DOWNLOAD_BYTES": "100000"},
+                  "bytes of update pack via HTTP: the package is larger than 100000 bytes"),
+                 (faults.url("/drip/"), {"ZORVA_UPGRADE_DOWNLOAD_SECONDS": "3"},
+                  "bytes of update pack via HTTP: Operation timed out after")]
+        for url, env, message in cases:
+            with self.subTest(url=url):
+                self.tearDown()
+                self.setUp()
+                started = time.time()
+                rc, out = self.upgrade("--url", url, "--url", self.nginx.url("/zip/"), *self.ca(), env=env,
+                                       timeout=60)
+                self.assertLess(time.time() - started, 30)
+                self.assertIn(message, out)
+                self.assertEqual(out.count("Downloading from "), 2, out)
+                self.assertUpgraded(rc, out)
+
+    def test_kill_between_the_two_renames_is_repaired_by_the_next_run(self):
+        # The second rename of the commit (the new scanner into place) is
+        # where the process dies: the scanner is then only "orig-...tmp".
+        e = dict(os.environ, TERM="dumb")
+        inject = "inject=rename,renameat,renameat2:error=EIO:signal=SIGKILL:when=2"
+        p = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e", inject,
+                            peers.UTIL, "upgrade", "--path", self.inst, "--url", self.nginx.url("/zip/"), *self.ca()],
+                           capture_output=True, env=e, timeout=120)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertFalse(os.path.exists(os.path.join(self.inst, "zorva-core-linux-x64")))
+        self.assertTrue(os.path.exists(os.path.join(self.inst, "orig-zorva-core-linux-x64.tmp")))
+        rc, out = self.upgrade("--url", self.nginx.url("/zip/"), *self.ca())
+        self.assertIn("Restored %s/zorva-core-linux-x64 from an interrupted upgrade" % self.inst, out)
+        self.assertIn("Repaired the installation after an interrupted upgrade", out)
+        self.assertUpgraded(rc, out)
+
+    def test_tls_handshake_time_out(self):
+        started = time.time()
+        rc, out = self.upgrade("--url", STATE["silent"].url("/"), *self.ca(), timeout=90)
+        elapsed = time.time() - started
+        self.assertEqual(rc, 1, out)
+        self.assertIn("coud not do download: TLS handshake timeout", out)
+        self.assertGreater(elapsed, 9)
+        self.assertLess(elapsed, 20)
+
+    def test_redirect_from_https_to_http_is_refused(self):
+        faults = STATE["faults"]
+        del faults.paths[:]
+        rc, out = self.upgrade("--url", self.nginx.url("/downgrade/"), "--url", self.nginx.url("/zip/"), *self.ca())
+        self.assertIn("refusing the redirect from https to plain http (%s)" % faults.url("/plain/x"), out)
+        self.assertEqual(out.count("Downloading from "), 2, out)
+        self.assertUpgraded(rc, out)
+        self.assertEqual(faults.paths, [])
+
+    def test_password_in_the_url_is_masked(self):
+        url = self.nginx.url("/zip/").replace("https://", "https://updater:Url-s3cret@")
+        rc, out = self.upgrade("--url", url, *self.ca(), "--debug", "--superdebug")
+        self.assertUpgraded(rc, out)
+        self.assertNotIn("Url-s3cret", out)
+        self.assertIn("Downloading from https://updater:[masked]@127.0.0.1:%d/zip/..." % self.nginx.port, out)
+
+    def test_rollback_removes_new_folders_and_refuses_folder_targets(self):
+        cases = [("/newdirs/", "no signature found for %s/zorva-core-linux-x64"),
+                 ("/dirtarget/", "archive entry 'signatures' would replace the folder %s/signatures")]
+        for path, message in cases:
+            with self.subTest(path=path):
+                before, dirs = peers.tree_hashes(self.inst), peers.tree_dirs(self.inst)
+                rc, out = self.upgrade("--url", self.nginx.url(path), *self.ca())
+                self.assertEqual(rc, 1, out)
+                self.assertIn("Error: Failed to install to %s from archive: " % self.inst, out)
+                self.assertIn(message.replace("%s", self.inst), out)
+                self.assertEqual(peers.tree_hashes(self.inst), before)
+                self.assertEqual(peers.tree_dirs(self.inst), dirs)
+
+    def test_ntlm_user_with_two_backslashes_has_no_domain(self):
+        squid = STATE["ntlm"]
+        rc, out = self.upgrade("--url", self.nginx.url("/zip/"), *self.ca(), "--proxy",
+                               "http://127.0.0.1:%d" % squid.port, "--ntlm", "-n", "A\\B\\op2", "-p",
+                               PROXY_PASSWORD)
+        self.assertUpgraded(rc, out)
+        log = squid.log()
+        # The whole text is the user, the domain is empty: squid logs
+        # "\\A\\B\\op2" (see above for the stray letters).
+        self.assertRegex(log, r"(?i)TCP_TUNNEL/200 \d+ CONNECT 127\.0\.0\.1:%d \S?\\\\a\\\\b\\\\op2" % self.nginx.port)
 
 
 if __name__ == "__main__":

@@ -96,7 +96,7 @@ def make_pack(plain, key=None):
 class Nginx:
     """nginx serving `root` over HTTPS on 127.0.0.1."""
 
-    def __init__(self, d, root, cert, key):
+    def __init__(self, d, root, cert, key, extra=""):
         self.port = free_port()
         self.dir = d
         self.access_log = os.path.join(d, "nginx-access.log")
@@ -126,9 +126,11 @@ http {
       if ($args != "full=1&product=zorva-core-linux") { return 400 "wrong query"; }
       try_files /legacy.zip =404;
     }
+%(extra)s
   }
 }
-""" % {"d": d, "log": self.access_log, "port": self.port, "cert": cert, "key": key, "root": root})
+""" % {"d": d, "log": self.access_log, "port": self.port, "cert": cert, "key": key, "root": root,
+       "extra": extra})
         self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", d], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         wait_port(self.port, self.proc)
@@ -202,11 +204,14 @@ dns_v4_first on
 
 class FaultServer:
     """Plain HTTP on 127.0.0.1: /truncated/... announces more bytes than it
-    sends; /stall/... sends its headers and a few bytes, then nothing."""
+    sends; /stall/... sends its headers and a few bytes, then nothing;
+    /drip/... sends two bytes a second; /plain/... sends the whole body.
+    Every path asked for is kept in `paths`."""
 
     def __init__(self, body):
         self.body = body
         self.release = threading.Event()
+        self.paths = []
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -216,9 +221,23 @@ class FaultServer:
                 pass
 
             def do_GET(self):
+                outer.paths.append(self.path)
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(outer.body)))
                 self.end_headers()
+                if self.path.startswith("/plain/"):
+                    self.wfile.write(outer.body)
+                    return
+                if self.path.startswith("/drip/"):
+                    try:
+                        for i in range(0, len(outer.body), 2):
+                            if outer.release.wait(1):
+                                return
+                            self.wfile.write(outer.body[i:i + 2])
+                            self.wfile.flush()
+                    except OSError:
+                        pass  # the client gave up
+                    return
                 if self.path.startswith("/truncated/"):
                     self.wfile.write(outer.body[: len(outer.body) // 2])
                     self.wfile.flush()
@@ -241,6 +260,42 @@ class FaultServer:
     def stop(self):
         self.release.set()
         self.server.shutdown()
+
+
+class SilentServer:
+    """Accepts TCP connections on 127.0.0.1 and never says a word (a TLS
+    handshake that never ends)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.stopped = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stopped:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+
+    def url(self, path):
+        return "https://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        self.stopped = True
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def tree_dirs(root):
+    """Every folder below root."""
+    return sorted(os.path.relpath(os.path.join(p, d), root) for p, ds, _ in os.walk(root) for d in ds)
 
 
 def tree_hashes(root):

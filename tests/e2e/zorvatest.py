@@ -88,3 +88,27 @@ class UtilTestCase(unittest.TestCase):
             if sep:
                 out.append(rest)
         return out
+
+
+def run_peak_rss(args, **kw):
+    """Runs `args`; returns (status, output bytes, peak resident KiB of the
+    program itself). The peak is read from /proc while it runs (a child's
+    ru_maxrss would also count the test process it was forked from)."""
+    import threading
+    import time
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+    out = []
+    reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
+    reader.start()
+    peak = 0
+    while proc.poll() is None:
+        try:
+            with open("/proc/%d/status" % proc.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            pass
+        time.sleep(0.02)
+    reader.join()
+    return proc.returncode, out[0], peak

@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <cstdlib>
+#include <type_traits>
 
 #include "util/cmd/cmd.h"
 #include "util/install/install.h"
@@ -38,12 +40,28 @@ class SignatureVerifier : public install::Verifier {
   }
 };
 
-// A download that receives no byte for this long is given up. The
-// environment variable ZORVA_UPGRADE_STALL_SECONDS shortens it (tests).
-std::chrono::seconds stallTimeout() {
-  const char* env = std::getenv("ZORVA_UPGRADE_STALL_SECONDS");
-  long v = env ? std::strtol(env, nullptr, 10) : 0;
-  return std::chrono::seconds(v > 0 ? v : 60);
+// A positive number from the environment variable `name`, or 0.
+std::uint64_t envNumber(const char* name) {
+  const char* env = std::getenv(name);
+  unsigned long long v = env ? std::strtoull(env, nullptr, 10) : 0;
+  return static_cast<std::uint64_t>(v);
+}
+
+// The download bounds. Environment variables may lower them, never raise
+// them (tests): ZORVA_UPGRADE_STALL_SECONDS, ZORVA_UPGRADE_DOWNLOAD_SECONDS
+// and ZORVA_UPGRADE_MAX_DOWNLOAD_BYTES.
+void applyBounds(upgrade::Settings& s) {
+  auto lower = [](auto& setting, std::uint64_t v) {
+    using T = std::remove_reference_t<decltype(setting)>;
+    if constexpr (std::is_integral_v<T>) {
+      if (v > 0 && v < setting) setting = v;
+    } else {
+      if (v > 0 && v < static_cast<std::uint64_t>(setting.count())) setting = T(v);
+    }
+  };
+  lower(s.stallTimeout, envNumber("ZORVA_UPGRADE_STALL_SECONDS"));
+  lower(s.downloadTime, envNumber("ZORVA_UPGRADE_DOWNLOAD_SECONDS"));
+  lower(s.maxDownload, envNumber("ZORVA_UPGRADE_MAX_DOWNLOAD_BYTES"));
 }
 
 }  // namespace
@@ -62,7 +80,7 @@ int execUpgrade(UpgradeOptions& opts, const std::vector<std::string>&) {
   s.proxyPass = opts.proxyPass;
   s.rootca = opts.rootca;
   for (const urls::URL& u : opts.url.Items) s.urls.push_back(u.text);
-  s.stallTimeout = stallTimeout();
+  applyBounds(s);
   ConsoleSink sink;
   SignatureVerifier verifier;
   return upgrade::Run(s, Version(), verifier, sink);

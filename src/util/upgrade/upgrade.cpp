@@ -1,42 +1,70 @@
 #include "util/upgrade/upgrade.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/unique_fd.h"
+#include "util/https/secure.h"
 #include "util/product/product.h"
 #include "util/update/update.h"
 
 namespace zorva::util::upgrade {
 namespace {
 
-constexpr std::size_t kPieceSize = 1024 * 1024;
+namespace fs = std::filesystem;
 
-struct Download {
-  std::vector<std::string> pieces;
-  std::size_t total = 0;
-};
+// An unnamed file (0600) in the installation's folder, or in its nearest
+// existing parent for a first installation: it takes the download and
+// vanishes with the process however it ends.
+Result<UniqueFd> spoolFile(const std::string& path) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(path, ec);
+  while (!fs::is_directory(dir, ec) && dir.has_parent_path() && dir != dir.parent_path()) dir = dir.parent_path();
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  std::string name = (dir / ".zorva-download-XXXXXX").string();
+  fd.Reset(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) {
+    return Status::Error(fmt::format("could not create a temporary file in {}: {}", dir.string(), std::strerror(errno)));
+  }
+  ::unlink(name.c_str());
+  return fd;
+}
 
-// Reads the package stream to its end into pieces of 1 MiB.
-Result<Download> readAll(ByteStream& stream, Sink& sink) {
-  Download d;
+Status writeAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Status::Error(fmt::format("could not write the download: {}", std::strerror(errno)));
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return Status::Ok();
+}
+
+// Copies the package stream to `fd` up to its end; returns the bytes
+// written. More than `max` bytes fail the download.
+Result<std::uint64_t> spool(ByteStream& stream, int fd, std::uint64_t max, Sink& sink) {
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::uint64_t total = 0;
   for (;;) {
-    if (d.pieces.empty() || d.pieces.back().size() == kPieceSize) {
-      d.pieces.emplace_back();
-      d.pieces.back().reserve(kPieceSize);
+    ReadOutcome r = stream.Read(buf);
+    Status s = total + r.n > max ? Status::Error(fmt::format("the package is larger than {} bytes", max))
+                                 : writeAll(fd, buf.data(), r.n);
+    if (s.ok()) total += r.n;
+    if (s.ok() && !r.error.ok()) s = r.error;
+    if (!s.ok()) {
+      sink.Infof("Read {} bytes of update pack via HTTP: {}", total, s.message());
+      return s;
     }
-    std::string& piece = d.pieces.back();
-    std::size_t had = piece.size();
-    piece.resize(kPieceSize);
-    ReadOutcome r = stream.Read({reinterpret_cast<std::uint8_t*>(piece.data()) + had, kPieceSize - had});
-    piece.resize(had + r.n);
-    d.total += r.n;
-    if (!r.error.ok()) {
-      sink.Infof("Read {} bytes of update pack via HTTP: {}", d.total, r.error.message());
-      return r.error;
-    }
-    if (r.eof) return d;
+    if (r.eof) return total;
   }
 }
 
@@ -50,14 +78,15 @@ std::vector<update::Client> buildClients(const Settings& s, Sink& sink) {
   base.http.ntlm = s.ntlm;
   base.http.rootCAs = getServerCerts(s.rootca, sink);
   base.http.stallTimeout = s.stallTimeout;
+  base.http.overallTimeout = s.downloadTime;
   std::vector<update::Client> clients;
   for (const std::string& url : s.urls) {
-    sink.SuperDebugf("Add upgrade URL: {}", url);
+    sink.SuperDebugf("Add upgrade URL: {}", https::MaskUrlPassword(url));
     update::ClientSettings one = base;
     one.url = url;
     Result<update::Client> c = update::Client::NewClient(one, sink);
     if (!c.ok()) {
-      sink.Errorf("could not use update URL {}: {}", url, c.error());
+      sink.Errorf("could not use update URL {}: {}", https::MaskUrlPassword(url), c.error());
       continue;
     }
     clients.push_back(std::move(c).value());
@@ -67,32 +96,68 @@ std::vector<update::Client> buildClients(const Settings& s, Sink& sink) {
 
 enum class Attempt { NextServer, Installed, InstallFailed };
 
-Attempt tryServer(const update::Client& client, const Settings& s, int type, install::Verifier& verifier,
-                  Sink& sink) {
-  sink.Infof("Downloading from {}...", client.url());
-  Download download;
+// Downloads the package of one server into an unnamed temporary file and
+// opens it as an archive; null when this server failed (reported).
+std::unique_ptr<install::Archive> fetchArchive(const update::Client& client, const Settings& s, int type,
+                                               Sink& sink) {
+  Result<UniqueFd> file = spoolFile(s.path);
+  if (!file.ok()) {
+    sink.Errorf("Download failed: {}", file.error());
+    return nullptr;
+  }
+  Result<std::uint64_t> size = Status::Ok();
   {
     Result<std::unique_ptr<ByteStream>> stream = client.DownloadLatest(type);
     if (!stream.ok()) {
       sink.Infof("Download failed: {}", stream.error());
-      return Attempt::NextServer;
+      return nullptr;
     }
-    Result<Download> got = readAll(*stream.value(), sink);
-    if (!got.ok()) return Attempt::NextServer;
-    download = std::move(got).value();
+    size = spool(*stream.value(), file.value().get(), s.maxDownload, sink);
+    if (!size.ok()) return nullptr;
   }  // the response is closed here
-  Result<std::unique_ptr<install::Archive>> archive = install::Archive::Open(std::move(download.pieces));
+  if (size.value() == 0) {
+    sink.Infof("Could not parse ZIP file: the package holds no ZIP archive");
+    return nullptr;
+  }
+  Result<std::unique_ptr<install::Archive>> archive = install::Archive::OpenFd(file.value().Release());
   if (!archive.ok()) {
     sink.Infof("Could not parse ZIP file: {}", archive.error());
-    return Attempt::NextServer;
+    return nullptr;
   }
-  install::Options options{s.minimal, s.insecure};
-  Status st = install::Install(s.path, *archive.value(), options, verifier, sink);
+  if (archive.value()->FileCount() == 0) {
+    sink.Infof("Could not parse ZIP file: the archive holds no file");
+    return nullptr;
+  }
+  return std::move(archive).value();
+}
+
+Attempt tryServer(const update::Client& client, const Settings& s, int type, install::Verifier& verifier,
+                  Sink& sink) {
+  sink.Infof("Downloading from {}...", https::MaskUrlPassword(client.url()));
+  std::unique_ptr<install::Archive> archive = fetchArchive(client, s, type, sink);
+  if (!archive) return Attempt::NextServer;
+  install::Options options;
+  options.minimal = s.minimal;
+  options.insecure = s.insecure;
+  Status st = install::Install(s.path, *archive, options, verifier, sink);
   if (!st.ok()) {
-    sink.Infof("Failed to install to {} from archive: {}", s.path, st.message());
+    sink.Errorf("Failed to install to {} from archive: {}", s.path, st.message());
     return Attempt::InstallFailed;
   }
   return Attempt::Installed;
+}
+
+// An upgrade killed inside a swap left the old file under its "orig-"
+// name and nothing under its own: put it back before the installation is
+// looked at.
+void repairInterrupted(const std::string& path, Sink& sink) {
+  install::FileOps ops;
+  Result<int> restored = install::RestoreInterrupted(path, sink, ops);
+  if (!restored.ok()) {
+    sink.Errorf("could not repair the interrupted upgrade in {}: {}", path, restored.error());
+  } else if (restored.value() > 0) {
+    sink.Infof("Repaired the installation after an interrupted upgrade ({} file(s) restored)", restored.value());
+  }
 }
 
 }  // namespace
@@ -121,6 +186,7 @@ void printUpgradeUsage(Sink& sink) {
 
 int Run(const Settings& s, std::string& version, install::Verifier& verifier, Sink& sink) {
   sink.Infof("Starting Upgrade Process");
+  repairInterrupted(s.path, sink);
   int type = s.productType;
   Result<product::Guess> guess = product::GuessFromPath(s.path, sink);
   if (type != 0) {

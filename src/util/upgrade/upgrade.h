@@ -5,16 +5,33 @@
 // Servers are tried in the order given. A server that fails (download,
 // reading the body, opening the archive) is reported and the next one is
 // tried; an installation failure ends the flow after the rollback. The
-// archive is read into memory once, in pieces, and opened where it lies.
+// package is spooled to an unnamed temporary file (0600) in the
+// installation's folder, so it is gone on every way out of the process; a
+// download over `maxDownload` bytes or longer than `downloadTime` fails.
+// A package without a ZIP archive or without a file in it is a server
+// failure like an archive that cannot be parsed.
+//
+// Before anything else the run repairs what an interrupted upgrade left
+// inside a swap ("orig-" files whose target is missing go back).
+//
+// URLs are shown with their password masked ("[masked]").
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/status.h"
 #include "util/install/install.h"
 #include "util/sink/sink.h"
+
+#ifndef ZORVA_UPGRADE_MAX_DOWNLOAD
+#define ZORVA_UPGRADE_MAX_DOWNLOAD (2ull << 30)
+#endif
+#ifndef ZORVA_UPGRADE_DOWNLOAD_SECONDS
+#define ZORVA_UPGRADE_DOWNLOAD_SECONDS 3600
+#endif
 
 namespace zorva::util::upgrade {
 
@@ -33,7 +50,12 @@ struct Settings {
   std::vector<std::string> urls;    // update servers, tried in this order
   // No byte for this long ends a download attempt.
   std::chrono::seconds stallTimeout{60};
+  // Default: the build setting ZORVA_UPGRADE_MAX_DOWNLOAD (2 GiB).
+  std::uint64_t maxDownload = ZORVA_UPGRADE_MAX_DOWNLOAD;
+  // Default: the build setting ZORVA_UPGRADE_DOWNLOAD_SECONDS (1 hour).
+  std::chrono::seconds downloadTime{ZORVA_UPGRADE_DOWNLOAD_SECONDS};
 };
+
 
 // Reads every root-certificate file ("reading server cert from '%s'"); a
 // file that cannot be read is reported and skipped.
