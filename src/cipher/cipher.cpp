@@ -438,3 +438,229 @@ Result<std::string> CipherAsym::Decrypt(std::string_view text, std::uint64_t max
 }
 
 }  // namespace zorva::cipher
+
+namespace zorva::cipher {
+
+namespace {
+
+// One envelope opened while its Base64 text arrives: text -> bytes ->
+// (header: session key and IV) -> AES-CBC blocks -> inflater -> sink.
+class EnvelopeStream {
+ public:
+  EnvelopeStream(EVP_PKEY* pkey, std::size_t keysize, const CipherAsym::PlainSink& out)
+      : pkey_(pkey), k_(keysize), out_(out) {}
+  ~EnvelopeStream() {
+    if (inflating_) inflateEnd(&zs_);
+    OPENSSL_cleanse(sessionKey_.data(), sessionKey_.size());
+  }
+
+  Status Text(std::string_view text);
+  Status Finish();
+
+ private:
+  Status bytes(const unsigned char* p, std::size_t n);
+  Status startBody();
+  Status decryptBlocks(std::string& body);
+  Status inflateSome(std::string_view plain);
+  Status feed(std::string_view plain);
+
+  EVP_PKEY* pkey_;
+  std::size_t k_;
+  const CipherAsym::PlainSink& out_;
+  // Base64 state.
+  unsigned quantum_[4] = {};
+  int have_ = 0;
+  int padding_ = 0;
+  bool finished_ = false;
+  std::uint64_t textPos_ = 0;
+  std::uint64_t decoded_ = 0;
+  // The encrypted session key and IV, then the body's undecrypted rest.
+  std::string head_;
+  std::string carry_;
+  std::string sessionKey_;
+  CipherCtxPtr cctx_;
+  // Inflater state.
+  z_stream zs_{};
+  bool inflating_ = false;
+  bool ended_ = false;
+  std::string zlibHead_;  // the first plaintext bytes until the header is checked
+  std::string inflated_;
+};
+
+const std::array<int, 256>& base64Values() {
+  static const std::array<int, 256> kValue = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+    return t;
+  }();
+  return kValue;
+}
+
+Status EnvelopeStream::Text(std::string_view text) {
+  const auto& value = base64Values();
+  const auto illegal = [this](std::size_t i) {
+    return Status::Error(fmt::format("could not base64 decode the cipher: illegal base64 data at input byte {}",
+                                     textPos_ + i));
+  };
+  unsigned char decoded[3 * 1024];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (finished_) return illegal(i);
+    if (c == '=') {
+      if (have_ < 2) return illegal(i);
+      ++padding_;
+      quantum_[have_++] = 0;
+    } else {
+      const int v = value[static_cast<unsigned char>(c)];
+      if (v < 0 || padding_ > 0) return illegal(i);
+      quantum_[have_++] = static_cast<unsigned>(v);
+    }
+    if (have_ < 4) continue;
+    const unsigned v = quantum_[0] << 18 | quantum_[1] << 12 | quantum_[2] << 6 | quantum_[3];
+    decoded[n++] = static_cast<unsigned char>((v >> 16) & 0xff);
+    if (padding_ < 2) decoded[n++] = static_cast<unsigned char>((v >> 8) & 0xff);
+    if (padding_ < 1) decoded[n++] = static_cast<unsigned char>(v & 0xff);
+    finished_ = padding_ > 0;
+    have_ = 0;
+    padding_ = 0;
+    if (n + 3 > sizeof decoded) {
+      if (Status s = bytes(decoded, n); !s.ok()) return s;
+      n = 0;
+    }
+  }
+  textPos_ += text.size();
+  return bytes(decoded, n);
+}
+
+Status EnvelopeStream::bytes(const unsigned char* p, std::size_t n) {
+  decoded_ += n;
+  if (!cctx_) {
+    const std::size_t take = std::min(n, k_ + kBlock - head_.size());
+    head_.append(reinterpret_cast<const char*>(p), take);
+    p += take;
+    n -= take;
+    if (head_.size() < k_ + kBlock) return Status::Ok();
+    if (Status s = startBody(); !s.ok()) return s;
+  }
+  carry_.append(reinterpret_cast<const char*>(p), n);
+  return carry_.size() >= 64 * 1024 ? decryptBlocks(carry_) : Status::Ok();
+}
+
+// The header is complete: open the session key and set up the decrypter.
+Status EnvelopeStream::startBody() {
+  PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_, nullptr));
+  sessionKey_.assign(k_, '\0');
+  std::size_t keyLen = sessionKey_.size();
+  const bool decrypted =
+      pctx && EVP_PKEY_decrypt_init(pctx.get()) == 1 && setOaep(pctx.get()) &&
+      EVP_PKEY_decrypt(pctx.get(), reinterpret_cast<unsigned char*>(sessionKey_.data()), &keyLen,
+                       reinterpret_cast<const unsigned char*>(head_.data()), k_) == 1;
+  ERR_clear_error();
+  if (!decrypted) return Status::Error("could not decode session key: decryption error");
+  sessionKey_.resize(keyLen);
+  const EVP_CIPHER* aes = aesCbcFor(keyLen);
+  if (aes == nullptr) {
+    return Status::Error(fmt::format("could not use session key for block cipher: invalid key size {}", keyLen));
+  }
+  cctx_.reset(EVP_CIPHER_CTX_new());
+  if (!cctx_ ||
+      EVP_DecryptInit_ex(cctx_.get(), aes, nullptr, reinterpret_cast<const unsigned char*>(sessionKey_.data()),
+                         reinterpret_cast<const unsigned char*>(head_.data() + k_)) != 1 ||
+      EVP_CIPHER_CTX_set_padding(cctx_.get(), 0) != 1) {
+    return Status::Error(fmt::format("could not use session key for block cipher: {}", lastOpensslError()));
+  }
+  return Status::Ok();
+}
+
+// Decrypts the whole blocks at the front of `body` and inflates them; the
+// rest (under one block) stays in `body`.
+Status EnvelopeStream::decryptBlocks(std::string& body) {
+  const std::size_t whole = body.size() / kBlock * kBlock;
+  if (whole == 0) return Status::Ok();
+  std::string blocks = body.substr(0, whole);
+  body.erase(0, whole);
+  if (Status st = cbcInPlace(cctx_.get(), blocks, /*decrypt=*/true); !st.ok()) {
+    return Status::Error(fmt::format("could not decrypt cipher: {}", st.message()));
+  }
+  return inflateSome(blocks);
+}
+
+Status EnvelopeStream::inflateSome(std::string_view plain) {
+  if (ended_) return Status::Ok();  // the zero padding and whatever follows the stream
+  if (inflating_) return feed(plain);
+  zlibHead_.append(plain);
+  if (zlibHead_.size() < 2) return Status::Ok();
+  if (Status st = zlibHeaderStatus(zlibHead_); !st.ok()) {
+    return Status::Error(fmt::format("could not decompress plain bytes: {}", st.message()));
+  }
+  if (inflateInit(&zs_) != Z_OK) return Status::Error("could not decompress plain bytes: zlib: could not start");
+  inflating_ = true;
+  const std::string first = std::move(zlibHead_);
+  return feed(first);
+}
+
+Status EnvelopeStream::feed(std::string_view plain) {
+  inflated_.resize(kInflateChunk * 16);
+  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs_.avail_in = static_cast<uInt>(plain.size());
+  while (!ended_) {
+    zs_.next_out = reinterpret_cast<Bytef*>(inflated_.data());
+    zs_.avail_out = static_cast<uInt>(inflated_.size());
+    const int rc = inflate(&zs_, Z_NO_FLUSH);
+    const std::size_t got = inflated_.size() - zs_.avail_out;
+    if (got > 0) {
+      if (Status s = out_(std::string_view(inflated_.data(), got)); !s.ok()) return s;
+    }
+    if (rc == Z_STREAM_END) {
+      ended_ = true;
+    } else if (rc == Z_DATA_ERROR) {
+      const char* msg = zs_.msg ? zs_.msg : "corrupt input";
+      if (std::strcmp(msg, "incorrect data check") == 0) msg = "invalid checksum";
+      return Status::Error(fmt::format("zlib: {}", msg));
+    } else if (rc == Z_MEM_ERROR) {
+      return Status::Error("zlib: out of memory");
+    } else if (rc == Z_NEED_DICT) {
+      return Status::Error("zlib: invalid dictionary");
+    } else if (zs_.avail_in == 0 && got < inflated_.size()) {
+      break;  // everything given was taken; more input is needed
+    }
+  }
+  return Status::Ok();
+}
+
+Status EnvelopeStream::Finish() {
+  if (have_ != 0) {
+    return Status::Error(
+        fmt::format("could not base64 decode the cipher: illegal base64 data at input byte {}", textPos_));
+  }
+  if (!cctx_) return Status::Error(fmt::format("cipher too short, got: {}", decoded_));
+  const std::uint64_t m = decoded_ - k_ - kBlock;
+  if (m % kBlock != 0) return Status::Error(fmt::format("cipher not multiple of aes blocksize, got: {}", m));
+  if (Status s = decryptBlocks(carry_); !s.ok()) return s;
+  if (!inflating_) {
+    return Status::Error(fmt::format("could not decompress plain bytes: {}", zlibHeaderStatus(zlibHead_).message()));
+  }
+  if (!ended_) return Status::Error("unexpected EOF");
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status CipherAsym::DecryptStream(ByteStream& in, const PlainSink& out) const {
+  if (!hasPrivate_) return Status::Error("no private key registered");
+  EnvelopeStream envelope(key_->pkey.get(), static_cast<std::size_t>(keysize_), out);
+  std::array<std::uint8_t, 64 * 1024> buf{};
+  for (;;) {
+    ReadOutcome r = in.Read(buf);
+    if (Status s = envelope.Text(std::string_view(reinterpret_cast<const char*>(buf.data()), r.n)); !s.ok()) {
+      return s;
+    }
+    if (!r.error.ok()) return r.error;
+    if (r.eof) return envelope.Finish();
+  }
+}
+
+}  // namespace zorva::cipher

@@ -18,12 +18,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/limits.h"
 #include "common/status.h"
+#include "common/stream.h"
 
 namespace zorva::cipher {
 
@@ -43,6 +45,18 @@ class CipherAsym {
   // with the inflater's "zlib: inflated data larger than <maxSize> bytes".
   Result<std::string> Decrypt(std::string_view envelope,
                               std::uint64_t maxSize = limits::kMaxInflatedSize) const;
+
+  // Receives the plaintext of DecryptStream piece by piece; an error it
+  // returns ends the call with that error.
+  using PlainSink = std::function<Status(std::string_view)>;
+
+  // Opens an envelope read from `in` and hands the plaintext to `out` as it
+  // is inflated. Memory stays at a few buffers whatever the sizes, so there
+  // is no ceiling on the plaintext: the caller's sink bounds it. Errors are
+  // those of Decrypt; the length checks of the whole envelope come when the
+  // input has ended, so `out` may have received plaintext before an error
+  // and must discard it then.
+  Status DecryptStream(ByteStream& in, const PlainSink& out) const;
 
   // Length in bytes of an RSA ciphertext under the private key (256 for
   // 2048-bit keys); 0 when only a public key is held.

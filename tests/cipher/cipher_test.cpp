@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "cipher/keys.h"
@@ -222,6 +224,93 @@ TEST(CipherAsymTest, DamagedEnvelopes) {
       EXPECT_EQ(r.error(), tc.error) << tc.what;
     }
   }
+}
+
+// Hands a text out a few bytes at a time, as a file or a pipe might.
+class ChunkStream : public ByteStream {
+ public:
+  ChunkStream(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
+  ReadOutcome Read(std::span<std::uint8_t> buf) override {
+    ReadOutcome r;
+    r.n = std::min({buf.size(), chunk_, text_.size() - pos_});
+    std::memcpy(buf.data(), text_.data() + pos_, r.n);
+    pos_ += r.n;
+    r.eof = pos_ == text_.size();
+    return r;
+  }
+
+ private:
+  std::string text_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+Result<std::string> decryptStream(const CipherAsym& c, const std::string& text, std::size_t chunk) {
+  ChunkStream in(text, chunk);
+  std::string out;
+  Status s = c.DecryptStream(in, [&](std::string_view piece) {
+    out.append(piece);
+    return Status::Ok();
+  });
+  if (!s.ok()) return s;
+  return out;
+}
+
+// The streaming form opens what Decrypt opens, whatever the pieces, and
+// fails with the same texts.
+TEST(CipherAsymTest, DecryptStreamMatchesDecrypt) {
+  const CipherAsym c = PrivateCipher(keys::SignaturePrivateKey());
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); i++) big += "2026-12-15T03:00:00Z h ZORVA: Info: line " + std::to_string(i) + "\n";
+  for (const std::string& plain : {std::string(), std::string("x"), SamplePlaintext(), big}) {
+    std::string env = c.Encrypt(plain).value();
+    const std::string wrapped = [&] {
+      std::string w;
+      for (std::size_t i = 0; i < env.size(); i += 76) w += env.substr(i, 76) + "\r\n";
+      return w;
+    }();
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+      for (const std::string& text : {env, wrapped}) {
+        if (chunk == 1 && plain.size() > 100000) continue;
+        Result<std::string> r = decryptStream(c, text, chunk);
+        ASSERT_TRUE(r.ok()) << plain.size() << "/" << chunk << ": " << r.error();
+        EXPECT_TRUE(r.value() == plain) << plain.size() << "/" << chunk;
+      }
+    }
+  }
+  const std::string raw = Raw(c.Encrypt(SamplePlaintext()).value());
+  const std::string texts[] = {"", Base64Encode(raw.substr(0, 271)), Base64Encode(raw.substr(0, 272)),
+                               Base64Encode(raw.substr(0, raw.size() - 5)), "!!!!" + Base64Encode(raw), "QQ",
+                               "QQ==QUFB", "ab-_"};
+  for (const std::string& text : texts) {
+    Result<std::string> whole = c.Decrypt(text);
+    ASSERT_FALSE(whole.ok());
+    for (std::size_t chunk : {std::size_t{3}, std::size_t{4096}}) {
+      Result<std::string> r = decryptStream(c, text, chunk);
+      ASSERT_FALSE(r.ok()) << text.substr(0, 20);
+      EXPECT_EQ(r.error(), whole.error()) << text.substr(0, 20);
+    }
+  }
+  // A plaintext far over the in-memory ceiling: the stream has none.
+  std::string zeros(limits::kMaxInflatedSize + 1, '\0');
+  const std::string bomb = c.Encrypt(zeros).value();
+  zeros.clear();
+  zeros.shrink_to_fit();
+  ChunkStream in(bomb, 1 << 16);
+  std::uint64_t total = 0;
+  bool allZero = true;
+  Status s = c.DecryptStream(in, [&](std::string_view piece) {
+    total += piece.size();
+    allZero = allZero && piece.find_first_not_of('\0') == std::string_view::npos;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(total, limits::kMaxInflatedSize + 1);
+  EXPECT_TRUE(allZero);
+  // A sink that fails ends the call with its error.
+  ChunkStream again(bomb, 1 << 16);
+  s = c.DecryptStream(again, [](std::string_view) { return Status::Error("disk full"); });
+  EXPECT_EQ(s.message(), "disk full");
 }
 
 TEST(CipherAsymTest, SessionKeyLengths) {

@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from zorvatest import CORE, SOURCE, UTIL, UtilTestCase  # noqa: E402
+from zorvatest import CORE, SOURCE, UTIL, UtilTestCase, run_peak_rss  # noqa: E402
 
 DEMO = os.path.join(SOURCE, "demo")
 INTEROP = os.path.join(SOURCE, "tests", "cipher", "interop.sh")
@@ -176,6 +176,74 @@ class Decrypt(UtilTestCase):
             self.assertEqual(os.listdir(mnt), ["scan.log"])
         finally:
             subprocess.run(["umount", mnt], capture_output=True)
+
+
+class DecryptKeepsTheFile(UtilTestCase):
+    """What a decrypted file keeps of the sealed one, and plaintexts of any size."""
+
+    LINES = b"".join(b"2026-12-15T03:00:00Z host/10.0.0.1 ZORVA: Info: MODULE: Filescan MESSAGE: line %d\n" % i
+                     for i in range(2000))
+
+    def sealed(self, name, plain=None):
+        seal(self.tmp, self.LINES if plain is None else plain, LOG_PUBLIC, self.path(name))
+        return self.path(name)
+
+    @unittest.skipUnless(os.geteuid() == 0, "giving files away needs root")
+    def test_owner_group_and_mode_stay(self):
+        log = self.sealed("scan.log")
+        os.chown(log, 1234, 2345)
+        os.chmod(log, 0o640)
+        r = self.util("decrypt", "scan.log")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        st = os.stat(log)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (1234, 2345, 0o640))
+        self.assertEqual(self.read("scan.log"), self.LINES)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["scan.log"])
+
+    def test_hard_links_stay_one_file(self):
+        log = self.sealed("scan.log")
+        os.link(log, self.path("copy.log"))
+        r = self.util("decrypt", "scan.log")
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("Info: File 'scan.log' was rewritten in place: it has 2 hard links", self.messages(r.stdout))
+        self.assertEqual(self.read("copy.log"), self.LINES)
+        self.assertTrue(os.path.samefile(log, self.path("copy.log")))
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["copy.log", "scan.log"])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("chattr"), "chattr +i needs root")
+    def test_immutable_folder_is_rewritten_in_place(self):
+        os.makedirs(self.path("logs"))
+        log = self.sealed(os.path.join("logs", "scan.log"))
+        if subprocess.run(["chattr", "+i", self.path("logs")], capture_output=True).returncode != 0:
+            self.skipTest("this file system has no immutable flag")
+        try:
+            r = self.util("decrypt", "logs/scan.log", env={"TMPDIR": self.tmp})
+        finally:
+            subprocess.run(["chattr", "-i", self.path("logs")], capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("Info: File 'logs/scan.log' was rewritten in place: its folder takes no new file",
+                      self.messages(r.stdout))
+        self.assertEqual(self.read(os.path.join("logs", "scan.log")), self.LINES)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["logs"])
+
+    def test_plaintext_over_256_mib_in_little_memory(self):
+        plain = self.path("zeros.bin")
+        with open(plain, "wb") as f:
+            f.truncate(300 << 20)
+        subprocess.run(["bash", INTEROP, "seal", plain, LOG_PUBLIC, self.path("big.log")], check=True, timeout=300)
+        os.remove(plain)
+        self.assertLess(os.path.getsize(self.path("big.log")), 2 << 20)
+        rc, out, peak = run_peak_rss([UTIL, "decrypt", "big.log"], cwd=self.tmp, env=dict(os.environ, TERM="dumb"))
+        self.assertEqual(rc, 0, out)
+        self.assertFalse([m for m in self.messages(out) if "Could not" in m], out)
+        self.assertEqual(os.path.getsize(self.path("big.log")), 300 << 20)
+        self.assertLess(peak, 64 * 1024, "peak resident KiB")
+        with open(self.path("big.log"), "rb") as f:
+            while True:
+                chunk = f.read(1 << 20)
+                if not chunk:
+                    break
+                self.assertEqual(chunk.count(0), len(chunk))
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "util/decrypt/decrypt.h"
 
 #include <signal.h>
@@ -34,17 +35,38 @@ TEST(IsPrivateKeyText, OnlyThePkcs1Marker) {
   EXPECT_FALSE(IsPrivateKeyText(""));
 }
 
-TEST(DecryptFile, InPlaceWithMode0600) {
+// The decrypted file keeps the sealed file's mode (and owner, tested end
+// to end as root).
+TEST(DecryptFile, InPlaceKeepsTheMode) {
   TempDir t;
-  const std::string log = t / "scan.log";
-  WriteFile(log, sealForLogKey("line one\nline two\n"), 0644);
-  const Status s = DecryptFile(cipher::keys::LogPrivateKey(), log, log);
+  for (mode_t mode : {0644, 0600, 0640}) {
+    const std::string log = t / "scan.log";
+    WriteFile(log, sealForLogKey("line one\nline two\n"), mode);
+    ASSERT_EQ(::chmod(log.c_str(), mode), 0);
+    std::string inPlace;
+    const Status s = DecryptFile(cipher::keys::LogPrivateKey(), log, log, &inPlace);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(inPlace, "");
+    EXPECT_EQ(ReadFile(log), "line one\nline two\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    EXPECT_EQ(t.entries(), std::vector<std::string>{"scan.log"});
+  }
+}
+
+TEST(DecryptFile, HardLinksAreRewrittenInPlace) {
+  TempDir t;
+  WriteFile(t / "scan.log", sealForLogKey("linked\n"));
+  ASSERT_EQ(::link((t / "scan.log").c_str(), (t / "other.log").c_str()), 0);
+  std::string inPlace;
+  const Status s = DecryptFile(cipher::keys::LogPrivateKey(), t / "scan.log", t / "scan.log", &inPlace);
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(ReadFile(log), "line one\nline two\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(t.entries(), std::vector<std::string>{"scan.log"});
+  EXPECT_EQ(inPlace, "it has 2 hard links");
+  EXPECT_EQ(ReadFile(t / "other.log"), "linked\n");
+  std::vector<std::string> names = t.entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"other.log", "scan.log"}));
 }
 
 TEST(DecryptFile, ThroughASymbolicLinkTheLinkedFileIsReplaced) {

@@ -81,11 +81,13 @@ int execDecrypt(const DecryptOptions& opts, const std::vector<std::string>& file
   }
   for (const std::string& file : files) {
     log::Infof("Decrypting file '{}' ...", file);
-    Status s = decrypt::DecryptFile(key.value(), file, file);
+    std::string inPlace;
+    Status s = decrypt::DecryptFile(key.value(), file, file, &inPlace);
     if (!s.ok()) {
       log::Infof("Could not decrypt: {}", s.message());
       continue;
     }
+    if (!inPlace.empty()) log::Infof("File '{}' was rewritten in place: {}", file, inPlace);
     log::Infof("File '{}' decrypted", file);
   }
   return 0;
