@@ -138,6 +138,20 @@ class Verify(UtilTestCase):
         os.chmod(self.path("pkg/locked"), 0o755)
         self.check(["--dir", "pkg"], 0, ["Info: > 1 signature(s) verified"], preexec_fn=drop)
 
+    def test_fifos_do_not_block(self):
+        """A FIFO without a writer: opening it for reading would wait for ever."""
+        self.write("pkg/tool.sh", SCRIPT, 0o755)
+        self.sign("pkg/tool.sh")
+        os.mkfifo(self.path("pkg/pipe"))
+        os.chmod(self.path("pkg/pipe"), 0o755)
+        self.check(["--dir", "pkg"], 0, ["Info: > 1 signature(s) verified"], timeout=30)
+        self.check(["--file", "pkg/pipe"], 1, ["Error: [!] file does not exist or can not be opened"], timeout=30)
+        # A FIFO in the place of a signature counts as missing.
+        os.remove(self.path("pkg/tool.sh.sig"))
+        os.mkfifo(self.path("pkg/tool.sh.sig"))
+        self.check(["--file", "pkg/tool.sh"], 2, ["Warning: [!] no *.sig file found"], timeout=30)
+        self.check(["--dir", "pkg"], 2, ["Error: [!] no *.sig file found for 'pkg/tool.sh'"], timeout=30)
+
 
 if __name__ == "__main__":
     unittest.main()

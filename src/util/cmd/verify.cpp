@@ -90,11 +90,30 @@ Step walkRoot(const std::string& root, const WalkFunc& fn) {
   return walk(root, st, fn);
 }
 
+// Opens `path` for reading without blocking (a FIFO without a writer
+// would wait for ever); only a regular file counts as opened, anything
+// else gives -1 with the reason in `error`.
+int openRegular(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = fmt::format("open {}: {}", path, ErrnoText(errno));
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = fmt::format("{}: not a regular file", path);
+    return -1;
+  }
+  return fd;
+}
+
 int verifyFile(const std::string& file) {
   log::Debugf("trying to open file '{}'", file);
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  std::string error;
+  Fd f{openRegular(file, error)};
   if (f.fd < 0) {
-    log::Debugf("error: open {}: {}", file, ErrnoText(errno));
+    log::Debugf("error: {}", error);
     log::Error("[!] file does not exist or can not be opened");
     return kFailure;
   }
@@ -104,9 +123,9 @@ int verifyFile(const std::string& file) {
   }
   const std::string sig = file + ".sig";
   log::Debugf("trying to open signature file '{}'", sig);
-  Fd s{::open(sig.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd s{openRegular(sig, error)};
   if (s.fd < 0) {
-    log::Debugf("error: open {}: {}", sig, ErrnoText(errno));
+    log::Debugf("error: {}", error);
     log::Warning("[!] no *.sig file found");
     return kInvalidSignature;
   }
@@ -129,20 +148,32 @@ Step verifyEntry(const std::string& path, const struct stat* st, const std::stri
     log::Debug("skip because it's a directory");
     return {};
   }
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // FIFOs, sockets and devices are no executables; opening or reading one
+  // could block the walk.
+  if (!S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode)) {
+    log::Debug("skip because it's not a regular file");
+    return {};
+  }
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) {
     log::Debugf("error: open {}: {}", path, ErrnoText(errno));
     log::Errorf("[!] file '{}' could not be opened", path);
     return {kFailure, ""};
+  }
+  struct stat target {};
+  if (::fstat(f.fd, &target) != 0 || !S_ISREG(target.st_mode)) {
+    log::Debug("skip because it's not a regular file");
+    return {};
   }
   if (!install::IsExecutable(f.fd)) {
     log::Debug("skip because it's not an executable");
     return {};
   }
   const std::string sig = path + ".sig";
-  Fd s{::open(sig.c_str(), O_RDONLY | O_CLOEXEC)};
+  std::string sigError;
+  Fd s{openRegular(sig, sigError)};
   if (s.fd < 0) {
-    log::Debugf("error: open {}: {}", sig, ErrnoText(errno));
+    log::Debugf("error: {}", sigError);
     log::Errorf("[!] no *.sig file found for '{}'", path);
     return {kInvalidSignature, ""};
   }
