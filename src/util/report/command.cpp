@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace zorva::report {
 
 namespace {
@@ -78,6 +80,38 @@ std::string processedLines(const std::string& path, const HostLog& log) {
                      log.errors.size());
 }
 
+// One warning per long line, at most kLongLineWarnings per log.
+constexpr size_t kLongLineWarnings = 10;
+
+void warnLongLines(const std::string& path, const std::vector<LongLine>& lines, Console& console) {
+  for (size_t i = 0; i < lines.size() && i < kLongLineWarnings; i++) {
+    const LongLine& l = lines[i];
+    if (l.parsed) {
+      console.Warning(fmt::format("[!] line {} of log file '{}' is {} bytes long (4096 or more); it was parsed whole",
+                                  l.number, path, l.length));
+    } else {
+      console.Warning(fmt::format("[!] line {} of log file '{}' is {} bytes long, too long to parse; it was left out",
+                                  l.number, path, l.length));
+    }
+  }
+  if (lines.size() > kLongLineWarnings) {
+    console.Warning(fmt::format("[!] {} more lines of log file '{}' are 4096 bytes or longer",
+                                lines.size() - kLongLineWarnings, path));
+  }
+}
+
+// The reason a log was refused, shown without --debug where it is of use
+// to the user.
+std::string parseFailureSuffix(const ParseOutcome& out) {
+  return out.failure == ParseFailure::kNotText ? ": " + out.error : "";
+}
+
+bool isCSV(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.size() > 4 && text::ToLower(name.substr(name.size() - 4)) == ".csv";
+}
+
 struct FileId {
   dev_t dev;
   ino_t ino;
@@ -115,9 +149,10 @@ bool parseLogfile(const std::string& path, const LogParser& parser, HTMLReport& 
     return false;
   }
   console.Stdout(processedLines(path, out.log));
+  warnLongLines(path, out.longLines, console);
   if (!out.ok()) {
     console.Debug(fmt::format("error: {}", out.error));
-    console.Error("[!] error while log file parsing");
+    console.Error("[!] error while log file parsing" + parseFailureSuffix(out));
     return false;
   }
   inputs.Add(path);
@@ -152,6 +187,10 @@ bool parseLogdir(const std::string& dir, const LogParser& parser, HTMLReport& re
       console.Debug("skip because it's a directory");
       return Status::Ok();
     }
+    if (isCSV(path)) {
+      console.Info(fmt::format("> skipping '{}': a CSV file is no scan log", path));
+      return Status::Ok();
+    }
     ParseOutcome out = parser.ParseLog(path);
     if (out.failure == ParseFailure::kOpen) {
       console.Debug(fmt::format("error: {}", out.error));
@@ -160,9 +199,10 @@ bool parseLogdir(const std::string& dir, const LogParser& parser, HTMLReport& re
       return Status::Error(out.error);
     }
     console.Stdout(processedLines(path, out.log));
+    warnLongLines(path, out.longLines, console);
     if (!out.ok()) {
       console.Debug(fmt::format("error: {}", out.error));
-      console.Error(fmt::format("[!] error while log file parsing {}", path));
+      console.Error(fmt::format("[!] error while log file parsing {}{}", path, parseFailureSuffix(out)));
       return Status::Ok();
     }
     inputs.Add(path);
@@ -236,6 +276,12 @@ int generateReport(const ReportOptions& options, Console& console, const ReportS
   if (const std::string log = inputs.Overwritten(outfile); !log.empty()) {
     console.Error(fmt::format("[!] the report file '{}' is the log file '{}'; choose another --outfile", outfile, log));
     return kExitFailure;
+  }
+  for (const HostLog& log : report.value().HostLogs()) {
+    if (Status s = log.Unchanged(); !s.ok()) {
+      console.Error(fmt::format("[!] {}; no report written", s.message()));
+      return kExitFailure;
+    }
   }
   const auto written = report.value().GenerateReport(outfile);
   if (!written.status.ok()) {

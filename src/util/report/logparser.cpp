@@ -18,8 +18,14 @@ namespace zorva::report {
 
 namespace {
 
-// A line of this many bytes or more (without its line end) ends the parsing.
-constexpr size_t kMaxLine = 4096;
+// A line of this many bytes or more (without its line end) is reported.
+constexpr size_t kLongLine = 4096;
+
+#ifndef ZORVA_REPORT_MAX_LINE
+#define ZORVA_REPORT_MAX_LINE (1u << 20)
+#endif
+// Longer lines are left out (reported); shorter ones are parsed whole.
+constexpr size_t kMaxLine = std::max<size_t>(ZORVA_REPORT_MAX_LINE, kLongLine);
 
 const char* const GEN_REGEX =
     R"((?P<scanner>MAVO|ZORVA|PELU): (?P<level>Alert|Warning|Notice|Info|Debug|Error): MODULE: (?P<module>[^\s]+))";
@@ -49,14 +55,15 @@ std::string baseName(const std::string& path) {
   return std::string(p.substr(slash + 1));
 }
 
-// Reads a descriptor line by line, keeping each line's offset in the file.
+// Reads a descriptor line by line, keeping each line's offset in the file
+// and its number; lines of kLongLine bytes or more are noted in `longLines`.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buf_(64 * 1024) {}
+  LineReader(int fd, std::vector<LongLine>& longLines) : fd_(fd), buf_(64 * 1024), longLines_(longLines) {}
 
   // The next line (line end and one "\r" before it removed) and its offset.
-  // False at the end of the file, at a read error and at a line that is too
-  // long.
+  // False at the end of the file and at a read error. A line longer than
+  // kMaxLine is skipped.
   bool Next(std::string_view& line, uint64_t& offset) {
     for (;;) {
       const char* start = buf_.data() + begin_;
@@ -64,32 +71,60 @@ class LineReader {
       size_t len;
       if (nl != nullptr) {
         len = static_cast<size_t>(nl - start);
-      } else if (end_ - begin_ >= kMaxLine) {
-        return false;
       } else if (eof_) {
         if (end_ == begin_) return false;
         len = end_ - begin_;
       } else {
+        if (end_ - begin_ > kMaxLine) {
+          skipLongLine();
+          continue;
+        }
         if (!fill()) eof_ = true;
         continue;
       }
-      if (len >= kMaxLine) return false;
+      lineNo_++;
+      if (len >= kLongLine) longLines_.push_back({lineNo_, len, len <= kMaxLine});
       offset = base_ + begin_;
       line = std::string_view(start, len);
       begin_ += nl != nullptr ? len + 1 : len;
+      if (len > kMaxLine) continue;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return true;
     }
   }
 
  private:
-  // Moves the unread rest to the front and reads more; false at the end of
-  // the file or on a read error.
+  // Drops a line that is too long up to and including its line end.
+  void skipLongLine() {
+    uint64_t len = 0;
+    for (;;) {
+      const char* start = buf_.data() + begin_;
+      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+      if (nl != nullptr) {
+        len += static_cast<uint64_t>(nl - start);
+        begin_ += static_cast<size_t>(nl - start) + 1;
+        break;
+      }
+      len += end_ - begin_;
+      begin_ = end_;
+      if (!fill()) {
+        eof_ = true;
+        break;
+      }
+    }
+    lineNo_++;
+    longLines_.push_back({lineNo_, len, false});
+  }
+
+  // Moves the unread rest to the front and reads more, growing the buffer
+  // for a line that does not fit; false at the end of the file or on a
+  // read error.
   bool fill() {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     base_ += begin_;
     end_ -= begin_;
     begin_ = 0;
+    if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, kMaxLine + 2));
     for (;;) {
       const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
       if (n < 0 && errno == EINTR) continue;
@@ -101,9 +136,11 @@ class LineReader {
 
   int fd_;
   std::vector<char> buf_;
+  std::vector<LongLine>& longLines_;
   size_t begin_ = 0;
   size_t end_ = 0;
   uint64_t base_ = 0;  // file offset of buf_[0]
+  uint64_t lineNo_ = 0;
   bool eof_ = false;
 };
 
@@ -112,7 +149,8 @@ class LineReader {
 // The open log file (regular files) or the copied lines (everything else).
 class LineSource {
  public:
-  LineSource(int fd, bool copy, std::string path) : fd_(fd), copy_(copy), path_(std::move(path)) {}
+  LineSource(int fd, bool copy, std::string path, const struct stat& st)
+      : fd_(fd), copy_(copy), path_(std::move(path)), size_(st.st_size), mtime_(st.st_mtim) {}
   LineSource(const LineSource&) = delete;
   LineSource& operator=(const LineSource&) = delete;
   ~LineSource() {
@@ -137,6 +175,18 @@ class LineSource {
     }
   }
 
+  // A log that was rewritten, cut or grown since it was opened would give
+  // lines of another content than the ones parsed.
+  Status Unchanged() const {
+    if (copy_) return Status::Ok();
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return Status::Error(fmt::format("stat {}: {}", path_, std::strerror(errno)));
+    if (st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec) {
+      return Status::Error(fmt::format("log file '{}' changed after it was parsed", path_));
+    }
+    return Status::Ok();
+  }
+
   // Lines are read back through a window of the file: the lines of one level
   // lie in ascending order, so one read serves many of them.
   Status Read(uint64_t pos, uint32_t len, std::string& out) const {
@@ -146,6 +196,7 @@ class LineSource {
     }
     if (pos < windowPos_ || pos + len > windowPos_ + windowLen_) {
       if (Status s = fillWindow(pos, len); !s.ok()) return s;
+      if (Status s = Unchanged(); !s.ok()) return s;
     }
     out.assign(window_.data() + (pos - windowPos_), len);
     return Status::Ok();
@@ -174,6 +225,8 @@ class LineSource {
   int fd_;
   bool copy_;
   std::string path_;
+  off_t size_;
+  struct timespec mtime_;
   std::string copies_;
   mutable std::vector<char> window_;
   mutable uint64_t windowPos_ = 0;
@@ -184,6 +237,8 @@ Status LineList::Get(size_t i, std::string& out) const {
   const Ref& r = refs_.at(i);
   return source_->Read(r.pos, r.len, out);
 }
+
+Status LineList::SourceUnchanged() const { return source_ ? source_->Unchanged() : Status::Ok(); }
 
 Result<std::vector<std::string>> LineList::Texts() const {
   std::vector<std::string> out(refs_.size());
@@ -264,8 +319,15 @@ void LogParser::addFacts(std::string_view line, HostLog& log) const {
   }
 }
 
-void LogParser::parseLine(std::string_view line, uint64_t offset, HostLog& log, LineSource& source) const {
-  if (filters_.CheckString(line)) return;
+// Lines of the scanner's key-value format ("ZORVA: Alert: MODULE='x'") and
+// JSON format (one object per line).
+static bool isKeyValueOrJSON(std::string_view line) {
+  if (!line.empty() && line.front() == '{') return line.find("\"module\":") != std::string_view::npos;
+  return line.find(": MODULE='") != std::string_view::npos;
+}
+
+bool LogParser::parseLine(std::string_view line, uint64_t offset, HostLog& log, LineSource& source) const {
+  if (filters_.CheckString(line)) return true;
   if (auto m = genRegex_.FindAt(line, 0)) {
     const regex::Span& lv = m->groups[static_cast<size_t>(levelGroup_)];
     const regex::Span& md = m->groups[static_cast<size_t>(moduleGroup_)];
@@ -285,8 +347,11 @@ void LogParser::parseLine(std::string_view line, uint64_t offset, HostLog& log, 
     }
     if (list != nullptr) list->refs_.push_back({source.Keep(line, offset), static_cast<uint32_t>(line.size())});
     if (!module.empty() && !arrayContains(sectionBlacklist_, module)) log.sections[std::string(module)]++;
+  } else if (isKeyValueOrJSON(line)) {
+    return false;
   }
   addFacts(line, log);
+  return true;
 }
 
 ParseOutcome LogParser::ParseLog(const std::string& path) const {
@@ -307,17 +372,23 @@ ParseOutcome LogParser::ParseLog(const std::string& path) const {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  auto source = std::make_shared<LineSource>(fd, !regular, path);
+  auto source = std::make_shared<LineSource>(fd, !regular, path, st);
 
-  LineReader reader(fd);
+  LineReader reader(fd, out.longLines);
   std::string_view line;
   uint64_t offset = 0;
-  while (reader.Next(line, offset)) parseLine(line, offset, out.log, *source);
+  size_t foreign = 0;
+  while (reader.Next(line, offset)) {
+    if (!parseLine(line, offset, out.log, *source)) foreign++;
+  }
   source->Finish();
   for (LineList* l : {&out.log.alerts, &out.log.warnings, &out.log.notices, &out.log.errors, &out.log.infos}) {
     l->source_ = source;
   }
-  if (out.log.sections.empty()) {
+  if (out.log.sections.empty() && foreign > 0) {
+    out.failure = ParseFailure::kNotText;
+    out.error = kNotTextMessage;
+  } else if (out.log.sections.empty()) {
     out.failure = ParseFailure::kNoSection;
     out.error = "not a single section found in log";
   }

@@ -9,14 +9,22 @@
 // holds both values joined by ", ", one never found stays "-". Lines that a
 // filter matches are skipped before anything else.
 //
-// Reading stops silently at the end of the file, at a read error, and at the
-// first line of 4096 bytes or more (its line end not counted); what was read
-// up to there counts.
+// Reading stops at the end of the file or at a read error. A line of 4096
+// bytes or more (its line end not counted) is noted in `longLines` with its
+// number; it is parsed whole when it is at most ZORVA_REPORT_MAX_LINE bytes
+// long (a build setting, 1 MiB), otherwise left out, and the lines after it
+// are parsed either way.
+//
+// A log without any counted module fails; when its lines are those of the
+// scanner's key-value or JSON log formats the failure says so (kNotText).
 //
 // Memory: a kept line is stored as its position in the log, and the log
 // stays open until the `HostLog` is destroyed, so that memory grows by a few
 // bytes per line, not by the line's length. Logs that are not regular files
-// (pipes, devices) cannot be read twice; their kept lines are copied.
+// (pipes, devices) cannot be read twice; their kept lines are copied. A
+// regular log's size and modification time are noted when it is opened:
+// reading lines back from a log that changed since fails, naming the log,
+// and `HostLog::Unchanged` tells before anything is written.
 //
 // Thread safety: a `LogParser` is immutable after `Create`; `ParseLog` may be
 // called for several logs, one after the other or at once. Reading lines back
@@ -52,6 +60,9 @@ class LineList {
   Status Get(size_t i, std::string& out) const;
   // All lines; for tests and small logs.
   Result<std::vector<std::string>> Texts() const;
+  // Fails, naming the log, when its size or modification time changed
+  // since it was parsed.
+  Status SourceUnchanged() const;
 
  private:
   friend class LogParser;
@@ -81,6 +92,16 @@ struct HostLog {
 
   // A header fact ("-" for an unknown key).
   const std::string& Env(const std::string& key) const;
+  // Fails, naming the log, when it changed since it was parsed.
+  Status Unchanged() const { return alerts.SourceUnchanged(); }
+};
+
+// A line of 4096 bytes or more: its number (from 1), its length without
+// the line end, and whether it was parsed (false: too long, left out).
+struct LongLine {
+  uint64_t number = 0;
+  uint64_t length = 0;
+  bool parsed = false;
 };
 
 // Why ParseLog failed.
@@ -88,12 +109,17 @@ enum class ParseFailure {
   kNone,
   kOpen,       // the log cannot be opened
   kNoSection,  // no counted module: "not a single section found in log"
+  kNotText,    // key-value or JSON lines: kNotTextMessage
 };
+
+inline constexpr const char* kNotTextMessage =
+    "not a text-format scan log: key-value/JSON logs are not supported by the report";
 
 struct ParseOutcome {
   HostLog log;
   ParseFailure failure = ParseFailure::kNone;
   std::string error;  // the failure's message
+  std::vector<LongLine> longLines;
   bool ok() const { return failure == ParseFailure::kNone; }
 };
 
@@ -128,7 +154,9 @@ class LogParser {
   };
   struct FieldSet;
 
-  void parseLine(std::string_view line, uint64_t offset, HostLog& log, LineSource& source) const;
+  // Returns false for a line that is no event line of the text format but
+  // one of the key-value or JSON formats.
+  bool parseLine(std::string_view line, uint64_t offset, HostLog& log, LineSource& source) const;
   void addFacts(std::string_view line, HostLog& log) const;
 
   std::vector<FieldPattern> fieldRegex_;

@@ -1,5 +1,7 @@
 #include "util/report/report.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,12 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace zorva::report {
 
 namespace {
 
 const char* const STYLE = R"(<style>
-body { background: #222; font-family: 'Roboto Condensed', Helvetica, Arial; }
+body { background: #222; font-family: 'Roboto Condensed', 'Arial Narrow', 'Liberation Sans Narrow', 'Nimbus Sans Narrow', Helvetica, Arial, sans-serif; }
 td { min-width: 60px; padding: 3px; vertical-align: top; }
 th { background: #333; font-size: 20px; font-weight: 700; color: #FFF; text-align: left; padding: 3px; }
 .toptable { vertical-align: top; padding: 0; }
@@ -112,22 +116,39 @@ class FileSink : public PageSink {
 }  // namespace
 
 ReportSettings DefaultReportSettings() {
-  return ReportSettings{ZORVA_REPORT_LINK_HOST, ZORVA_REPORT_FONT_URL};
+  return ReportSettings{ZORVA_REPORT_LINK_HOST, ZORVA_REPORT_WEBFONT_URL};
 }
 
 std::string EscapeHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
+  char hex[8];
   for (;;) {
-    const size_t k = s.find_first_of("&<>'\"");
+    size_t k = 0;
+    while (k < s.size() && static_cast<unsigned char>(s[k]) < 0x80 && s[k] != '&' && s[k] != '<' && s[k] != '>' &&
+           s[k] != '\'' && s[k] != '"') {
+      k++;
+    }
     out.append(s.substr(0, k));
-    if (k == std::string_view::npos) return out;
+    if (k == s.size()) return out;
     switch (s[k]) {
       case '&': out.append("&amp;"); break;
       case '<': out.append("&lt;"); break;
       case '>': out.append("&gt;"); break;
       case '\'': out.append("&#39;"); break;
-      default: out.append("&#34;"); break;
+      case '"': out.append("&#34;"); break;
+      default: {
+        // Valid UTF-8 is kept; a byte that is not is shown as \xNN.
+        uint32_t rune = 0;
+        const size_t n = text::DecodeRune(s, k, rune);
+        if (n > 0) {
+          out.append(s.substr(k, n));
+          s.remove_prefix(k + n);
+          continue;
+        }
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(s[k]));
+        out.append(hex);
+      }
     }
     s.remove_prefix(k + 1);
   }
@@ -295,7 +316,9 @@ Result<HTMLReport> HTMLReport::Initialize(const ReportSettings& settings) {
       settings.fontStyleSheet.empty()
           ? std::string()
           : fmt::format("<link href='{}' rel='stylesheet' type='text/css'>\n", EscapeHTML(settings.fontStyleSheet));
-  r.htmlHeader_ = fmt::format("<html><head><title>Scan Report</title>\n{}\n{}</head>\n<body>", STYLE, font);
+  r.htmlHeader_ = fmt::format(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Scan Report</title>\n{}\n{}</head>\n<body>", STYLE,
+      font);
   r.help_ = printKVRow("Shortcuts",
                        "Use Ctrl+&#x2b06; (Windows/Linux) or &#x2318;+&#x2b06; (macOS) to return to the top of the page") +
             "\n" +
@@ -442,7 +465,12 @@ HTMLReport::WriteResult HTMLReport::GenerateReport(const std::string& outfile) {
   if (!f) return {Status::Error(fmt::format("open {}: {}", outfile, std::strerror(errno))), false};
   std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
   FileSink sink(f.get());
-  if (Status s = Render(sink); !s.ok()) return {s, true};
+  if (Status s = Render(sink); !s.ok()) {
+    // A page that lacks rows is no report: it does not stay.
+    f.reset();
+    ::unlink(outfile.c_str());
+    return {s, true};
+  }
   const bool failed = std::fflush(f.get()) != 0 || std::ferror(f.get()) != 0;
   const int err = errno;
   if (std::fclose(f.release()) != 0 || failed) {

@@ -1,6 +1,8 @@
 // The HTML report: one self-contained page over one or more parsed logs.
 //
-// The page is the fixed head (style sheet and web-font link), the top area
+// The page is the fixed head (doctype, UTF-8 charset, style sheet with a
+// stack of local fonts; a web-font link only when the build names one, so a
+// report opened on an isolated network makes no request), the top area
 // (the scan information of a single log or one row per host, the module
 // counts, the line totals and a short help), then the Alert, Warning, Notice
 // and Error lines of all logs, each under its own anchor. Every text that
@@ -37,7 +39,8 @@ struct ReportSettings {
 // The settings this build was configured with.
 ReportSettings DefaultReportSettings();
 
-// Escapes &, <, >, ' and " for HTML text and attribute values.
+// Escapes &, <, >, ' and " for HTML text and attribute values; a byte that
+// is not part of valid UTF-8 becomes the text \xNN.
 std::string EscapeHTML(std::string_view s);
 
 // Receives the page: pieces in order, to be joined with "\n".

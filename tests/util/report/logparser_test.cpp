@@ -117,17 +117,50 @@ TEST(LogParserTest, CarriageReturnIsNotPartOfTheLine) {
   EXPECT_EQ(texts(out.log.alerts)[0].back(), '0');
 }
 
-TEST(LogParserTest, LongLineEndsTheLog) {
+TEST(LogParserTest, LongLinesAreNotedAndParsingGoesOn) {
   const std::string a = Line("Alert", "Filescan", "first");
-  for (size_t len : {4095u, 4096u, 5000u}) {
+  struct Case {
+    size_t len;
+    size_t alerts;
+    std::vector<LongLine> noted;
+  } cases[] = {
+      {4095, 4, {}},
+      {4096, 4, {{2, 4096, true}}},
+      {5000, 4, {{2, 5000, true}}},
+      // Over the line bound: left out, the lines after it still count.
+      {(size_t{2} << 20), 3, {{2, size_t{2} << 20, false}}},
+  };
+  for (const Case& c : cases) {
     std::string longLine = Line("Alert", "Filescan", "");
     longLine.pop_back();
-    longLine.resize(len, 'x');
+    longLine.resize(c.len, 'x');
     const ParseOutcome out = parseText(a + longLine + "\n" + a + a);
-    ASSERT_TRUE(out.ok()) << len;
-    // A line of 4096 bytes or more ends the parsing; the lines before it count.
-    EXPECT_EQ(out.log.alerts.size(), len < 4096 ? 4u : 1u) << len;
+    ASSERT_TRUE(out.ok()) << c.len;
+    EXPECT_EQ(out.log.alerts.size(), c.alerts) << c.len;
+    ASSERT_EQ(out.longLines.size(), c.noted.size()) << c.len;
+    for (size_t i = 0; i < c.noted.size(); i++) {
+      EXPECT_EQ(out.longLines[i].number, c.noted[i].number);
+      EXPECT_EQ(out.longLines[i].length, c.noted[i].length);
+      EXPECT_EQ(out.longLines[i].parsed, c.noted[i].parsed);
+    }
+    if (c.alerts == 4) {
+      auto texts = out.log.alerts.Texts();
+      ASSERT_TRUE(texts.ok());
+      EXPECT_EQ(texts.value()[1], longLine);
+    }
   }
+}
+
+TEST(LogParserTest, KeyValueAndJSONLogsSayWhy) {
+  const std::string kv = "2026-12-15T03:00:00Z h/1.2.3.4 ZORVA: Alert: MODULE='Filescan' MESSAGE='x' SCORE='90'\n";
+  const std::string js = "{\"level\":\"Alert\",\"message\":\"x\",\"module\":\"Filescan\"}\n";
+  for (const std::string& text : {kv, js}) {
+    const ParseOutcome out = parseText(text + text);
+    EXPECT_EQ(out.failure, ParseFailure::kNotText) << text;
+    EXPECT_EQ(out.error, kNotTextMessage);
+  }
+  const ParseOutcome plain = parseText("just some text\n");
+  EXPECT_EQ(plain.failure, ParseFailure::kNoSection);
 }
 
 TEST(LogParserTest, HeaderFacts) {
@@ -182,6 +215,27 @@ TEST(LogParserTest, LogCutShortAfterParsingIsAnError) {
   ASSERT_EQ(::truncate(path.c_str(), 10), 0);
   std::string line;
   EXPECT_FALSE(out.log.alerts.Get(1, line).ok());
+}
+
+// A log rewritten in place between parsing and reading its lines back: the
+// same size, other lines. Reading must fail and name the log.
+TEST(LogParserTest, LogRewrittenAfterParsingIsAnError) {
+  TempDir tmp;
+  const std::string before = Line("Alert", "Filescan", "aaaa") + Line("Alert", "Filescan", "bbbb");
+  const std::string path = tmp.Write("scan.log", before);
+  const ParseOutcome out = makeParser().ParseLog(path);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out.log.Unchanged().ok());
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};  // another modification time
+  std::string after = before;
+  after.replace(after.find("aaaa"), 4, "ZZZZ");
+  tmp.Write("scan.log", after);
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const Status changed = out.log.Unchanged();
+  EXPECT_EQ(changed.message(), "log file '" + path + "' changed after it was parsed");
+  std::string line;
+  const Status read = out.log.alerts.Get(0, line);
+  EXPECT_EQ(read.message(), changed.message());
 }
 
 TEST(LogParserTest, ArrayContains) {

@@ -44,6 +44,9 @@ TEST(HTMLReportTest, EscapesEveryMarkupCharacter) {
   EXPECT_EQ(EscapeHTML(R"(<script>alert('x' & "y")</script>)"),
             "&lt;script&gt;alert(&#39;x&#39; &amp; &#34;y&#34;)&lt;/script&gt;");
   EXPECT_EQ(EscapeHTML("plain text 1.2.3"), "plain text 1.2.3");
+  // Valid UTF-8 stays; bytes that are not become text.
+  EXPECT_EQ(EscapeHTML("Gr\xc3\xbc\xc3\x9f" "e caf\xe9 \xff\xfe<"), "Gr\xc3\xbc\xc3\x9f" "e caf\\xe9 \\xff\\xfe&lt;");
+  EXPECT_EQ(EscapeHTML("\xe2\x82"), "\\xe2\\x82");
 }
 
 TEST(HTMLReportTest, EnrichesLines) {
@@ -125,7 +128,8 @@ TEST(HTMLReportTest, SingleLogPage) {
   ASSERT_TRUE(r.Render(sink).ok());
   ASSERT_EQ(sink.pieces.size(), 2u + 4 * 3 + 3);  // head, top area, 4 tables, 3 lines
   EXPECT_EQ(sink.pieces[0], r.HTMLHeader());
-  EXPECT_TRUE(contains(r.HTMLHeader(), "<html><head><title>Scan Report</title>"));
+  EXPECT_EQ(r.HTMLHeader().rfind("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Scan Report</title>", 0),
+            0u);
   EXPECT_TRUE(contains(r.HTMLHeader(),
                        "<link href='https://fonts.example/css?family=Roboto+Condensed:400,700' rel='stylesheet'"));
   EXPECT_TRUE(contains(r.HTMLHeader(), ".Alert { background: #B61919; min-width: 50px; color: #FFF; }"));
