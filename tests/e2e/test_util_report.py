@@ -231,14 +231,15 @@ class ReportTest(unittest.TestCase):
         self.assertIn("'hostkey'>h49<", page)
         self.assertNotIn("'hostkey'>h50<", page)
 
-        # A line of 5,000 characters ends that log: only the lines before it count.
+        # A line of 5,000 characters is reported with its number; the lines
+        # after it still count.
         cut = os.path.join(self.work, "cut.log")
         with open(cut, "w") as f:
             f.writelines(lines[:40] + ["x" * 5000 + "\n"] + lines[40:])
         rc, out, _ = self.util("--logfile", cut)
         self.assertEqual(rc, 0, out)
-        before = "".join(lines[:40])
-        self.assertEqual(self.counts(out)[0][0], before.count(" ZORVA: Alert: "))
+        self.assertEqual(self.counts(out)[0][0], "".join(lines).count(" ZORVA: Alert: "))
+        self.assertIn("Warning: [!] line 41 of log file '%s' is 5000 bytes long (4096 or more)" % cut, out)
 
         # Only unparsable files: one error each, no report, status 0.
         junk = os.path.join(self.work, "junk")
