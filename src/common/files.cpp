@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,6 +52,21 @@ Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
   }
   if (errno != 0) return Status::Error(fmt::format("readdir {}: {}", dir, std::strerror(errno)));
   return names;
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    // Possibly cut: try again with room to spare (a link is at most PATH_MAX).
+    if (buf.size() >= (1u << 16)) return std::nullopt;
+    buf.resize(buf.size() * 4);
+  }
 }
 
 }  // namespace zorva

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,10 @@ std::string PermissionText(mode_t mode);
 // file system lists them. Error texts: "open <dir>: <reason>" (the kind is
 // NotFound when the directory does not exist), "readdir <dir>: <reason>".
 Result<std::vector<std::string>> ListDirectory(const std::string& dir);
+
+// The target text of the symbolic link at `path` (also /proc's magic links,
+// "socket:[123]", "/usr/bin/x (deleted)"); none when it is not a link or
+// cannot be read.
+std::optional<std::string> ReadLink(const std::string& path);
 
 }  // namespace zorva

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/readfile.h"
 #include "common/text.h"
 
@@ -30,21 +31,13 @@ std::optional<std::string> readProc(const std::string& path, uint64_t limit) {
   return std::move(r).value();
 }
 
-std::optional<std::string> readLink(const std::string& path) {
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
 std::string_view baseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 void readExecutable(ProcessImage& p, const std::string& dir) {
-  auto target = readLink(dir + "/exe");
+  auto target = ReadLink(dir + "/exe");
   if (!target || target->empty()) return;
   p.exe = ParseExeLink(*target);
   struct stat st {};
@@ -86,7 +79,7 @@ std::string programName(const ProcessImage& p) {
 void readStandardSockets(ProcessImage& p, const std::string& dir, NetTables& nets) {
   if (!IsShellOrInterpreter(programName(p)) && !IsShellOrInterpreter(p.statusName)) return;
   for (int fd = 0; fd < 3; ++fd) {
-    auto link = readLink(fmt::format("{}/fd/{}", dir, fd));
+    auto link = ReadLink(fmt::format("{}/fd/{}", dir, fd));
     if (!link) continue;
     if (auto inode = SocketInode(*link)) p.stdioNet[static_cast<size_t>(fd)] = nets.Find(p.pid, *inode);
   }
@@ -209,7 +202,7 @@ void judgeKernelThreadMimic(const ProcessImage& p, std::vector<ProcessFinding>& 
 
 std::optional<NetSocket> NetTables::Find(int32_t pid, uint64_t inode) {
   const std::string dir = fmt::format("{}/{}", procRoot_, pid);
-  std::string ns = readLink(dir + "/ns/net").value_or(fmt::format("pid:{}", pid));
+  std::string ns = ReadLink(dir + "/ns/net").value_or(fmt::format("pid:{}", pid));
   auto it = byNamespace_.find(ns);
   if (it == byNamespace_.end()) {
     std::map<uint64_t, NetSocket> table;

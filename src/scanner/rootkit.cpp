@@ -33,14 +33,6 @@ std::optional<std::string> readText(const std::string& path, std::string* error 
   return std::move(r).value();
 }
 
-std::optional<std::string> readLink(const std::string& path) {
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -98,7 +90,7 @@ RootkitFinding hiddenProcess(const std::string& proc, int32_t pid, bool statSees
   f.fields.emplace_back("seen_by", statSees ? "signal probe, stat of its /proc entry" : "signal probe");
   std::string name = statusName(dir);
   if (!name.empty()) f.fields.emplace_back("name", name);
-  if (auto exe = readLink(dir + "/exe")) f.fields.emplace_back("exe", *exe);
+  if (auto exe = ReadLink(dir + "/exe")) f.fields.emplace_back("exe", *exe);
   if (auto cmd = readText(dir + "/cmdline")) f.fields.emplace_back("cmd", JoinCmdline(*cmd));
   f.matched = name.empty() ? f.object : fmt::format("{} ({})", f.object, name);
   return f;
@@ -241,10 +233,10 @@ SocketOwners CollectSocketOwners(const HostPaths& host) {
       continue;
     }
     ++o.processes;
-    if (auto ns = readLink(dir + "/ns/net")) o.namespaces.emplace(*ns, pid);
+    if (auto ns = ReadLink(dir + "/ns/net")) o.namespaces.emplace(*ns, pid);
     std::string name;
     for (const std::string& fd : fds.value()) {
-      auto link = readLink(fmt::format("{}/fd/{}", dir, fd));
+      auto link = ReadLink(fmt::format("{}/fd/{}", dir, fd));
       auto inode = link ? SocketInode(*link) : std::nullopt;
       if (!inode) continue;
       if (name.empty()) name = statusName(dir);
@@ -259,7 +251,7 @@ CheckReport CheckHiddenProcesses(const HostPaths& host, const PidProbe& probe) {
   r.summary = "Checked for hidden processes";
   // The signal probe asks the scanner's own pid namespace; a /proc of
   // another one would make every process of ours look hidden.
-  if (auto self = readLink(host.proc + "/self"); self && *self != std::to_string(::getpid())) {
+  if (auto self = ReadLink(host.proc + "/self"); self && *self != std::to_string(::getpid())) {
     r.fields = {{"error", "the /proc listing belongs to another pid namespace; no sweep"}};
     return r;
   }
