@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libyara-dev yara libmimalloc-dev libre2-dev libyaml-cpp-dev libinih-dev libzip-dev zlib1g-dev
+  libyara-dev libyaramod-dev yara libmimalloc-dev libre2-dev libyaml-cpp-dev libinih-dev libzip-dev zlib1g-dev
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libgtest-dev
   python3 zip unzip rsyslog rsyslog-openssl hyperfine time qpdf ccache
   nginx squid chromium chromium-driver clang-14 libclang-rt-14-dev help2man auditd

@@ -1,7 +1,9 @@
 // Loads a signature folder the way the scanner does at start-up and prints
 // what it holds. Used by run.sh to measure load time and peak memory.
 //
-//   rulehub_load <signature folder> [--soft] [--quiet]
+//   rulehub_load <signature folder> [--soft] [--quiet] [--no-gates]
+//
+// --no-gates compiles every YARA category as one set instead of gated sets.
 //
 // Exit status 3 when loading fails, like the scanner.
 #include <cstdio>
@@ -30,13 +32,14 @@ class StderrLog : public zorva::rulehub::StoreLog {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <signature folder> [--soft] [--quiet]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <signature folder> [--soft] [--quiet] [--no-gates]\n", argv[0]);
     return 2;
   }
-  bool soft = false, quiet = false;
+  bool soft = false, quiet = false, gates = true;
   for (int i = 2; i < argc; ++i) {
     soft |= std::strcmp(argv[i], "--soft") == 0;
     quiet |= std::strcmp(argv[i], "--quiet") == 0;
+    gates &= std::strcmp(argv[i], "--no-gates") != 0;
   }
   zorva::yara::Library lib;
   if (!lib.status().ok()) {
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
   zorva::rulehub::InitOptions opts;
   opts.workingDir = argv[1];
   opts.soft = soft;
+  opts.gateYaraRules = gates;
   zorva::Status st = zorva::rulehub::InitRuleHub(hub, opts);
   if (!st.ok()) {
     std::fprintf(stderr, "Error while initializing rules: %s\n", st.message().c_str());
@@ -60,5 +64,12 @@ int main(int argc, char** argv) {
   std::printf("filename_iocs=%zu master_rule=%s hashes=%zu keywords=%zu keyword_regex=%s yara_rules=%d\n",
               hub.FileNameIOCs.size(), hub.FileNameIOCRule.empty() ? "no" : "yes", hashes, hub.KeywordIOCs.size(),
               hub.KeywordIOCRegex ? "yes" : "no", rules);
+  for (const auto& r : hub.YaraRules) {
+    const zorva::yara::GatedSets* g = r.gates();
+    if (g == nullptr) continue;
+    const int any = g->any.RuleCount();
+    std::printf("gated default set: %d for any file, %d PE only, %d ELF only\n", any,
+                g->pe.empty() ? 0 : g->pe.RuleCount() - any, g->elf.empty() ? 0 : g->elf.RuleCount() - any);
+  }
   return 0;
 }

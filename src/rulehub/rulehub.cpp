@@ -21,6 +21,7 @@ RuleHub::~RuleHub() = default;
 
 Status InitRuleHub(RuleHub& hub, const InitOptions& opts) {
   hub.workingDir = opts.workingDir;
+  hub.GateYaraRules = opts.gateYaraRules;
   hub.MagicHeaders.clear();
   for (HashMap* m : {&hub.MalMD5hashes, &hub.MalSHA1hashes, &hub.MalSHA256hashes, &hub.GoodMD5hashes,
                      &hub.GoodSHA1hashes, &hub.GoodSHA256hashes}) {

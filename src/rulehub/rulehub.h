@@ -184,6 +184,9 @@ struct InitOptions {
   bool soft = false;     // drops file-name IOCs and process YARA rules
   bool noYara = false;   // the YARA feature is off: skip the YARA stage
   bool noSigma = false;  // the Sigma feature is off: skip the Sigma stage
+  // Compile each YARA category as gated sets (rule_gates.h); off compiles
+  // each as one set. The matches are the same either way.
+  bool gateYaraRules = true;
   SigmaLoader sigma;     // empty: no Sigma stage
 };
 
@@ -232,6 +235,8 @@ class RuleHub {
   std::string workingDir;
   int64_t Errors = 0;
   std::string OS;
+  // `readYaraRules` compiles each category as gated sets (InitOptions).
+  bool GateYaraRules = true;
   StoreLog& SLog;
 
   YaraRuleSet YaraRules, YaraRules_Log, YaraRules_Reg, YaraRules_Key, YaraRules_Mem;

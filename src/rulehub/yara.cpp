@@ -1,5 +1,6 @@
 #include "rulehub/yara.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -252,6 +253,7 @@ Result<Rules> Rules::Load(std::string_view bytes) {
 }
 
 Result<std::string> Rules::Save() const {
+  if (gates_) return Status::Error("a gated rule set cannot be saved");
   if (!rules_) return Status::Error("no rules to save");
   std::string out;
   YR_STREAM stream{};
@@ -263,11 +265,52 @@ Result<std::string> Rules::Save() const {
 }
 
 int Rules::RuleCount() const {
+  if (gates_) {
+    // `pe` and `elf` repeat the rules of `any`.
+    const int any = gates_->any.RuleCount();
+    int n = any;
+    if (!gates_->pe.empty()) n += gates_->pe.RuleCount() - any;
+    if (!gates_->elf.empty()) n += gates_->elf.RuleCount() - any;
+    return n;
+  }
   if (!rules_) return 0;
   int n = 0;
   YR_RULE* rule;
   yr_rules_foreach(rules_.get(), rule) { ++n; }
   return n;
+}
+
+Rules Rules::Gated(GatedSets sets) {
+  Rules r;
+  r.gates_ = std::make_shared<const GatedSets>(std::move(sets));
+  return r;
+}
+
+SizeRange SizeRange::Union(const SizeRange& o) const {
+  if (IsEmpty()) return o;
+  if (o.IsEmpty()) return *this;
+  return {std::min(min, o.min), std::max(max, o.max)};
+}
+
+BufferFormat FormatOf(std::string_view data) {
+  if (data.size() >= 2 && data[0] == 'M' && data[1] == 'Z') return BufferFormat::PE;
+  if (data.size() >= 4 && data.substr(0, 4) == std::string_view("\x7f" "ELF", 4)) return BufferFormat::ELF;
+  return BufferFormat::Other;
+}
+
+const Rules* GatedSets::Select(std::string_view data) const {
+  const uint64_t size = data.size();
+  switch (FormatOf(data)) {
+    case BufferFormat::PE:
+      if (!pe.empty() && peRange.Contains(size)) return &pe;
+      break;
+    case BufferFormat::ELF:
+      if (!elf.empty() && elfRange.Contains(size)) return &elf;
+      break;
+    case BufferFormat::Other: break;
+  }
+  if (!any.empty() && anyRange.Contains(size)) return &any;
+  return nullptr;
 }
 
 const Meta* Match::FindMeta(std::string_view identifier) const {
@@ -277,23 +320,46 @@ const Meta* Match::FindMeta(std::string_view identifier) const {
   return nullptr;
 }
 
-Result<Scanner> Scanner::Create(const Rules& rules) {
-  if (rules.empty()) return Status::Error("no rules to scan with");
+namespace {
+
+Result<ScannerPtr> newScanner(const Rules& rules) {
+  if (rules.empty()) return ScannerPtr();
   YR_SCANNER* raw = nullptr;
   int rc = yr_scanner_create(rules.raw(), &raw);
   if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
-  return Scanner(rules, raw);
+  return ScannerPtr(raw);
+}
+
+}  // namespace
+
+Result<Scanner> Scanner::Create(const Rules& rules) {
+  if (rules.empty()) return Status::Error("no rules to scan with");
+  std::vector<ScannerPtr> scanners;
+  std::vector<const Rules*> sets = {&rules};
+  if (const GatedSets* g = rules.gates()) sets = {&g->any, &g->pe, &g->elf};
+  for (const Rules* set : sets) {
+    auto sc = newScanner(*set);
+    if (!sc.ok()) return sc.status();
+    scanners.push_back(std::move(sc).value());
+  }
+  return Scanner(rules, std::move(scanners));
 }
 
 Status Scanner::SetString(const std::string& name, const std::string& value) {
-  int rc = yr_scanner_define_string_variable(scanner_.get(), name.c_str(), value.c_str());
-  if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
+  for (auto& sc : scanners_) {
+    if (!sc) continue;
+    int rc = yr_scanner_define_string_variable(sc.get(), name.c_str(), value.c_str());
+    if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
+  }
   return Status::Ok();
 }
 
 Status Scanner::SetInteger(const std::string& name, int64_t value) {
-  int rc = yr_scanner_define_integer_variable(scanner_.get(), name.c_str(), value);
-  if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
+  for (auto& sc : scanners_) {
+    if (!sc) continue;
+    int rc = yr_scanner_define_integer_variable(sc.get(), name.c_str(), value);
+    if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
+  }
   return Status::Ok();
 }
 
@@ -306,15 +372,33 @@ Status Scanner::SetExternals(const Externals& externals) {
   return Status::Ok();
 }
 
-void Scanner::SetTimeout(int seconds) { yr_scanner_set_timeout(scanner_.get(), seconds < 0 ? 0 : seconds); }
+void Scanner::SetTimeout(int seconds) {
+  for (auto& sc : scanners_) {
+    if (sc) yr_scanner_set_timeout(sc.get(), seconds < 0 ? 0 : seconds);
+  }
+}
 
-void Scanner::TrapFaults(bool on) { yr_scanner_set_flags(scanner_.get(), on ? 0 : SCAN_FLAGS_NO_TRYCATCH); }
+void Scanner::TrapFaults(bool on) {
+  for (auto& sc : scanners_) {
+    if (sc) yr_scanner_set_flags(sc.get(), on ? 0 : SCAN_FLAGS_NO_TRYCATCH);
+  }
+}
+
+YR_SCAN_CONTEXT* Scanner::pick(std::string_view data) const {
+  const GatedSets* g = rules_.gates();
+  if (g == nullptr) return scanners_[0].get();
+  const Rules* set = g->Select(data);
+  if (set == nullptr) return nullptr;
+  return scanners_[set == &g->any ? 0 : set == &g->pe ? 1 : 2].get();
+}
 
 Result<std::vector<Match>> Scanner::ScanMem(std::string_view data) {
+  YR_SCAN_CONTEXT* sc = pick(data);
+  if (sc == nullptr) return std::vector<Match>();
   ScanState state;
-  yr_scanner_set_callback(scanner_.get(), onScanMessage, &state);
-  int rc = yr_scanner_scan_mem(scanner_.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  yr_scanner_set_callback(scanner_.get(), nullptr, nullptr);
+  yr_scanner_set_callback(sc, onScanMessage, &state);
+  int rc = yr_scanner_scan_mem(sc, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  yr_scanner_set_callback(sc, nullptr, nullptr);
   if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
   return std::move(state.matches);
 }

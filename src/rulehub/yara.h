@@ -4,7 +4,10 @@
 //
 // Ownership: `Rules` shares one compiled YR_RULES object between copies (the
 // same compiled file may sit in several rule lists) and destroys it with the
-// last copy. `Scanner` owns one YR_SCANNER and borrows the rules it was made
+// last copy. A gated `Rules` (`Rules::Gated`) shares up to three such objects,
+// one per kind of buffer (see `GatedSets`); a scan runs exactly one of them,
+// chosen by the buffer's first bytes and size, or none when no rule of the set
+// can match the buffer. `Scanner` owns one YR_SCANNER and borrows the rules it was made
 // from (it keeps a copy of the `Rules` handle, so the rules outlive it).
 // libyara itself must be initialised for the whole time any of these objects
 // exist: the program holds one `Library` guard in main, tests hold one too.
@@ -89,10 +92,44 @@ struct ScannerDeleter {
 using CompilerPtr = std::unique_ptr<_YR_COMPILER, CompilerDeleter>;
 using ScannerPtr = std::unique_ptr<YR_SCAN_CONTEXT, ScannerDeleter>;
 
+// Buffer sizes, in bytes, both ends included.
+struct SizeRange {
+  uint64_t min = 0;
+  uint64_t max = UINT64_MAX;
+
+  bool Contains(uint64_t n) const { return n >= min && n <= max; }
+  bool IsEmpty() const { return min > max; }
+  // The smallest range holding both.
+  SizeRange Union(const SizeRange& o) const;
+  // Holds no size (the union's neutral element).
+  static SizeRange None() { return {UINT64_MAX, 0}; }
+};
+
+class Rules;
+
+// What a buffer's first bytes make it, for gating: "MZ" (PE), "\x7fELF".
+enum class BufferFormat : uint8_t { Other, PE, ELF };
+BufferFormat FormatOf(std::string_view data);
+
+// One rule category compiled per gate. `any` holds the rules that may match
+// any buffer; `pe` holds them too, plus the rules that can only match a
+// buffer starting with "MZ", in source order; `elf` likewise for "\x7fELF".
+// `pe` and `elf` are empty when no rule needs them. Each range spans the
+// sizes its rules can match (for `pe` and `elf`: the rules of their own).
+struct GatedSets;
+
 // A compiled rule set (shared handle; copies refer to the same object).
 class Rules {
  public:
   Rules() = default;  // empty: holds no rules
+
+  // A rule set scanned through gates: a buffer is scanned by `pe` when it
+  // starts with "MZ" and its size is in `peRange`, by `elf` likewise, else by
+  // `any` when its size is in `anyRange`, else not at all. Each set must be
+  // compiled with the same external variables.
+  static Rules Gated(GatedSets sets);
+  // The gated sets, or null for a set compiled as one.
+  const GatedSets* gates() const { return gates_.get(); }
 
   // Compiles rule source with the given external variables declared. All
   // compiler errors are joined with "; ", each as "line N: message".
@@ -102,14 +139,26 @@ class Rules {
   // Serialises the compiled rules (what `Load` reads back).
   Result<std::string> Save() const;
 
-  bool empty() const { return rules_ == nullptr; }
-  // Number of rules in the set (0 for an empty handle).
+  bool empty() const { return rules_ == nullptr && gates_ == nullptr; }
+  // Number of rules in the set (0 for an empty handle), each gated rule once.
   int RuleCount() const;
+  // The one compiled object; null for an empty or a gated set.
   YR_RULES* raw() const { return rules_.get(); }
 
  private:
   explicit Rules(YR_RULES* r) : rules_(r, RulesDeleter()) {}
   std::shared_ptr<YR_RULES> rules_;
+  std::shared_ptr<const GatedSets> gates_;
+};
+
+struct GatedSets {
+  Rules any, pe, elf;
+  SizeRange anyRange = SizeRange::None();
+  SizeRange peRange = SizeRange::None();
+  SizeRange elfRange = SizeRange::None();
+
+  // Which set scans `data`: &any, &pe, &elf, or null for none.
+  const Rules* Select(std::string_view data) const;
 };
 
 // A meta entry of a rule: string, integer or boolean.
@@ -138,7 +187,8 @@ struct Match {
 };
 
 // A scanner over one rule set: externals are set per scan and stay set
-// until changed.
+// until changed. Over a gated set it holds one libyara scanner per set and
+// scans each buffer with the one its gate picks.
 class Scanner {
  public:
   static Result<Scanner> Create(const Rules& rules);
@@ -157,14 +207,18 @@ class Scanner {
   // memory, where no fault can come from the data.
   void TrapFaults(bool on);
 
-  // Scans a buffer; the matches come in libyara's order. An error (for
-  // example "scan timeout") returns no matches.
+  // Scans a buffer; the matches come in libyara's order (the order of the
+  // rules in their source). An error (for example "scan timeout") returns no
+  // matches. A buffer no gated set admits gets no matches without a scan.
   Result<std::vector<Match>> ScanMem(std::string_view data);
 
  private:
-  Scanner(Rules rules, YR_SCAN_CONTEXT* s) : rules_(std::move(rules)), scanner_(s) {}
+  // One libyara scanner per compiled object: [0] for a plain set, [0] any,
+  // [1] pe, [2] elf for a gated one (null where the set is empty).
+  Scanner(Rules rules, std::vector<ScannerPtr> scanners) : rules_(std::move(rules)), scanners_(std::move(scanners)) {}
+  YR_SCAN_CONTEXT* pick(std::string_view data) const;
   Rules rules_;
-  ScannerPtr scanner_;
+  std::vector<ScannerPtr> scanners_;
 };
 
 // One-shot scan: a fresh scanner over `rules`, the externals set, one scan.

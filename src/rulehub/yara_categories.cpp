@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rulehub/decrypt.h"
+#include "rulehub/rule_gates.h"
 #include "rulehub/rulehub.h"
 
 namespace zorva::rulehub {
@@ -105,7 +106,7 @@ Status RuleHub::readYaraRules(bool soft) {
 
   for (size_t c = 0; c < kCategories; ++c) {
     if (sources[c].empty()) continue;
-    auto rules = yara::Rules::Compile(sources[c], yara::DefaultExternals());
+    auto rules = CompileRuleSource(sources[c], yara::DefaultExternals(), GateYaraRules);
     sources[c].clear();
     sources[c].shrink_to_fit();
     if (!rules.ok()) {

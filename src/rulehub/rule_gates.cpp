@@ -1,0 +1,573 @@
+#include "rulehub/rule_gates.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <yaramod/types/expressions.h>
+#include <yaramod/yaramod.h>
+
+namespace zorva::rulehub {
+
+namespace {
+
+using yara::BufferFormat;
+using yara::SizeRange;
+using Kind = LayoutToken::Kind;
+
+// ---- reduced conditions ----
+
+// A condition's tokens with the groups that cannot decide a gate read as
+// "(true)": what the parser gets to see.
+class ConditionReducer {
+ public:
+  ConditionReducer(std::string_view src, const std::vector<LayoutToken>& toks) : src_(src), toks_(toks) {}
+
+  std::string Reduced() {
+    std::string out;
+    level(0, toks_.size(), out);
+    return out;
+  }
+
+  // Which of the rule's strings the reduced condition names (the parser
+  // wants those declared, and only those need to be).
+  std::vector<std::string> NamedStrings(const std::vector<std::string>& strings) const {
+    std::vector<std::string> out;
+    for (const auto& s : strings) {
+      bool named = them_;
+      for (std::string_view r : refs_) {
+        if (named) break;
+        const bool wildcard = r.ends_with('*');
+        std::string_view id = r.substr(1, r.size() - 1 - (wildcard ? 1 : 0));
+        std::string_view have = std::string_view(s).substr(1);
+        named = wildcard ? have.starts_with(id) : have == id;
+      }
+      if (named) out.push_back(s);
+    }
+    return out;
+  }
+
+ private:
+  bool isWord(size_t i, std::string_view w) const { return toks_[i].kind == Kind::Word && toks_[i].In(src_) == w; }
+  bool isPunct(size_t i, char c) const { return toks_[i].kind == Kind::Punct && src_[toks_[i].begin] == c; }
+
+  // The index of the ')' closing the '(' at `open`, or `end` when unbalanced.
+  size_t closing(size_t open, size_t end) const {
+    int depth = 0;
+    for (size_t i = open; i < end; ++i) {
+      if (isPunct(i, '(')) ++depth;
+      if (isPunct(i, ')') && --depth == 0) return i;
+    }
+    return end;
+  }
+
+  // True when `or` stands at the top of [b, e).
+  bool hasTopOr(size_t b, size_t e) const {
+    for (size_t i = b; i < e; ++i) {
+      if (isPunct(i, '(')) {
+        i = closing(i, e);
+      } else if (isWord(i, "or")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void emit(size_t i, std::string& out) {
+    if (toks_[i].spaceBefore || out.empty()) out += ' ';
+    const std::string_view t = toks_[i].In(src_);
+    out += t;
+    if (toks_[i].kind == Kind::StringRef && t.size() > 1) refs_.push_back(t);
+    if (toks_[i].kind == Kind::Word && t == "them") them_ = true;
+  }
+
+  void level(size_t b, size_t e, std::string& out) {
+    const bool disjunction = hasTopOr(b, e);
+    for (size_t i = b; i < e; ++i) {
+      if (!isPunct(i, '(')) {
+        emit(i, out);
+        continue;
+      }
+      const size_t close = closing(i, e);
+      if (close == e) {  // unbalanced: the parser will say so
+        for (; i < e; ++i) emit(i, out);
+        return;
+      }
+      const bool prevOr = i > b && isWord(i - 1, "or");
+      const bool prevBool = i == b || prevOr || isWord(i - 1, "and") || isWord(i - 1, "not") || isPunct(i - 1, ':');
+      const bool nextOr = close + 1 < e && isWord(close + 1, "or");
+      const bool nextBool = close + 1 == e || nextOr || isWord(close + 1, "and");
+      if (prevBool && nextBool) {
+        const bool opaque = disjunction || prevOr || nextOr || (i > b && !isWord(i - 1, "and")) ||
+                            hasTopOr(i + 1, close);
+        emit(i, out);
+        if (opaque) {
+          out += "true";
+        } else {
+          level(i + 1, close, out);
+        }
+        out += ')';
+      } else {
+        for (size_t k = i; k <= close; ++k) emit(k, out);
+      }
+      i = close;
+    }
+  }
+
+  std::string_view src_;
+  const std::vector<LayoutToken>& toks_;
+  std::vector<std::string_view> refs_;  // string references emitted ("$a", "#a", "$a*")
+  bool them_ = false;
+};
+
+// Other rules of the source that a rule's condition names (a word that is
+// not a member after a dot).
+std::vector<size_t> referencedRules(std::string_view src, const RuleLayout& rule,
+                                    const std::unordered_map<std::string_view, size_t>& byName) {
+  std::vector<size_t> refs;
+  const auto& t = rule.condition;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind != Kind::Word) continue;
+    if (i > 0 && t[i - 1].kind == Kind::Punct && src[t[i - 1].begin] == '.') continue;
+    auto it = byName.find(t[i].In(src));
+    if (it != byName.end() && std::find(refs.begin(), refs.end(), it->second) == refs.end()) refs.push_back(it->second);
+  }
+  return refs;
+}
+
+// The imported modules a rule's condition uses (a module name before a dot).
+std::vector<bool> usedModules(std::string_view src, const RuleLayout& rule, const std::vector<std::string>& imports) {
+  std::vector<bool> used(imports.size(), false);
+  const auto& t = rule.condition;
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i].kind != Kind::Word || t[i + 1].kind != Kind::Punct || src[t[i + 1].begin] != '.') continue;
+    if (i > 0 && t[i - 1].kind == Kind::Punct && src[t[i - 1].begin] == '.') continue;
+    for (size_t m = 0; m < imports.size(); ++m) {
+      if (t[i].In(src) == imports[m]) used[m] = true;
+    }
+  }
+  return used;
+}
+
+// ---- reading a parsed condition ----
+
+const yaramod::Expression* unparen(const yaramod::Expression* e) {
+  while (auto* p = e->as<yaramod::ParenthesesExpression>()) e = p->getEnclosedExpression().get();
+  return e;
+}
+
+void conjuncts(const yaramod::Expression* e, std::vector<const yaramod::Expression*>& out) {
+  e = unparen(e);
+  if (auto* a = e->as<yaramod::AndExpression>()) {
+    conjuncts(a->getLeftOperand().get(), out);
+    conjuncts(a->getRightOperand().get(), out);
+  } else {
+    out.push_back(e);
+  }
+}
+
+// An integer literal as libyara reads it: decimal (KB and MB multiply by
+// 1024 and 1048576), 0x hexadecimal, 0o octal.
+std::optional<uint64_t> intLiteral(const yaramod::Expression* e) {
+  auto* lit = unparen(e)->as<yaramod::IntLiteralExpression>();
+  if (lit == nullptr) return std::nullopt;
+  std::string text = lit->getText();
+  int base = 10;
+  uint64_t scale = 1;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text = text.substr(2);
+  } else if (text.size() > 2 && text[0] == '0' && text[1] == 'o') {
+    base = 8;
+    text = text.substr(2);
+  } else if (text.size() > 2 && (text.ends_with("KB") || text.ends_with("MB"))) {
+    scale = text.ends_with("KB") ? 1024 : 1048576;
+    text.resize(text.size() - 2);
+  }
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (v > UINT64_MAX / scale) return std::nullopt;
+  return v * scale;
+}
+
+// `uintNN(0) == magic` in either order: the format the magic names.
+BufferFormat magicTest(const yaramod::Expression* e) {
+  auto* eq = e->as<yaramod::EqExpression>();
+  if (eq == nullptr) return BufferFormat::Other;
+  const yaramod::Expression* l = unparen(eq->getLeftOperand().get());
+  const yaramod::Expression* r = unparen(eq->getRightOperand().get());
+  auto* fn = l->as<yaramod::IntFunctionExpression>();
+  if (fn == nullptr) {
+    std::swap(l, r);
+    fn = l->as<yaramod::IntFunctionExpression>();
+  }
+  if (fn == nullptr || intLiteral(fn->getArgument().get()) != 0) return BufferFormat::Other;
+  const std::optional<uint64_t> magic = intLiteral(r);
+  if (!magic) return BufferFormat::Other;
+  const std::string& f = fn->getFunction();
+  if ((f == "uint16" && *magic == 0x5A4D) || (f == "uint16be" && *magic == 0x4D5A)) return BufferFormat::PE;
+  if ((f == "uint32" && *magic == 0x464C457F) || (f == "uint32be" && *magic == 0x7F454C46)) return BufferFormat::ELF;
+  return BufferFormat::Other;
+}
+
+// The module a member access, index or call starts from ("pe" for
+// pe.sections[0].name), and the member's own name.
+struct Access {
+  std::string module;
+  std::string member;
+};
+std::optional<Access> moduleAccess(const yaramod::Expression* e) {
+  e = unparen(e);
+  if (e->as<yaramod::StructAccessExpression>() == nullptr && e->as<yaramod::ArrayAccessExpression>() == nullptr &&
+      e->as<yaramod::FunctionCallExpression>() == nullptr) {
+    return std::nullopt;
+  }
+  const std::string text = e->getText();
+  const size_t cut = text.find_first_of(".[(");
+  if (cut == std::string::npos || text[cut] != '.') return std::nullopt;
+  Access a;
+  a.module = text.substr(0, cut);
+  if (auto* s = e->as<yaramod::StructAccessExpression>()) a.member = s->getSymbol()->getName();
+  return a;
+}
+
+BufferFormat formatOfModule(const std::string& module) {
+  if (module == "pe") return BufferFormat::PE;
+  if (module == "elf") return BufferFormat::ELF;
+  return BufferFormat::Other;
+}
+
+bool isConstantName(const std::string& name) {
+  return !name.empty() && std::none_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// The format whose module data a value depends on such that it is undefined
+// for any other buffer: a member access, index or call into pe or elf that
+// is not a constant (upper-case name) and not pe.is_pe (0 for other
+// buffers), or arithmetic over one.
+BufferFormat undefinedElsewhere(const yaramod::Expression* e) {
+  e = unparen(e);
+  if (auto a = moduleAccess(e)) {
+    if (isConstantName(a->member) || (a->module == "pe" && a->member == "is_pe")) return BufferFormat::Other;
+    return formatOfModule(a->module);
+  }
+  if (auto* u = e->as<yaramod::UnaryMinusExpression>()) return undefinedElsewhere(u->getOperand().get());
+  if (auto* u = e->as<yaramod::BitwiseNotExpression>()) return undefinedElsewhere(u->getOperand().get());
+  const bool arithmetic =
+      e->as<yaramod::PlusExpression>() || e->as<yaramod::MinusExpression>() || e->as<yaramod::MultiplyExpression>() ||
+      e->as<yaramod::DivideExpression>() || e->as<yaramod::ModuloExpression>() ||
+      e->as<yaramod::BitwiseAndExpression>() || e->as<yaramod::BitwiseOrExpression>() ||
+      e->as<yaramod::BitwiseXorExpression>() || e->as<yaramod::ShiftLeftExpression>() ||
+      e->as<yaramod::ShiftRightExpression>();
+  if (arithmetic) {
+    auto* b = e->as<yaramod::BinaryOpExpression>();
+    BufferFormat f = undefinedElsewhere(b->getLeftOperand().get());
+    return f != BufferFormat::Other ? f : undefinedElsewhere(b->getRightOperand().get());
+  }
+  return BufferFormat::Other;
+}
+
+bool isComparison(const yaramod::Expression* e) {
+  return e->as<yaramod::EqExpression>() || e->as<yaramod::NeqExpression>() || e->as<yaramod::LtExpression>() ||
+         e->as<yaramod::GtExpression>() || e->as<yaramod::LeExpression>() || e->as<yaramod::GeExpression>() ||
+         e->as<yaramod::ContainsExpression>() || e->as<yaramod::MatchesExpression>();
+}
+
+// The format a top-level term requires, or Other.
+BufferFormat termFormat(const yaramod::Expression* e) {
+  if (BufferFormat f = magicTest(e); f != BufferFormat::Other) return f;
+  if (auto a = moduleAccess(e)) {
+    // On its own the term is false where the data is undefined, and
+    // pe.is_pe is 0 there.
+    if (isConstantName(a->member)) return BufferFormat::Other;
+    return formatOfModule(a->module);
+  }
+  if (isComparison(e)) {
+    auto* b = e->as<yaramod::BinaryOpExpression>();
+    BufferFormat f = undefinedElsewhere(b->getLeftOperand().get());
+    return f != BufferFormat::Other ? f : undefinedElsewhere(b->getRightOperand().get());
+  }
+  return BufferFormat::Other;
+}
+
+// Narrows `sizes` by a term `filesize <op> n` (or `n <op> filesize`).
+void narrowBySize(const yaramod::Expression* e, SizeRange& sizes) {
+  auto* b = e->as<yaramod::BinaryOpExpression>();
+  if (b == nullptr) return;
+  const yaramod::Expression* l = unparen(b->getLeftOperand().get());
+  const yaramod::Expression* r = unparen(b->getRightOperand().get());
+  bool flipped = false;
+  if (l->as<yaramod::FilesizeExpression>() == nullptr) {
+    std::swap(l, r);
+    flipped = true;
+  }
+  if (l->as<yaramod::FilesizeExpression>() == nullptr) return;
+  const std::optional<uint64_t> n = intLiteral(r);
+  if (!n) return;
+  // With the literal first, "n < filesize" is "filesize > n".
+  const bool lt = flipped ? e->as<yaramod::GtExpression>() != nullptr : e->as<yaramod::LtExpression>() != nullptr;
+  const bool le = flipped ? e->as<yaramod::GeExpression>() != nullptr : e->as<yaramod::LeExpression>() != nullptr;
+  const bool gt = flipped ? e->as<yaramod::LtExpression>() != nullptr : e->as<yaramod::GtExpression>() != nullptr;
+  const bool ge = flipped ? e->as<yaramod::LeExpression>() != nullptr : e->as<yaramod::GeExpression>() != nullptr;
+  const bool eq = e->as<yaramod::EqExpression>() != nullptr;
+  if (lt) sizes.max = *n == 0 ? 0 : std::min(sizes.max, *n - 1);
+  if (lt && *n == 0) sizes = SizeRange::None();
+  if (le || eq) sizes.max = std::min(sizes.max, *n);
+  if (gt) sizes.min = *n == UINT64_MAX ? UINT64_MAX : std::max(sizes.min, *n + 1);
+  if (ge || eq) sizes.min = std::max(sizes.min, *n);
+}
+
+RuleGate gateOf(const yaramod::Rule& rule) {
+  RuleGate g;
+  std::vector<const yaramod::Expression*> terms;
+  conjuncts(rule.getCondition().get(), terms);
+  for (const yaramod::Expression* t : terms) {
+    if (g.format == BufferFormat::Other) g.format = termFormat(t);
+    narrowBySize(t, g.sizes);
+  }
+  return g;
+}
+
+// ---- parsing in chunks ----
+
+// Rules are parsed a chunk at a time, so that a rule the parser rejects
+// costs a second parse of its chunk only; the rule is then read as "any".
+constexpr size_t kChunkRules = 256;
+constexpr int kRetriesPerChunk = 8;
+
+struct ChunkText {
+  std::string text;
+  std::vector<size_t> lineRule;  // line number (1-based) -> rule index, or SIZE_MAX
+};
+
+// One rule on one line: its reduced condition with stand-ins for the strings
+// that condition names, or (without a condition) a rule that is just true.
+std::string ruleLine(const RuleLayout& r, const std::string* condition, const std::vector<std::string>& strings) {
+  std::string line;
+  if (r.isPrivate) line += "private ";
+  if (r.isGlobal) line += "global ";
+  line += "rule " + r.name + " {";
+  if (condition == nullptr) return line + " condition: true }";
+  if (!strings.empty()) {
+    line += " strings:";
+    for (const auto& s : strings) line += " " + s + " = \"x\"";
+  }
+  return line + " condition:" + *condition + " }";
+}
+
+class GateAnalysis {
+ public:
+  GateAnalysis(std::string_view src, const SourceLayout& layout)
+      : src_(src), layout_(layout), gates_(layout.rules.size()), opaque_(layout.rules.size(), false) {
+    for (size_t i = 0; i < layout.rules.size(); ++i) byName_.emplace(layout.rules[i].name, i);
+    refs_.reserve(layout.rules.size());
+    for (const auto& r : layout.rules) refs_.push_back(referencedRules(src, r, byName_));
+  }
+
+  std::vector<RuleGate> Run() {
+    for (size_t a = 0; a < layout_.rules.size(); a += kChunkRules) {
+      const size_t b = std::min(layout_.rules.size(), a + kChunkRules);
+      parseChunk(a, b);
+    }
+    settle();
+    return std::move(gates_);
+  }
+
+ private:
+  ChunkText chunkText(size_t a, size_t b) {
+    ChunkText c;
+    auto addLine = [&](const std::string& line, size_t rule) {
+      c.text += line;
+      c.text += '\n';
+      c.lineRule.push_back(rule);
+    };
+    c.lineRule.push_back(SIZE_MAX);  // line numbers start at 1
+    for (const auto& m : layout_.imports) addLine("import \"" + m + "\"", SIZE_MAX);
+    // Rules of earlier chunks that this chunk names, as stand-ins.
+    std::unordered_set<size_t> earlier;
+    for (size_t i = a; i < b; ++i) {
+      for (size_t ref : refs_[i]) {
+        if (ref < a && earlier.insert(ref).second) addLine(ruleLine(layout_.rules[ref], nullptr, {}), SIZE_MAX);
+      }
+    }
+    for (size_t i = a; i < b; ++i) {
+      const RuleLayout& r = layout_.rules[i];
+      if (opaque_[i]) {
+        addLine(ruleLine(r, nullptr, {}), i);
+      } else {
+        ConditionReducer reducer(src_, r.condition);
+        const std::string cond = reducer.Reduced();
+        addLine(ruleLine(r, &cond, reducer.NamedStrings(r.strings)), i);
+      }
+    }
+    return c;
+  }
+
+  // The line of "Error at L.C..." in a parser message, or 0.
+  static size_t errorLine(const std::string& message) {
+    const size_t at = message.find("Error at ");
+    if (at == std::string::npos) return 0;
+    size_t line = 0;
+    const char* p = message.data() + at + 9;
+    std::from_chars(p, message.data() + message.size(), line);
+    return line;
+  }
+
+  void parseChunk(size_t a, size_t b) {
+    for (int attempt = 0; attempt <= kRetriesPerChunk; ++attempt) {
+      ChunkText c = chunkText(a, b);
+      std::istringstream in(c.text);
+      std::string error;
+      std::unique_ptr<yaramod::YaraFile> file;
+      try {
+        file = parser_.parseStream(in);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (file) {
+        readChunk(*file, a, b);
+        return;
+      }
+      const size_t line = errorLine(error);
+      if (line == 0 || line >= c.lineRule.size() || c.lineRule[line] == SIZE_MAX || opaque_[c.lineRule[line]]) break;
+      opaque_[c.lineRule[line]] = true;
+    }
+    // The parser does not take the chunk: its rules stay "any buffer".
+  }
+
+  void readChunk(const yaramod::YaraFile& file, size_t a, size_t b) {
+    for (const auto& rule : file.getRules()) {
+      auto it = byName_.find(rule->getName());
+      if (it == byName_.end() || it->second < a || it->second >= b || opaque_[it->second]) continue;
+      gates_[it->second] = gateOf(*rule);
+    }
+  }
+
+  // Global rules hold for every buffer's set; a rule named by a rule of
+  // another kind joins the rules for any buffer, until nothing changes.
+  void settle() {
+    for (size_t i = 0; i < gates_.size(); ++i) {
+      if (layout_.rules[i].isGlobal) gates_[i].format = BufferFormat::Other;
+    }
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t i = 0; i < gates_.size(); ++i) {
+        for (size_t ref : refs_[i]) {
+          if (gates_[ref].format != BufferFormat::Other && gates_[ref].format != gates_[i].format) {
+            gates_[ref].format = BufferFormat::Other;
+            changed = true;
+          }
+        }
+      }
+    }
+  }
+
+  std::string_view src_;
+  const SourceLayout& layout_;
+  std::vector<RuleGate> gates_;
+  std::vector<bool> opaque_;
+  std::unordered_map<std::string_view, size_t> byName_;
+  std::vector<std::vector<size_t>> refs_;
+  yaramod::Yaramod parser_{yaramod::ImportFeatures::Basic};
+};
+
+// True when some condition names what a gate is read from: the magic
+// readers, the pe or elf module, or filesize. Otherwise every rule is for
+// any buffer and one set serves.
+bool mayHaveGates(std::string_view src, const SourceLayout& layout) {
+  static constexpr std::string_view kWords[] = {"uint16", "uint16be", "uint32", "uint32be", "pe", "elf", "filesize"};
+  for (const auto& r : layout.rules) {
+    for (const auto& t : r.condition) {
+      if (t.kind != Kind::Word) continue;
+      const std::string_view w = t.In(src);
+      if (std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords)) return true;
+    }
+  }
+  return false;
+}
+
+bool hasDuplicateNames(const SourceLayout& layout) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& r : layout.rules) {
+    if (!seen.insert(r.name).second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<RuleGate> AnalyzeRuleGates(std::string_view source, const SourceLayout& layout) {
+  return GateAnalysis(source, layout).Run();
+}
+
+GatedSources SplitByGates(std::string_view source, const SourceLayout& layout, const std::vector<RuleGate>& gates) {
+  GatedSources out;
+  const BufferFormat kinds[3] = {BufferFormat::Other, BufferFormat::PE, BufferFormat::ELF};
+  std::string* texts[3] = {&out.any, &out.pe, &out.elf};
+  SizeRange* ranges[3] = {&out.anyRange, &out.peRange, &out.elfRange};
+  for (size_t k = 0; k < 3; ++k) {
+    bool own = false;  // rules of this kind itself
+    std::vector<bool> modules(layout.imports.size(), false);
+    std::string rules;
+    for (size_t i = 0; i < layout.rules.size(); ++i) {
+      const BufferFormat f = gates[i].format;
+      if (f != BufferFormat::Other && f != kinds[k]) continue;
+      if (f == kinds[k]) {
+        own = true;
+        *ranges[k] = ranges[k]->Union(gates[i].sizes);
+      }
+      const RuleLayout& r = layout.rules[i];
+      std::vector<bool> used = usedModules(source, r, layout.imports);
+      for (size_t m = 0; m < used.size(); ++m) modules[m] = modules[m] || used[m];
+      rules.append(source.substr(r.begin, r.end - r.begin));
+      rules += '\n';
+    }
+    if (!own) continue;
+    for (size_t m = 0; m < modules.size(); ++m) {
+      if (modules[m]) *texts[k] += "import \"" + layout.imports[m] + "\"\n";
+    }
+    *texts[k] += rules;
+  }
+  return out;
+}
+
+Result<yara::Rules> CompileRuleSource(std::string_view source, const yara::Externals& externals, bool gate) {
+  if (gate) {
+    auto layout = ReadSourceLayout(source);
+    if (layout.ok() && mayHaveGates(source, layout.value()) && !hasDuplicateNames(layout.value())) {
+      const SourceLayout& l = layout.value();
+      GatedSources split = SplitByGates(source, l, AnalyzeRuleGates(source, l));
+      yara::GatedSets sets;
+      sets.anyRange = split.anyRange;
+      sets.peRange = split.peRange;
+      sets.elfRange = split.elfRange;
+      bool compiled = true;
+      const std::pair<const std::string*, yara::Rules*> parts[] = {
+          {&split.any, &sets.any}, {&split.pe, &sets.pe}, {&split.elf, &sets.elf}};
+      for (auto [text, rules] : parts) {
+        if (text->empty()) continue;
+        auto r = yara::Rules::Compile(*text, externals);
+        if (!r.ok()) {
+          compiled = false;
+          break;
+        }
+        *rules = std::move(r).value();
+      }
+      if (compiled) {
+        yara::Rules gated = yara::Rules::Gated(std::move(sets));
+        // Every rule in exactly one kind, or the layout was misread.
+        if (gated.RuleCount() == static_cast<int>(l.rules.size())) return gated;
+      }
+    }
+  }
+  return yara::Rules::Compile(source, externals);
+}
+
+}  // namespace zorva::rulehub

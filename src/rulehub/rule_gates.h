@@ -1,0 +1,63 @@
+// Rule gates: which buffers a YARA rule can match at all, read from its
+// condition with a YARA parser (yaramod), and the compilation of a rule
+// category into gated sets (yara::GatedSets) from that.
+//
+// A rule is PE-only when a top-level `and` term of its condition can only be
+// true for a buffer that starts with "MZ": `uint16(0) == 0x5A4D` (or the
+// big-endian form), a comparison or call on `pe` module data, or `pe.is_pe`
+// on its own; `pe` data is undefined for any other buffer (`pe.is_pe` is 0
+// there, so comparisons of it do not count). Likewise ELF-only with
+// `uint32(0) == 0x464C457F` and the `elf` module. Terms under `not`, `or` or
+// a quantifier never count. Top-level `filesize` comparisons with a number
+// bound the sizes a rule can match. Everything else, and every rule the
+// parser does not take, can match any buffer. Global rules, and rules
+// another rule of a different kind refers to, are put with the rules for
+// any buffer, so each gated set holds everything its rules need.
+//
+// The parser reads a reduced copy of each condition: groups in parentheses
+// whose value cannot decide a gate (an operand of `or` or `not`, the body of
+// a quantifier, a group with `or` at its top) are read as `(true)`. Rule
+// references and module uses are taken from the full condition's tokens.
+//
+// Nothing here changes what matches: a rule is only left out of the sets
+// for buffers it cannot match, and every set lists its rules in source
+// order, so a buffer's matches come in the order of the whole category.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+#include "rulehub/rule_layout.h"
+#include "rulehub/yara.h"
+
+namespace zorva::rulehub {
+
+// What the analysis found for one rule.
+struct RuleGate {
+  yara::BufferFormat format = yara::BufferFormat::Other;  // Other: any buffer
+  yara::SizeRange sizes;                                   // unbounded unless filesize bounds it
+};
+
+// The gates of `layout`'s rules (from `source`), one per rule in order, with
+// the kinds of referenced and global rules already settled.
+std::vector<RuleGate> AnalyzeRuleGates(std::string_view source, const SourceLayout& layout);
+
+// The three sources of a category and the size ranges of their rules; `pe`
+// and `elf` are empty when no rule needs them.
+struct GatedSources {
+  std::string any, pe, elf;
+  yara::SizeRange anyRange = yara::SizeRange::None();
+  yara::SizeRange peRange = yara::SizeRange::None();
+  yara::SizeRange elfRange = yara::SizeRange::None();
+};
+GatedSources SplitByGates(std::string_view source, const SourceLayout& layout, const std::vector<RuleGate>& gates);
+
+// Compiles the rule source of one category. With `gate`, as gated sets when
+// the layout can be read and every set compiles; otherwise (and always when
+// `gate` is false) as one set, exactly as `yara::Rules::Compile` does. A
+// source that does not compile fails with libyara's errors for the whole
+// text.
+Result<yara::Rules> CompileRuleSource(std::string_view source, const yara::Externals& externals, bool gate);
+
+}  // namespace zorva::rulehub
