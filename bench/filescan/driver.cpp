@@ -3,8 +3,11 @@
 // scanner's FileScan module does, without the rest of a run. For timing the
 // pipeline on its own (see run.sh).
 //
-//   filescan-driver <working dir with signature-base/> <tree> [--intense]
+//   filescan-driver <working dir with signature-base/> <tree> [--intense] [--no-gates]
+//
+// --no-gates compiles each YARA category as one set instead of gated sets.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -16,7 +19,7 @@
 int main(int argc, char** argv) {
   using namespace zorva;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <working dir> <tree> [--intense]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <working dir> <tree> [--intense] [--no-gates]\n", argv[0]);
     return 2;
   }
   yara::Library lib;
@@ -28,13 +31,18 @@ int main(int argc, char** argv) {
   scanner::SetLogger(std::make_unique<log::Logger>(std::move(o)));
 
   scanner::ZorvaCore core;
-  core.settings.intense = argc > 3 && std::string(argv[3]) == "--intense";
+  bool gates = true;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--intense") == 0) core.settings.intense = true;
+    if (std::strcmp(argv[i], "--no-gates") == 0) gates = false;
+  }
   core.settings.workingDir = argv[1];
   core.settings.path = {argv[2]};
   core.rules.assetStore = std::make_unique<rulehub::FSAssetStore>(argv[1]);
   rulehub::InitOptions opts;
   opts.workingDir = argv[1];
   opts.noSigma = true;
+  opts.gateYaraRules = gates;
   Status s = rulehub::InitRuleHub(core.rules, opts);
   if (!s.ok()) {
     std::fprintf(stderr, "rules: %s\n", s.message().c_str());
