@@ -430,6 +430,8 @@ class GateAnalysis {
         file = parser_.parseStream(in);
       } catch (const std::exception& e) {
         error = e.what();
+      } catch (...) {
+        error = "parser failure";
       }
       if (file) {
         readChunk(*file, a, b);
