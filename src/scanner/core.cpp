@@ -29,8 +29,13 @@ rulehub::StoreLog& currentStoreLog() {
 ZorvaCore::ZorvaCore() : rules(nullptr, currentStoreLog()) {}
 ZorvaCore::~ZorvaCore() = default;
 
+LineChecker& ZorvaCore::lineChecker() {
+  if (!lineChecker_) lineChecker_ = std::make_unique<LineChecker>(settings, rules, sigmaEngine, *sink);
+  return *lineChecker_;
+}
+
 LogScanner& ZorvaCore::logScanner() {
-  if (!logScanner_) logScanner_ = std::make_unique<LogScanner>(settings, rules, sigmaEngine, *sink);
+  if (!logScanner_) logScanner_ = std::make_unique<LogScanner>(settings, rules, sigmaEngine, lineChecker(), *sink);
   return *logScanner_;
 }
 
@@ -52,7 +57,7 @@ void ZorvaCore::runFileScan() {
 
 void ZorvaCore::scanEventlog() {
   Log().PrintSeperator("Eventlog Scan");
-  EventlogScanner(settings, logScanner(), *sink).Run();
+  EventlogScanner(settings, lineChecker(), *sink).Run();
 }
 
 WalkResult ZorvaCore::scanFile(const std::string& path, const struct stat& info, const Status& err) {
@@ -62,11 +67,11 @@ WalkResult ZorvaCore::scanFile(const std::string& path, const struct stat& info,
 void ZorvaCore::scanLogFile(const std::string& path) { logScanner().ScanFile(path); }
 
 CheckResult ZorvaCore::checkString(log::Module module, const std::string& s, const std::vector<int>& selectors) {
-  return logScanner().Check(module, s, selectors);
+  return lineChecker().Check(module, s, selectors);
 }
 
 void ZorvaCore::scanSigma(log::Module module, const std::string& kind, sigma::Event& e, const log::Event& extra) {
-  logScanner().ScanSigma(module, kind, e, extra);
+  lineChecker().ScanSigma(module, kind, e, extra);
 }
 
 void ZorvaCore::runDeepDive() {

@@ -4,8 +4,10 @@
 // operations as its methods. The methods keep the names the rest of the
 // program uses and delegate to the scanners:
 //   file scan    -> `FileScanner` (filescan.h), made on first use;
-//   log scan and string checks -> `LogScanner` (logscan.h), made on first use;
-//   systemd journal -> `EventlogScanner` (eventlog.h);
+//   log scan     -> `LogScanner` (logscan.h), made on first use;
+//   line checks  -> `LineChecker` (linecheck.h), made on first use and
+//                   shared by every scan that checks lines of text;
+//   systemd journal -> `EventlogScanner` (eventlog.h), through the line checks;
 //   deep dive    -> `DeepDiveFile` (filescan.h).
 // The scanners are made after `initialize` has settled `settings` and filled
 // `rules`; both must not change afterwards.
@@ -32,8 +34,10 @@
 #include "log/event.h"
 #include "log/logger.h"
 #include "rulehub/rulehub.h"
+#include "scanner/fileinfo.h"
 #include "scanner/filescan.h"
 #include "scanner/lifecycle.h"
+#include "scanner/linecheck.h"
 #include "scanner/logscan.h"
 #include "scanner/modules.h"
 #include "scanner/procscan.h"
@@ -100,9 +104,9 @@ struct ZorvaCore {
 
   // The log file scan of one file.
   void scanLogFile(const std::string& path);
-  // `LogScanner::Check`.
+  // `LineChecker::Check`.
   CheckResult checkString(log::Module module, const std::string& s, const std::vector<int>& selectors);
-  // `LogScanner::ScanSigma`.
+  // `LineChecker::ScanSigma`.
   void scanSigma(log::Module module, const std::string& kind, sigma::Event& e, const log::Event& extra);
 
   // The FileScan module: announces and walks every scan path.
@@ -123,6 +127,7 @@ struct ZorvaCore {
   // The scanners, made on first use from `settings`, `rules` and `sink`.
   FileScanner& fileScanner();
   LogScanner& logScanner();
+  LineChecker& lineChecker();
 
   // Counters of the process and autoruns scans, separate from the file scan's.
   EntryCounter processCounter;
@@ -131,6 +136,7 @@ struct ZorvaCore {
   bool memoryWatchOff = false;
 
  private:
+  std::unique_ptr<LineChecker> lineChecker_;
   std::unique_ptr<LogScanner> logScanner_;
   std::unique_ptr<FileScanner> fileScanner_;
 };

@@ -128,8 +128,8 @@ void SetJournalEvent(sigma::Event& e, const std::vector<Field>& fields, std::str
 // ---------------------------------------------------------------------------
 // EventlogScanner
 
-EventlogScanner::EventlogScanner(const RunSettings& settings, LogScanner& logs, EventSink& sink, std::string root)
-    : settings_(settings), logs_(logs), sink_(sink), root_(std::move(root)) {}
+EventlogScanner::EventlogScanner(const RunSettings& settings, LineChecker& lines, EventSink& sink, std::string root)
+    : settings_(settings), lines_(lines), sink_(sink), root_(std::move(root)) {}
 
 std::vector<EventlogScanner::Target> EventlogScanner::targets() const {
   std::vector<Target> out;
@@ -257,7 +257,7 @@ log::Event EventlogScanner::entryFields(journal::JournalFile& f, const std::vect
 void EventlogScanner::checkEntry(journal::JournalFile& f, const std::vector<Field>& fields, uint64_t timeUsec) {
   static const std::vector<int> kLogSelectors = {kYaraSelectLog};
   JournalLine(fields, timeUsec, line_);
-  CheckResult r = logs_.Check(kModule, line_, kLogSelectors);
+  CheckResult r = lines_.Check(kModule, line_, kLogSelectors);
   if (r.matched) {
     log::Event extra = entryFields(f, fields);
     extra["desc"] = r.description;
@@ -266,7 +266,7 @@ void EventlogScanner::checkEntry(journal::JournalFile& f, const std::vector<Fiel
   if (!settings_.sigmaActive()) return;
   const bool audit = AuditRecordLine(fields, timeUsec, audit_);
   SetJournalEvent(sev_, fields, audit ? std::string_view(audit_) : std::string_view(line_));
-  std::vector<sigma::Match> matches = logs_.SigmaMatches(sev_);
+  std::vector<sigma::Match> matches = lines_.SigmaMatches(sev_);
   if (matches.empty()) return;
   log::Event extra = entryFields(f, fields);
   extra["file"] = f.path();

@@ -9,7 +9,7 @@
 //
 // Each entry becomes the line a syslog daemon would have written for it, in
 // UTC ("Dec 15 07:01:02 host sshd[5151]: message"), which goes through the
-// string check of the log scan (`LogScanner::Check`; reported as a "log
+// string check of the log scan (`LineChecker::Check`, linecheck.h; reported as a "log
 // entry" finding with the journal file as object and the entry's cursor and
 // boot id as fields) and, with the `Sigma` feature, a Sigma event whose
 // fields are the entry's journal fields plus what the log scan extracts from
@@ -20,7 +20,7 @@
 // search the line (and the decoded audit values), as for a log file.
 // `--lookback` skips entries older than its point.
 //
-// Inputs are explicit: the settled run settings, the log scanner whose
+// Inputs are explicit: the settled run settings, the line checker whose
 // checks are used, the event sink, and the root folder of the host's
 // journal. All must outlive the scanner.
 // Thread safety: one thread; the pure functions may be called from any.
@@ -34,7 +34,7 @@
 
 #include "journal/journal.h"
 #include "log/event.h"
-#include "scanner/logscan.h"
+#include "scanner/linecheck.h"
 #include "scanner/settings.h"
 #include "scanner/sink.h"
 #include "sigma/sigma.h"
@@ -71,7 +71,7 @@ void SetJournalEvent(sigma::Event& e, const std::vector<journal::Field>& fields,
 
 class EventlogScanner {
  public:
-  EventlogScanner(const RunSettings& settings, LogScanner& logs, EventSink& sink, std::string root = "/");
+  EventlogScanner(const RunSettings& settings, LineChecker& lines, EventSink& sink, std::string root = "/");
   EventlogScanner(const EventlogScanner&) = delete;
   EventlogScanner& operator=(const EventlogScanner&) = delete;
 
@@ -94,7 +94,7 @@ class EventlogScanner {
   void reportUnreadable(const std::string& path, const std::string& error, int64_t entries);
 
   const RunSettings& settings_;
-  LogScanner& logs_;
+  LineChecker& lines_;
   EventSink& sink_;
   std::string root_;
   // Reused from entry to entry.

@@ -1,7 +1,7 @@
 // The file scan: `FileScanner` walks the scan paths and takes each entry
 // through named stages, declared below in the order they run; the facts
-// record of a reported file (`SampleInfo`) and the small file helpers the
-// stages use (typing by leading bytes, log-file names, file times, hashing).
+// record of a reported file (`SampleInfo`) and the hashing of a file's
+// content. The file facts it shares with the log scan are in fileinfo.h.
 //
 // A file is read at most once: one descriptor is opened for typing and the
 // same descriptor reads the content, which then feeds the three digests and
@@ -66,32 +66,6 @@ struct SampleInfo {
   // The event fields of the reported file.
   log::Event getMap() const;
 };
-
-// Type name of the first magic in `magics` that is a prefix of `header`
-// (only the first 20 bytes count), or "UNKNOWN".
-std::string getFileTypeFromMagic(const std::map<std::string, std::string>& magics, std::string_view header);
-
-// Log files by name: "\.log(\.[0-9]+)?$" on the lower-cased path, or one of
-// the usual text logs directly in a var/log folder (/var/log, or a host tree
-// mounted elsewhere): syslog, messages, secure, cron, maillog, kern, auth,
-// daemon, user, with an optional rotation suffix ".N" or "-YYYYMMDD". The
-// log scan adds the paths of the Sigma log sources (`LogScanner::IsLogFile`).
-bool isLogFile(const std::string& path, const std::string& ext, const std::string& type);
-
-// The extension from the last dot of the base name, lower-cased, with the dot.
-std::string FileExtension(std::string_view path);
-
-// A dump file for the deep dive by name or type.
-bool isDeepDiveCandidate(const std::string& path, const std::string& type);
-
-// Status-change, modification and access time (following links).
-struct FileTimes {
-  std::chrono::system_clock::time_point created{}, modified{}, accessed{};
-};
-Result<FileTimes> statTimes(const std::string& path);
-
-// Size of the file the path leads to (following links); 0 when unknown.
-int64_t getFileSize(const std::string& path);
 
 // Lower-case hex MD5, SHA-1 and SHA-256 of a buffer, in one pass; a kind
 // not asked for stays empty.

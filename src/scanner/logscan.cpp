@@ -1,5 +1,4 @@
-// The log file scan, the string check shared with the process scan, and the
-// Sigma finding of one log event.
+// The log file scan: log files line by line through the line checks.
 #include "scanner/logscan.h"
 
 #include <fcntl.h>
@@ -15,11 +14,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "common/score.h"
 #include "common/text.h"
 #include "log/format.h"
 #include "rulehub/yara.h"
-#include "scanner/filescan.h"
+#include "scanner/fileinfo.h"
 #include "scanner/reasons.h"
 #include "sigma/logfields.h"
 
@@ -27,22 +25,11 @@ namespace zorva::scanner {
 
 namespace {
 
-constexpr size_t kSigmaElementMax = 1800;
-constexpr size_t kSigmaElementKeep = 1700;
 // Read block of `LineReader`; must be at least `kLogLineBuffer`.
 constexpr size_t kReadBlock = 64 * 1024;
 
 bool hasNonASCII(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
-}
-
-std::string joinWith(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -59,82 +46,6 @@ bool isOwnLogHeader(std::string_view head) {
   static const re2::RE2 csv("\\A(?:[0-9a-f]{32})?,[^,\\n]*,-?[0-9]{1,10}\\r?\\n");
   const re2::StringPiece text(head.data(), head.size());
   return re2::RE2::PartialMatch(text, re) || log::IsScannerLogHeader(head) || re2::RE2::PartialMatch(text, csv);
-}
-
-int32_t SigmaSeverityScore(std::string_view level) {
-  if (level == "low") return 40;
-  if (level == "medium") return 50;
-  if (level == "high") return 70;
-  if (level == "critical") return 100;
-  return 0;
-}
-
-log::Event BuildSigmaEvent(log::Module module, const std::string& kind, const sigma::Event& e,
-                           const std::vector<sigma::Match>& matches, const log::Event& extra) {
-  struct Pick {
-    const sigma::Match* match = nullptr;
-    std::string level;
-    int32_t score = 0;
-  };
-  Pick a, b;
-  int64_t sum = 0;
-  std::set<std::string> fieldNames;
-  for (const sigma::Match& m : matches) {
-    if (m.Rule == nullptr) continue;
-    // A level outside the four severity words (also a different letter case)
-    // counts as "low".
-    std::string level = SigmaSeverityScore(m.Rule->Level) ? m.Rule->Level : std::string("low");
-    const int32_t s = SigmaSeverityScore(level);
-    sum += s;
-    if (m.Rule->Fields) fieldNames.insert(m.Rule->Fields->begin(), m.Rule->Fields->end());
-    if (s > a.score) {
-      b = std::move(a);
-      a = Pick{&m, std::move(level), s};
-    } else if (s > b.score) {
-      b = Pick{&m, std::move(level), s};
-    }
-  }
-  if (a.match == nullptr || sum < 40) return {};
-
-  const log::Level lvl = sum < 60 ? log::Level::Notice : sum < 80 ? log::Level::Warning : log::Level::Alert;
-  std::string word = a.level;
-  if (!word.empty()) word[0] = static_cast<char>(word[0] - 'a' + 'A');
-  log::Event ev = log::MakeEvent(lvl, module, fmt::format("{} Sigma match on {}", word, kind));
-  ev["score"] = sum;
-  auto addReason = [&ev](const Pick& p, int n) {
-    const sigma::Rule& r = *p.match->Rule;
-    ev[fmt::format("reason_{}", n)] = r.Title;
-    ev[fmt::format("desc_{}", n)] = r.Description;
-    ev[fmt::format("subscore_{}", n)] = static_cast<int64_t>(p.score);
-    ev[fmt::format("matched_{}", n)] = text::RemoveNonASCII(p.match->MatchedStrings);
-    if (r.References && !r.References->empty()) ev[fmt::format("ref_{}", n)] = joinWith(*r.References, ", ");
-    std::vector<std::string> fps = r.FalsePositivesList();
-    if (!fps.empty()) ev[fmt::format("falsepositives_{}", n)] = joinWith(fps, ", ");
-  };
-  addReason(a, 1);
-  if (b.match != nullptr) addReason(b, 2);
-  if (e.Raw.size() > kSigmaElementMax) {
-    ev["element"] = text::RemoveNonASCII(std::string_view(e.Raw).substr(0, kSigmaElementKeep)) + " (truncated)";
-  } else {
-    ev["element"] = text::RemoveNonASCII(e.Raw);
-  }
-  for (const auto& [k, v] : extra) ev[k] = v;
-
-  if (!fieldNames.empty()) {
-    std::vector<std::string> texts;
-    for (const std::string& name : fieldNames) {
-      bool any = false;
-      for (const sigma::KeyValue& kv : e.Data) {
-        if (kv.Key != name) continue;
-        any = true;
-        texts.push_back(fmt::format("${}: '{}'", text::RemoveNonASCII(kv.Key), text::RemoveNonASCII(kv.Value)));
-      }
-      if (!any) texts.push_back(fmt::format("${}: null", text::RemoveNonASCII(name)));
-    }
-    std::sort(texts.begin(), texts.end());
-    ev["fields"] = joinWith(texts, ", ");
-  }
-  return ev;
 }
 
 // ---------------------------------------------------------------------------
@@ -203,178 +114,11 @@ LineReader::Status LineReader::Next(std::string_view& line) {
 }
 
 // ---------------------------------------------------------------------------
-// LogScanner: the string check
-
-namespace {
-
-std::vector<ScannerSlot> stringScanners(const rulehub::YaraRuleSet& sets) {
-  std::vector<ScannerSlot> slots = MakeScanners(sets, kStringYaraTimeout);
-  for (ScannerSlot& slot : slots) {
-    if (!slot.scanner) continue;
-    // A log line or a process string is a copy in this program's memory;
-    // trapping faults would cost five system calls per line and rule set.
-    slot.scanner->TrapFaults(false);
-    // Strings are scanned without a file behind them; rule sets that do not
-    // declare a variable (or declare it as an integer) refuse the value,
-    // which changes nothing.
-    for (const char* name : {"filename", "filepath", "extension", "filetype", "filemode"}) {
-      (void)slot.scanner->SetString(name, "");
-    }
-  }
-  return slots;
-}
-
-}  // namespace
+// LogScanner: the log file scan
 
 LogScanner::LogScanner(const RunSettings& settings, const rulehub::RuleHub& rules,
-                       const std::unique_ptr<sigma::Engine>& sigma, EventSink& sink)
-    : settings_(settings),
-      rules_(rules),
-      sigma_(sigma),
-      sink_(sink),
-      fileNames_(rules),
-      log_(stringScanners(rules.YaraRules_Log)),
-      reg_(stringScanners(rules.YaraRules_Reg)),
-      key_(stringScanners(rules.YaraRules_Key)) {}
-
-CheckResult LogScanner::Check(log::Module module, const std::string& s, const std::vector<int>& selectors) {
-  if (sink_.Debug()) sink_.Emit(log::MakeEvent(log::Level::Debug, module, fmt::format("Checking string: {}", s)));
-  CheckResult byName = fileNameCheck(s);
-  if (byName.score > settings_.minScore) return byName;
-  CheckResult byKeyword = keywordCheck(s);
-  if (byKeyword.matched) return byKeyword;
-  return yaraCheck(module, s, byName.score, selectors);
-}
-
-// File-name IOCs: a finding only when their summed score is above the
-// minimum; the sum otherwise still counts towards a YARA finding.
-CheckResult LogScanner::fileNameCheck(const std::string& s) {
-  CheckResult r;
-  std::vector<std::string> found, comments;
-  for (FileNameHit& hit : fileNames_.Match(s)) {
-    r.score = score::WrappingAdd(r.score, hit.ioc->Score);
-    found.push_back(std::move(hit.matched));
-    comments.push_back(hit.ioc->Comment);
-  }
-  if (r.score > settings_.minScore) {
-    r.matched = true;
-    r.matchedStrings = joinWith(found, " / ");
-    r.kind = "filename";
-    r.description = joinWith(comments, " / ");
-  }
-  return r;
-}
-
-// Keyword IOCs behind the combined expression. The expression's first group
-// is the keyword it found, so the table is searched only when that text is
-// not one of its keys.
-CheckResult LogScanner::keywordCheck(const std::string& s) {
-  const re2::StringPiece sp(s.data(), s.size());
-  if (!rules_.KeywordIOCRegex || rules_.KeywordIOCs.empty()) return {};
-  const re2::RE2& re = *rules_.KeywordIOCRegex;
-  // One search gives both the answer and the first group.
-  re2::StringPiece groups[2];
-  const int n = re.NumberOfCapturingGroups() >= 1 ? 2 : 0;
-  if (!re.Match(sp, 0, sp.size(), re2::RE2::UNANCHORED, groups, n)) return {};
-  return keywordResult(n == 2 && groups[1].data() != nullptr ? std::string_view(groups[1].data(), groups[1].size())
-                                                              : std::string_view(),
-                       s);
-}
-
-// The finding of a line the keyword expression matched; `found` is the
-// keyword it names, looked up directly (the table is searched only when the
-// text is not one of its keys).
-CheckResult LogScanner::keywordResult(std::string_view found, const std::string& s) {
-  const std::string* keyword = nullptr;
-  const std::string* description = nullptr;
-  if (!found.empty()) {
-    auto it = rules_.KeywordIOCs.find(std::string(found));
-    if (it != rules_.KeywordIOCs.end()) {
-      keyword = &it->first;
-      description = &it->second;
-    }
-  }
-  if (keyword == nullptr) {
-    for (const auto& [k, d] : rules_.KeywordIOCs) {
-      if (!k.empty() && s.find(k) != std::string::npos) {
-        keyword = &k;
-        description = &d;
-        break;
-      }
-    }
-  }
-  if (keyword == nullptr) return {};
-  CheckResult r;
-  r.matched = true;
-  r.matchedStrings = *keyword;
-  r.kind = "keyword";
-  r.description = *description;
-  r.score = kKeywordScore;
-  return r;
-}
-
-// The first YARA match of the selected sets that counts; its score adds to
-// the file-name IOC sum `sum`.
-CheckResult LogScanner::yaraCheck(log::Module module, const std::string& s, int32_t sum,
-                                  const std::vector<int>& selectors) {
-  for (int selector : selectors) {
-    std::vector<ScannerSlot>& slots = selector == kYaraSelectLog ? log_ : selector == kYaraSelectReg ? reg_ : key_;
-    for (ScannerSlot& slot : slots) {
-      auto res = slot.Scan(s);
-      if (!res.ok()) {
-        sink_.Emit(YaraFailureEvent(module, res.status(), kStringYaraTimeout,
-                                    {{"str_len", static_cast<int64_t>(s.size())}}));
-        continue;
-      }
-      for (const yara::Match& m : res.value()) {
-        if (sink_.Debug()) {
-          log::Event ev = log::MakeEvent(log::Level::Debug, module, "yara match");
-          ev["rulename"] = m.rule;
-          sink_.Emit(std::move(ev));
-        }
-        RuleMeta meta = ReadRuleMeta(m);
-        if (meta.Ignored()) continue;
-        if (!meta.limit.empty()) {
-          if (sink_.Debug()) {
-            sink_.Emit(log::MakeEvent(log::Level::Debug, module,
-                                      fmt::format("Match with module limitation '{}': {}", meta.limit, m.rule)));
-          }
-          continue;
-        }
-        CheckResult r;
-        r.matched = true;
-        r.matchedStrings = getTruncatedString(joinWith(RenderStringMatches(m.strings), " "), 140);
-        r.kind = "element";
-        r.description = fmt::format("{} / {}", meta.description, meta.reference);
-        r.score = score::WrappingAdd(sum, meta.score);
-        r.ruleName = m.rule;
-        return r;
-      }
-    }
-  }
-  return {};
-}
-
-// ---------------------------------------------------------------------------
-// LogScanner: Sigma
-
-bool LogScanner::sigmaOn() const { return settings_.sigmaActive() && sigma_ && sigma_->compiled(); }
-
-std::vector<sigma::Match> LogScanner::SigmaMatches(sigma::Event& e) {
-  if (!sigmaOn()) return {};
-  return sigma_->Scan(e);
-}
-
-void LogScanner::ScanSigma(log::Module module, const std::string& kind, sigma::Event& e, const log::Event& extra) {
-  if (!sigmaOn()) return;
-  std::vector<sigma::Match> matches = sigma_->Scan(e);
-  if (matches.empty()) return;
-  log::Event ev = BuildSigmaEvent(module, kind, e, matches, extra);
-  if (ev.count("level")) sink_.Emit(std::move(ev));
-}
-
-// ---------------------------------------------------------------------------
-// LogScanner: the log file scan
+                       const std::unique_ptr<sigma::Engine>& sigma, LineChecker& lines, EventSink& sink)
+    : settings_(settings), rules_(rules), sigma_(sigma), lines_(lines), sink_(sink) {}
 
 namespace {
 
@@ -602,7 +346,7 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
 
   static const std::vector<int> kLogSelectors = {kYaraSelectLog};
   const bool debugOn = sink_.Debug();
-  const bool sigma = sigmaOn();
+  const bool sigma = lines_.SigmaOn();
   const log::Event sigmaExtra = {{"file", path}};
   sigma::Event sev;
   sev.File = path;
@@ -626,7 +370,8 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
       } else {
         current.assign(line);
         const std::string_view known = prefilter.KeywordIn(current);
-        CheckResult r = known.empty() ? Check(kLogModule, current, kLogSelectors) : keywordResult(known, current);
+        CheckResult r = known.empty() ? lines_.Check(kLogModule, current, kLogSelectors)
+                                      : lines_.KeywordFinding(known, current);
         if (r.matched) {
           ReportLineMatch(sink_, kLogModule, r.matchedStrings, path, "log entry", r.description, r.score, current,
                           r.ruleName);
@@ -635,7 +380,7 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
     }
     if (sigma) {
       sigma::SetLogLine(sev, line);
-      ScanSigma(kLogModule, "log entry", sev, sigmaExtra);
+      lines_.ScanSigma(kLogModule, "log entry", sev, sigmaExtra);
     }
     status = reader.Next(line);
   }

@@ -1,18 +1,18 @@
-// The log file scan: `LogScanner` reads a log file line by line and checks
-// each line against the file-name IOCs, keyword IOCs and the YARA log rules
-// (`Check`, shared with the process scan) and against the Sigma rules
-// (`ScanSigma`). This header also holds the result record and the pure
-// building blocks, so that tests reach them without a run.
+// The log file scan: `LogScanner` reads a log file line by line and hands
+// each line to the line checks (linecheck.h): the file-name IOCs, keyword
+// IOCs and the YARA log rules, and the Sigma rules. This header also holds
+// the line reader and the own-log probe, so that tests reach them without a
+// run.
 //
-// Inputs are explicit: the settled run settings, the signature store and the
-// run's Sigma engine (read-only; all must outlive the scanner) and the event
-// sink. Ownership: `LogScanner` owns its YARA scanners; `LineReader` owns
-// the descriptor it is given and closes it.
-// Thread safety: a `LogScanner` runs on one thread; the pure functions may
-// be called from anywhere.
+// Inputs are explicit: the settled run settings, the signature store, the
+// run's Sigma engine (read-only; all must outlive the scanner), the line
+// checker and the event sink. Ownership: `LineReader` owns the descriptor it
+// is given and closes it.
+// Thread safety: a `LogScanner` runs on one thread (only `IsLogFile` may be
+// asked from several); the pure functions may be called from anywhere.
 // Failures: nothing is returned as an error. Files that cannot be read end
-// their own scan with an event and the run goes on; a YARA failure in
-// `checkString` ends only the current rule set.
+// their own scan with an event and the run goes on; a YARA failure of a
+// line ends only the current rule set.
 #pragma once
 
 #include <cstddef>
@@ -29,31 +29,12 @@
 #include "common/unique_fd.h"
 #include "log/event.h"
 #include "rulehub/rulehub.h"
-#include "scanner/evidence.h"
+#include "scanner/linecheck.h"
 #include "scanner/settings.h"
 #include "scanner/sink.h"
 #include "sigma/sigma.h"
 
 namespace zorva::scanner {
-
-// What `checkString` found; all fields but `matched` are empty or 0 when
-// nothing matched.
-struct CheckResult {
-  bool matched = false;
-  std::string matchedStrings;
-  std::string kind;  // "filename", "keyword" or "element"
-  std::string description;
-  int32_t score = 0;
-  std::string ruleName;  // the YARA rule, empty for IOC findings
-};
-
-// Selectors of `checkString`: which YARA categories a string is scanned with.
-inline constexpr int kYaraSelectLog = 1;
-inline constexpr int kYaraSelectReg = 2;
-inline constexpr int kYaraSelectKey = 3;  // and every other value
-
-// The score of a keyword IOC finding.
-inline constexpr int32_t kKeywordScore = 100;
 
 // The logical line limit of the log scan: a line with its line end must fit.
 inline constexpr size_t kLogLineBuffer = 4096;
@@ -65,16 +46,6 @@ inline constexpr size_t kOwnLogProbe = 8192;
 // it, or a text, key-value or JSON log line of this scanner or the first line
 // of its CSV list at its very start.
 bool isOwnLogHeader(std::string_view head);
-
-// Severity score of a Sigma level word ("low" 40, "medium" 50, "high" 70,
-// "critical" 100); 0 for anything else (exact letter case).
-int32_t SigmaSeverityScore(std::string_view level);
-
-// The Sigma finding event of one scanned `Event` and its matches, or an
-// event without "level" when the summed score is below 40 (nothing to
-// report). `matches` are walked in the order given.
-log::Event BuildSigmaEvent(log::Module module, const std::string& kind, const sigma::Event& e,
-                           const std::vector<sigma::Match>& matches, const log::Event& extra);
 
 // Reads lines from a descriptor. A line is returned without its line end
 // ("\n" or "\r\n"). A line whose bytes including the "\n" exceed
@@ -117,9 +88,9 @@ class LineReader {
 class LogScanner {
  public:
   // `sigma` is the run's engine slot (filled while the signature store
-  // loads; empty or uncompiled: no Sigma matching).
+  // loads), for the log sources' file patterns; `lines` checks the lines.
   LogScanner(const RunSettings& settings, const rulehub::RuleHub& rules,
-             const std::unique_ptr<sigma::Engine>& sigma, EventSink& sink);
+             const std::unique_ptr<sigma::Engine>& sigma, LineChecker& lines, EventSink& sink);
   LogScanner(const LogScanner&) = delete;
   LogScanner& operator=(const LogScanner&) = delete;
 
@@ -130,42 +101,23 @@ class LogScanner {
   bool IsLogFile(const std::string& path, const std::string& ext, const std::string& type);
 
   // The log file scan of one file: the lookback filter, the own-log probe,
-  // the first-line binary test, then every line (`Check` and `ScanSigma`).
+  // the first-line binary test, then every line (the IOC and YARA check with
+  // the log rules, then Sigma).
   void ScanFile(const std::string& path);
 
-  // Checks one string (a log line, a process description) against the
-  // file-name IOCs, the keyword IOCs and the YARA sets chosen by `selectors`
-  // (`kYaraSelectLog`, `kYaraSelectReg`, `kYaraSelectKey`), in that order;
-  // the first that finds something decides.
-  CheckResult Check(log::Module module, const std::string& s, const std::vector<int>& selectors);
-
-  // Matches one event against the Sigma rules and reports at most one
-  // finding (only with the `Sigma` feature and a compiled engine).
-  void ScanSigma(log::Module module, const std::string& kind, sigma::Event& e, const log::Event& extra);
-  // The Sigma matches of one event, for callers that add fields of their
-  // own to the finding (`BuildSigmaEvent`); none without the `Sigma`
-  // feature and a compiled engine.
-  std::vector<sigma::Match> SigmaMatches(sigma::Event& e);
-
  private:
-  bool sigmaOn() const;
   bool beforeLookback(const std::string& path);
   // The descriptor and first bytes of a log file to scan; invalid when the
   // file cannot be opened or is this scanner family's own output (reported).
   UniqueFd openLog(const std::string& path, std::string& head);
   void scanLines(const std::string& path, LineReader& reader);
   void reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader);
-  CheckResult fileNameCheck(const std::string& s);
-  CheckResult keywordCheck(const std::string& s);
-  CheckResult keywordResult(std::string_view found, const std::string& s);
-  CheckResult yaraCheck(log::Module module, const std::string& s, int32_t sum, const std::vector<int>& selectors);
 
   const RunSettings& settings_;
   const rulehub::RuleHub& rules_;
   const std::unique_ptr<sigma::Engine>& sigma_;
+  LineChecker& lines_;
   EventSink& sink_;
-  FileNameEvidence fileNames_;
-  std::vector<ScannerSlot> log_, reg_, key_;
   // The "File:" patterns of every Sigma log source as one expression; built
   // on first use (the engine is filled while the signature store loads).
   std::once_flag sigmaFilesOnce_;

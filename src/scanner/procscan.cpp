@@ -269,7 +269,6 @@ void scanProgramFile(ZorvaCore& core, const ProcessImage& image, ProcessPass& pa
 // description through the string check, then (unless excluded) the facts
 // beyond the line and its program file.
 void checkProcess(ZorvaCore& core, EventSink& sink, int32_t pid, ProcessPass& pass) {
-  static const std::vector<int> kKeySelectors = {kYaraSelectKey};
   ProcessRead read = ReadProcess(pid);
   // A process that ended after the listing has nothing left to check.
   if (read.gone) return;
@@ -288,16 +287,19 @@ void checkProcess(ZorvaCore& core, EventSink& sink, int32_t pid, ProcessPass& pa
   info["user"] = p.user;
   sink.Emit(std::move(info));
 
-  CheckResult r = core.checkString(kProcessModule, description, kKeySelectors);
-  if (r.matched) {
-    log::Event extra;
-    extra["desc"] = r.description;
-    extra["pid"] = static_cast<int64_t>(p.pid);
-    extra["name"] = p.name;
-    extra["cmd"] = text::RemoveNonASCII(p.cmd);
-    extra["user"] = p.user;
-    ReportMatch(sink, kProcessModule, r.matchedStrings, p.name, r.kind, extra, r.score, "", r.ruleName);
-  }
+  // A finding is named by its own kind ("Suspicious keyword found").
+  LineSource src;
+  src.module = kProcessModule;
+  src.kind.clear();
+  src.object = p.name;
+  src.extra = {{"pid", static_cast<int64_t>(p.pid)},
+               {"name", p.name},
+               {"cmd", text::RemoveNonASCII(p.cmd)},
+               {"user", p.user}};
+  src.yaraSets = {kYaraSelectKey};
+  src.sigma = false;
+  src.lineAsElement = false;
+  ReportLineFindings(sink, src, description, core.lineChecker().CheckLine(src, description));
 
   const bool excluded = core.rules.CheckProcessSkip(p.cmd) || core.rules.CheckProcessSkip(p.name) ||
                         containsAny(p.name, {"zorva", "gocode", "strace"});

@@ -211,7 +211,7 @@ TEST_F(EventlogTest, FindingsNameFileCursorAndBoot) {
   const std::string file = t / "system.journal";
   ASSERT_TRUE(MakeJournal(hostEntries(), file));
   core.settings.eventlogTargets = {file};
-  EventlogScanner(core.settings, core.logScanner(), sink).Run();
+  EventlogScanner(core.settings, core.lineChecker(), sink).Run();
   const auto found = findings();
   ASSERT_EQ(found.size(), 3u);
 
@@ -250,7 +250,7 @@ TEST_F(EventlogTest, DamagedFileGivesOneWarningAndTheOthersAreRead) {
   }
   std::ofstream(t / "j/m/system@0005-0001.journal~", std::ios::binary) << data.substr(0, data.size() / 3);
   core.settings.eventlogTargets = {t / "j"};
-  EventlogScanner(core.settings, core.logScanner(), sink).Run();
+  EventlogScanner(core.settings, core.lineChecker(), sink).Run();
   std::vector<log::Event> warnings;
   for (const log::Event& ev : sink.events) {
     if (text(ev, "level") == "Warning" && text(ev, "message").find("Sigma") == std::string::npos) warnings.push_back(ev);
@@ -269,30 +269,30 @@ TEST_F(EventlogTest, HostJournalUnderTheRootAndLookback) {
   TempDir root;
   ASSERT_TRUE(MakeJournal(hostEntries(), root / "var/log/journal/0123/system.journal"));
   // Without a lookback everything is read; with one, only entries after its point.
-  EventlogScanner(core.settings, core.logScanner(), sink, root.path()).Run();
+  EventlogScanner(core.settings, core.lineChecker(), sink, root.path()).Run();
   EXPECT_EQ(findings().size(), 3u);
   EXPECT_EQ(text(sink.events.back(), "entries"), "5");
 
   sink.events.clear();
   core.settings.lookbackT = std::chrono::system_clock::time_point(std::chrono::microseconds(kT0 + 1500000));
-  EventlogScanner(core.settings, core.logScanner(), sink, root.path()).Run();
+  EventlogScanner(core.settings, core.lineChecker(), sink, root.path()).Run();
   EXPECT_EQ(findings().size(), 2u);  // the sshd login at 07:00:01 is before the point
   EXPECT_EQ(text(sink.events.back(), "entries"), "3");
 
   sink.events.clear();
   core.settings.lookbackT = std::chrono::system_clock::time_point(std::chrono::microseconds(kT0 + 86400000000ull));
-  EventlogScanner(core.settings, core.logScanner(), sink, root.path()).Run();
+  EventlogScanner(core.settings, core.lineChecker(), sink, root.path()).Run();
   EXPECT_EQ(findings().size(), 0u);
   EXPECT_EQ(text(sink.events.back(), "entries"), "0");
 }
 
 TEST_F(EventlogTest, MissingGivenPathIsAnErrorMissingHostFoldersAreNot) {
   TempDir root;
-  EventlogScanner(core.settings, core.logScanner(), sink, root.path()).Run();
+  EventlogScanner(core.settings, core.lineChecker(), sink, root.path()).Run();
   for (const log::Event& ev : sink.events) EXPECT_NE(text(ev, "level"), "Error");
   sink.events.clear();
   core.settings.eventlogTargets = {root / "nothing"};
-  EventlogScanner(core.settings, core.logScanner(), sink, root.path()).Run();
+  EventlogScanner(core.settings, core.lineChecker(), sink, root.path()).Run();
   ASSERT_GE(sink.events.size(), 1u);
   EXPECT_EQ(text(sink.events[0], "level"), "Error");
   EXPECT_EQ(text(sink.events[0], "message"), "Cannot scan systemd journal");

@@ -14,6 +14,7 @@
 #include "rulehub/rulehub.h"
 #include "rulehub/yara.h"
 #include "scanner/core.h"
+#include "scanner/fileinfo.h"
 #include "test_support.h"
 
 namespace zorva::scanner {
@@ -140,97 +141,6 @@ TEST(OwnLogs, HeaderMarks) {
       {"D41D8CD98F00B204E9800998ECF8427E,/tmp/x.sh,100\n", false},
   };
   for (const auto& [head, want] : cases) EXPECT_EQ(isOwnLogHeader(head), want) << head;
-}
-
-TEST(SigmaScores, SeverityTable) {
-  const std::vector<std::pair<std::string, int32_t>> cases = {
-      {"low", 40}, {"medium", 50}, {"high", 70}, {"critical", 100}, {"High", 0}, {"informational", 0}, {"", 0}};
-  for (const auto& [level, want] : cases) EXPECT_EQ(SigmaSeverityScore(level), want) << level;
-}
-
-sigma::Rule makeRule(const std::string& title, const std::string& level) {
-  sigma::Rule r;
-  r.Title = title;
-  r.Level = level;
-  r.Description = "desc of " + title;
-  return r;
-}
-
-std::string str(const log::Event& ev, const std::string& key) {
-  auto it = ev.find(key);
-  return it == ev.end() ? std::string("<absent>") : log::ValueText(it->second);
-}
-
-TEST(SigmaEvent, ScoresLevelsAndShownReasons) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> levels;
-    std::string level, message, score, reason1, reason2;
-  };
-  const std::vector<Case> cases = {
-      {"one medium", {"medium"}, "Notice", "Medium Sigma match on log entry", "50", "r0", "<absent>"},
-      {"two medium", {"medium", "medium"}, "Alert", "Medium Sigma match on log entry", "100", "r0", "r1"},
-      {"three low", {"low", "low", "low"}, "Alert", "Low Sigma match on log entry", "120", "r0", "r1"},
-      {"high after low", {"low", "high"}, "Alert", "High Sigma match on log entry", "110", "r1", "r0"},
-      {"second best replaced", {"critical", "low", "medium"}, "Alert", "Critical Sigma match on log entry", "190",
-       "r0", "r2"},
-      {"informational is low", {"informational"}, "Notice", "Low Sigma match on log entry", "40", "r0", "<absent>"},
-      {"capital High is low", {"High"}, "Notice", "Low Sigma match on log entry", "40", "r0", "<absent>"},
-      {"one medium and one high", {"medium", "high"}, "Alert", "High Sigma match on log entry", "120", "r1", "r0"},
-  };
-  for (const auto& c : cases) {
-    std::vector<sigma::Rule> rules;
-    for (size_t i = 0; i < c.levels.size(); ++i) rules.push_back(makeRule("r" + std::to_string(i), c.levels[i]));
-    std::vector<sigma::Match> matches;
-    for (const auto& r : rules) matches.push_back(sigma::Match{"@Keyword: x", &r});
-    sigma::Event e;
-    e.Raw = "a line";
-    log::Event ev = BuildSigmaEvent(log::Module::LogScan, "log entry", e, matches, {{"file", std::string("/x.log")}});
-    EXPECT_EQ(str(ev, "level"), c.level) << c.name;
-    EXPECT_EQ(str(ev, "message"), c.message) << c.name;
-    EXPECT_EQ(str(ev, "score"), c.score) << c.name;
-    EXPECT_EQ(str(ev, "reason_1"), c.reason1) << c.name;
-    EXPECT_EQ(str(ev, "reason_2"), c.reason2) << c.name;
-    EXPECT_EQ(str(ev, "file"), "/x.log") << c.name;
-    EXPECT_EQ(str(ev, "element"), "a line") << c.name;
-    EXPECT_EQ(str(ev, "module"), "LogScan") << c.name;
-  }
-}
-
-TEST(SigmaEvent, DetailsOfTheReasons) {
-  sigma::Rule a = makeRule("A", "high");
-  a.References = std::vector<std::string>{"https://a", "https://b"};
-  a.FalsePositives = sigma::Value::String("admin work");
-  a.Fields = std::vector<std::string>{"User", "CommandLine"};
-  sigma::Rule b = makeRule("B", "low");
-  b.Fields = std::vector<std::string>{"User"};
-  std::vector<sigma::Match> matches = {{"@Keyword: x\x01y", &b}, {"@Keyword: z", &a}};
-  sigma::Event e;
-  e.Raw = std::string(2000, 'q');
-  log::Event ev = BuildSigmaEvent(log::Module::LogScan, "log entry", e, matches, {});
-  EXPECT_EQ(str(ev, "reason_1"), "A");
-  EXPECT_EQ(str(ev, "desc_1"), "desc of A");
-  EXPECT_EQ(str(ev, "subscore_1"), "70");
-  EXPECT_EQ(str(ev, "matched_1"), "@Keyword: z");
-  EXPECT_EQ(str(ev, "ref_1"), "https://a, https://b");
-  EXPECT_EQ(str(ev, "falsepositives_1"), "admin work");
-  EXPECT_EQ(str(ev, "reason_2"), "B");
-  EXPECT_EQ(str(ev, "matched_2"), "@Keyword: xy");
-  EXPECT_EQ(str(ev, "ref_2"), "<absent>");
-  EXPECT_EQ(str(ev, "falsepositives_2"), "<absent>");
-  EXPECT_EQ(str(ev, "element"), std::string(1700, 'q') + " (truncated)");
-  EXPECT_EQ(str(ev, "fields"), "$CommandLine: null, $User: null");
-
-  e.Raw = std::string(1800, 'q');
-  e.Data = {{"User", "root\x7f"}, {"User", "bob"}};
-  ev = BuildSigmaEvent(log::Module::LogScan, "log entry", e, matches, {});
-  EXPECT_EQ(str(ev, "element"), std::string(1800, 'q'));
-  EXPECT_EQ(str(ev, "fields"), "$CommandLine: null, $User: 'bob', $User: 'root'");
-}
-
-TEST(SigmaEvent, NothingWithoutMatches) {
-  sigma::Event e;
-  EXPECT_TRUE(BuildSigmaEvent(log::Module::LogScan, "log entry", e, {}, {}).empty());
 }
 
 // ---- checkString and scanLogFile over a prepared signature store ----
