@@ -55,6 +55,8 @@ void defineModules(flags::FlagSet& fs, ScannerOptions& o) {
   fs.BoolVarP(&o.noeventlog, "noeventlog", "", false, "Do not analyse event log");
   fs.BoolVarP(&o.norootkit, "norootkit", "", false, "Do not check for rootkits");
   fs.BoolVarP(&o.fsonly, "fsonly", "", false, "Scan only the file system (often used with '-p scanpath'");
+  fs.BoolVarP(&o.procmem, "procmem", "", false,
+              "Scan the memory of running processes with the keyword IOCs and YARA rules (not in soft mode)");
 }
 
 void defineFeatures(flags::FlagSet& fs, ScannerOptions& o) {

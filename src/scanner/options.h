@@ -59,6 +59,7 @@ struct ScannerOptions {
   bool noeventlog = false;
   bool norootkit = false;
   bool fsonly = false;
+  bool procmem = false;
   // Active Features
   bool sigma = false;
   bool nodeepdive = false;

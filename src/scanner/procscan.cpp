@@ -23,6 +23,7 @@
 #include "common/unique_fd.h"
 #include "scanner/core.h"
 #include "scanner/procfacts.h"
+#include "scanner/procmem.h"
 #include "scanner/rootkit.h"
 
 namespace zorva::scanner {
@@ -222,6 +223,8 @@ constexpr const char* kProcRoot = "/proc";
 struct ProcessPass {
   NetTables nets{kProcRoot};
   std::set<std::pair<dev_t, ino_t>> scannedPrograms;
+  // With --procmem: the memory scan of every process but the scanner's.
+  std::unique_ptr<MemoryScanner> memory;
 };
 
 // The digests of a running program's file, read through its /proc link
@@ -313,6 +316,7 @@ void checkProcess(ZorvaCore& core, EventSink& sink, int32_t pid, ProcessPass& pa
   const ProcessImage image = ReadProcessImage(pid, kProcRoot, pass.nets);
   reportProcessFacts(core, sink, p, image);
   scanProgramFile(core, image, pass);
+  if (pass.memory) ReportMemoryHits(sink, {p.pid, p.name, p.cmd, p.user}, pass.memory->Scan(pid, kProcRoot, sink));
 }
 
 }  // namespace
@@ -327,6 +331,11 @@ void ZorvaCore::scanProcesses(bool) {
   }
   const int32_t self = static_cast<int32_t>(::getpid());
   ProcessPass pass;
+  if (settings.procmemActive()) {
+    pass.memory = std::make_unique<MemoryScanner>(rules);
+  } else if (settings.procmem) {
+    sink->Emit(log::MakeEvent(log::Level::Info, kProcessModule, "Process memory scan skipped in soft mode"));
+  }
   for (int32_t pid : pids) {
     if (pid != self) checkProcess(*this, *sink, pid, pass);
     if (processCounter.Tick(settings.filecycle)) runCyclicTasks();

@@ -396,6 +396,7 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
   // The central object and the signature side.
   auto core = std::make_unique<ZorvaCore>();
   core->settings = MakeRunSettings(CoreOptionsFrom(o), modes, config, restoreFolder);
+  core->settings.procmem = o.procmem;
   core->settings.threads = SettleThreads(o.threads, modes.soft, logger);
   core->settings.programPath = programPath;
   if (imageRefused) core->settings.imagePath.clear();

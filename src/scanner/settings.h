@@ -316,6 +316,9 @@ struct RunSettings {
   // The active modules and features, settled with the modes. Default: empty.
   ModuleSet modules;
   FeatureSet features;
+  // --procmem: the process scan also reads the memory of every process but
+  // the scanner's (procmem.h); never in soft mode. Default: false.
+  bool procmem = false;
 
   bool Active(Feature f) const { return features.count(f) != 0; }
   bool Active(Module m) const { return modules.count(m) != 0; }
@@ -323,6 +326,7 @@ struct RunSettings {
   bool corvaneActive() const { return Active(Feature::Corvane); }
   bool yaraActive() const { return Active(Feature::YARA); }
   bool sigmaActive() const { return Active(Feature::Sigma); }
+  bool procmemActive() const { return procmem && !soft; }
 };
 
 // Values that come straight from options (no settlement) and reach ZorvaCore.

@@ -1,7 +1,8 @@
 """Process facts and rootkit checks of a whole run against real processes
 started by the test: a deleted copy of sleep, a program run from a memfd, a
 sleep with LD_PRELOAD, a shell whose standard input is a socket, a process
-holding a keyword in its memory only, and a clean process."""
+holding a keyword in its memory only (found with --procmem), and a clean
+process."""
 import json
 import os
 import shutil
@@ -191,6 +192,29 @@ class ProcessRun(ScanTestCase):
         self.assertEqual(self.findings_of(events, clean.pid), [])
         checked = [e for e in events if e.get("message") == "Checking process" and e.get("pid") == clean.pid]
         self.assertEqual(len(checked), 1)
+
+    def test_keyword_in_process_memory_only_with_procmem(self):
+        # The keyword is joined at run time: it is in no command line or file.
+        half = len(MEMORY_KEYWORD) // 2
+        code = "import time; a = %r; b = %r; k = ''.join([a, b]); time.sleep(60)" % (
+            MEMORY_KEYWORD[:half], MEMORY_KEYWORD[half:])
+        child = self.start([sys.executable, "-c", code])
+        time.sleep(0.5)
+        events = self.run_scan("-a", "ProcessScan", "--procmem")
+        hits = [e for e in self.findings_of(events, child.pid) if e.get("check") == "memory_keyword"]
+        self.assertEqual(len(hits), 1, self.findings_of(events, child.pid))
+        e = hits[0]
+        self.assertEqual((e["level"], e["module"], e["score"]), ("Alert", "ProcessCheck", 100))
+        self.assertEqual(e["message"], "Malicious keyword in process memory found")
+        self.assertEqual(e["matched_strings"], MEMORY_KEYWORD)
+        self.assertEqual(e["desc"], "Memory marker")
+        self.assertRegex(e["address"], r"^0x[0-9a-f]+$")
+
+        events = self.run_scan("-a", "ProcessScan")
+        self.assertFalse([e for e in events if e.get("check", "").startswith("memory_")])
+        events = self.run_scan("-a", "ProcessScan", "--procmem", "--soft")
+        self.assertFalse([e for e in events if e.get("check", "").startswith("memory_")])
+        self.assertIn("Process memory scan skipped in soft mode", [e["message"] for e in events])
 
     def test_rootkit_checks_report_what_they_saw(self):
         events = self.run_scan("-a", "Rootkit")

@@ -133,10 +133,11 @@ TEST(ScannerOptions, ParseTable) {
        }},
       {{"--memprofile", "--cpuprofile", "--nodoublecheck"},
        [](const ScannerOptions& o) { EXPECT_TRUE(o.memprofile && o.cpuprofile && o.nodoublecheck); }},
-      {{"--noprocs", "--nofs", "--noreg", "--nologscan", "--noautoruns", "--noeventlog", "--norootkit", "--fsonly"},
+      {{"--noprocs", "--nofs", "--noreg", "--nologscan", "--noautoruns", "--noeventlog", "--norootkit", "--fsonly",
+        "--procmem"},
        [](const ScannerOptions& o) {
          EXPECT_TRUE(o.noprocs && o.nofs && o.noreg && o.nologscan && o.noautoruns && o.noeventlog &&
-                     o.norootkit && o.fsonly);
+                     o.norootkit && o.fsonly && o.procmem);
        }},
       {{"--sigma", "--nodeepdive", "--noregwalk", "--noyara"},
        [](const ScannerOptions& o) { EXPECT_TRUE(o.sigma && o.nodeepdive && o.noregwalk && o.noyara); }},
