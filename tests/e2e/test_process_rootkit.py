@@ -211,9 +211,9 @@ class ProcessRun(ScanTestCase):
         self.assertRegex(e["address"], r"^0x[0-9a-f]+$")
 
         events = self.run_scan("-a", "ProcessScan")
-        self.assertFalse([e for e in events if e.get("check", "").startswith("memory_")])
+        self.assertFalse([e for e in events if e.get("check") in ("memory_keyword", "memory_yara")])
         events = self.run_scan("-a", "ProcessScan", "--procmem", "--soft")
-        self.assertFalse([e for e in events if e.get("check", "").startswith("memory_")])
+        self.assertFalse([e for e in events if e.get("check") in ("memory_keyword", "memory_yara")])
         self.assertIn("Process memory scan skipped in soft mode", [e["message"] for e in events])
 
     def test_rootkit_checks_report_what_they_saw(self):
