@@ -10,39 +10,21 @@
 #include <cstring>
 
 #include "cipher/cipher.h"
+#include "common/readfile.h"
+#include "common/unique_fd.h"
 
 namespace zorva::cipher {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 Result<std::string> readWhole(const std::string& path) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return Status::Error(fmt::format("could not open file '{}': {}", path, std::strerror(errno)));
+  const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Status::Error(fmt::format("could not open file '{}': {}", path, std::strerror(errno)));
   std::string data;
   struct stat st {};
-  if (::fstat(in.fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Error(fmt::format("could not read file '{}': {}", path, std::strerror(errno)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  if (::fstat(in.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  const files::ReadAllOutcome read = files::ReadAll(in.get(), data);
+  if (!read.ok()) return Status::Error(fmt::format("could not read file '{}': {}", path, std::strerror(read.err)));
   return data;
 }
 
@@ -57,8 +39,8 @@ Status EncryptFile(const std::string& publicKeyPem, const std::string& source, c
   if (!sealed.ok()) return sealed.status();
 
   // Never through a symbolic link planted under the result's name.
-  Fd out{::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) {
+  UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) {
     const int e = errno;
     return Status::Error(fmt::format("could not open file '{}': {}", target,
                                      e == ELOOP ? "it is a symbolic link" : std::strerror(e)));
@@ -66,7 +48,7 @@ Status EncryptFile(const std::string& publicKeyPem, const std::string& source, c
   const std::string& text = sealed.value();
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Status::Error(fmt::format("could not write file '{}': {}", target, std::strerror(errno)));
@@ -74,7 +56,7 @@ Status EncryptFile(const std::string& publicKeyPem, const std::string& source, c
     done += static_cast<std::size_t>(n);
   }
   // A failing close can still mean lost data (e.g. on NFS).
-  if (::close(out.release()) != 0) {
+  if (::close(out.Release()) != 0) {
     return Status::Error(fmt::format("could not close file '{}': {}", target, std::strerror(errno)));
   }
   return Status::Ok();

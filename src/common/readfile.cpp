@@ -9,16 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.h"
+
 namespace zorva::files {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Status fail(ReadFailure* out, ReadFailure kind, std::string message) {
   if (out) *out = kind;
@@ -35,13 +30,13 @@ Result<std::string> ReadRegularFile(const std::string& path, const ReadOptions& 
   ReadFailure* failure = options.failure;
   if (failure) *failure = ReadFailure::None;
   // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (f.fd < 0) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!f) {
     const int err = errno;
     return fail(failure, err == ENOENT ? ReadFailure::Missing : ReadFailure::Open,
                 fmt::format("open {}: {}", path, std::strerror(err)));
   }
-  return ReadRegularFd(f.fd, path, options);
+  return ReadRegularFd(f.get(), path, options);
 }
 
 Result<std::string> ReadRegularFd(int fd, const std::string& path, const ReadOptions& options) {
@@ -56,18 +51,24 @@ Result<std::string> ReadRegularFd(int fd, const std::string& path, const ReadOpt
 
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
+  const ReadAllOutcome read = ReadAll(fd, out, options.maxSize);
+  if (read.tooLarge) return tooLarge(failure, path, options.maxSize);
+  if (!read.ok()) return fail(failure, ReadFailure::Read, fmt::format("read {}: {}", path, std::strerror(read.err)));
+  return out;
+}
+
+ReadAllOutcome ReadAll(int fd, std::string& out, uint64_t maxSize) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(failure, ReadFailure::Read, fmt::format("read {}: {}", path, std::strerror(errno)));
+      return {errno, false};
     }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > options.maxSize) return tooLarge(failure, path, options.maxSize);
+    if (n == 0) return {};
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > maxSize) return {0, true};
   }
-  return out;
 }
 
 }  // namespace zorva::files

@@ -1,5 +1,6 @@
-// Reading small files named by the user (configuration and key files) with
-// a ceiling on their size.
+// Reading whole files: small files named by the user (configuration and key
+// files) with a ceiling on their size, and the read loop under it for
+// callers that open the file themselves.
 //
 // Only regular files are read: a FIFO, a character or block device (such as
 // /dev/zero), a socket or a directory is refused at once, without blocking
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "common/status.h"
@@ -36,5 +38,19 @@ Result<std::string> ReadRegularFile(const std::string& path, const ReadOptions& 
 // The same over a descriptor the caller opened (and keeps owning); `path`
 // names it in error texts. The descriptor is read from its current offset.
 Result<std::string> ReadRegularFd(int fd, const std::string& path, const ReadOptions& options);
+
+// How reading a descriptor to its end went.
+struct ReadAllOutcome {
+  int err = 0;            // errno of a failed read (0: none)
+  bool tooLarge = false;  // more than the ceiling came in
+  bool ok() const { return err == 0 && !tooLarge; }
+};
+
+// Appends what `fd` delivers up to its end to `out`, in pieces of 64 KiB
+// (an interrupted read is retried). Stops with `tooLarge` as soon as `out`
+// holds more than `maxSize` bytes (it keeps them), and with `err` at a
+// failed read (`out` keeps what came before). The caller owns `fd` and
+// words the messages.
+ReadAllOutcome ReadAll(int fd, std::string& out, uint64_t maxSize = std::numeric_limits<uint64_t>::max());
 
 }  // namespace zorva::files

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/unique_fd.h"
+
 namespace zorva::safefile {
 
 namespace {
@@ -21,7 +23,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.Reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
@@ -30,8 +32,8 @@ class TempFile {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; attempt++) {
       std::string path = fmt::format("{}.{}.{:08x}.tmp", dir, name, rd());
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-      if (fd_ >= 0) {
+      fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+      if (fd_) {
         path_ = std::move(path);
         return 0;
       }
@@ -42,7 +44,7 @@ class TempFile {
 
   int writeAll(std::string_view data) {
     while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -54,10 +56,8 @@ class TempFile {
 
   // fsync and close; a failing close can still mean lost data.
   int flushAndClose() {
-    if (::fsync(fd_) != 0 && errno != EINVAL) return errno;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return errno;
+    if (::fsync(fd_.get()) != 0 && errno != EINVAL) return errno;
+    if (::close(fd_.Release()) != 0) return errno;
     return 0;
   }
 
@@ -65,7 +65,7 @@ class TempFile {
   void keep() { path_.clear(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.h"
 #include "deepdive/deepdive.h"
 
 namespace zorva::deepdive {
@@ -18,22 +19,19 @@ class TempFile {
  public:
   TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.Reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+  // Closes the descriptor; the result of close(2).
+  int close() { return ::close(fd_.Release()); }
   void release() { path_.clear(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 

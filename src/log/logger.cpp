@@ -13,6 +13,7 @@
 
 #include "cipher/encrypt_file.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "log/format.h"
 
 namespace zorva::log {
@@ -40,8 +41,8 @@ std::FILE* createFile(const std::string& path, bool exclusive, std::string& erro
     }
   }
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exclusive ? O_EXCL : 0);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd) {
     const int e = errno;
     if (e == ELOOP || (e == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
       error = "it is a symbolic link";
@@ -53,21 +54,20 @@ std::FILE* createFile(const std::string& path, bool exclusive, std::string& erro
     return nullptr;
   }
   // The name may have changed between the two looks.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "not a regular file";
-    ::close(fd);
     return nullptr;
   }
-  if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if (::ftruncate(fd.get(), 0) != 0 || ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
     error = std::strerror(errno);
-    ::close(fd);
     return nullptr;
   }
-  std::FILE* f = ::fdopen(fd, "w");
+  std::FILE* f = ::fdopen(fd.get(), "w");
   if (!f) {
     error = std::strerror(errno);
-    ::close(fd);
+    return nullptr;
   }
+  (void)fd.Release();  // now owned by the stream
   return f;
 }
 

@@ -9,6 +9,7 @@
 
 #include <zip.h>
 
+#include "common/unique_fd.h"
 #include "rulehub/rulehub.h"
 
 namespace zorva::rulehub {
@@ -121,19 +122,15 @@ Result<AssetReaderPtr> FSAssetStore::Open(const std::string& path) {
   std::string full = JoinPath(Path, path);
   // Only regular files are signature files. O_NONBLOCK keeps the open of a
   // FIFO from waiting for a writer; it does not change reads of a regular file.
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Status::Error(fmt::format("open {}: {}", full, std::strerror(errno)));
+  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return Status::Error(fmt::format("open {}: {}", full, std::strerror(errno)));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Status::Error(fmt::format("open {}: not a regular file", full));
   }
-  FilePtr f(::fdopen(fd, "rb"));
-  if (!f) {
-    int err = errno;
-    ::close(fd);
-    return Status::Error(fmt::format("open {}: {}", full, std::strerror(err)));
-  }
+  FilePtr f(::fdopen(fd.get(), "rb"));
+  if (!f) return Status::Error(fmt::format("open {}: {}", full, std::strerror(errno)));
+  (void)fd.Release();  // now owned by the stream
   return AssetReaderPtr(std::make_unique<FileReader>(std::move(f), full));
 }
 

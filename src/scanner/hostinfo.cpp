@@ -1,6 +1,7 @@
 #include "scanner/hostinfo.h"
 
 #include "common/files.h"
+#include "common/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,22 +35,6 @@ struct IfAddrsDeleter {
   void operator()(ifaddrs* p) const { freeifaddrs(p); }
 };
 using IfAddrsPtr = std::unique_ptr<ifaddrs, IfAddrsDeleter>;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 Result<std::string> kernelHostname() {
   std::array<char, 256> buf{};
@@ -122,8 +107,8 @@ std::string runUname() {
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
 
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return "";
@@ -140,7 +125,7 @@ std::string runUname() {
   char* argv[] = {arg0, arg1, nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, path, &actions, nullptr, argv, environ) != 0) return "";
-  writeEnd.reset();
+  writeEnd.Reset();
 
   std::string out;
   std::array<char, 4096> buf{};
@@ -154,7 +139,7 @@ std::string runUname() {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  readEnd.reset();
+  readEnd.Reset();
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -37,20 +37,11 @@ struct DirCloser {
 
 // The whole content of a small /proc file; none when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return std::nullopt;
   std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return out;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
+  if (!files::ReadAll(f.get(), out).ok()) return std::nullopt;
+  return out;
 }
 
 // The value of the "Key:" line of /proc status text, without the blanks

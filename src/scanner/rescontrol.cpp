@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "common/memory.h"
+#include "common/readfile.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "scanner/core.h"
 #include "scanner/exit.h"
 
@@ -22,27 +24,12 @@ namespace {
 
 constexpr uint64_t kNotPresent = std::numeric_limits<uint64_t>::max();
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 Status slurp(const std::string& path, std::string& out) {
   out.clear();
-  FdCloser f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const UniqueFd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  const files::ReadAllOutcome read = files::ReadAll(f.get(), out);
+  if (!read.ok()) return Status::Error(fmt::format("read {}: {}", path, std::strerror(read.err)));
   return Status::Ok();
 }
 

@@ -1,54 +1,29 @@
-// The file system walk: scan path handling (NOWALK suffix, environment
-// references), file-system classes by statfs type, and a depth-first walk in
-// lexical byte order that never follows symbolic links.
-//
-// The walk keeps no list of the tree: one directory listing (its names) is
-// read, the directory is closed, then its entries are visited, so no file
-// descriptor stays open while descending and memory holds only the names of
-// the directories on the current path. Errors never stop a walk; they are
-// handed to the callback with the entry. Paths of any length are walked:
-// a path too long for one system call is resolved relative to descriptors of
-// its leading directories (`OpenPath`, `LstatPath`, `StatPath`), so every
-// entry is reached and reported with its full path. Stateless, safe on any
-// thread.
+// The file system walk of the scanner: scan path handling (NOWALK suffix,
+// environment references), file-system classes by statfs type, and the
+// depth-first walk of common/walk.h (lexical byte order, no symbolic link
+// followed, pruned by the callback's answer). Stateless, safe on any thread.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
-
-#include "common/paths.h"
 #include <string_view>
 
+#include "common/paths.h"
 #include "common/status.h"
+#include "common/walk.h"
 
 namespace zorva::scanner {
 
-// Answer of the per-entry callback: `SkipDir` for a directory prunes its
-// subtree (ignored for other entries).
-enum class WalkResult { Continue, SkipDir };
-
-// Callback: the joined path, the entry's own information (lstat; zeroed when
-// it could not be examined) and the error for the entry (ok when none).
-using WalkFunc = std::function<WalkResult(const std::string& path, const struct stat& info, const Status& err)>;
-
-// Visits `root` and then its tree depth-first, entries of a directory in
-// lexical byte order of their names. A directory whose listing fails is
-// visited a second time with the error.
-void Walk(const std::string& root, const WalkFunc& fn);
-
-// Visits the entries directly inside `dir` (sorted by name) with no error;
-// an unreadable directory gives no entries.
-void WalkFlat(const std::string& dir, const WalkFunc& fn);
-
-// open(2), lstat(2) and stat(2) for paths of any length (a path longer than
-// the kernel's limit is opened one chunk at a time). -1 with errno on
-// failure; `OpenPath` returns the new descriptor.
-int OpenPath(const std::string& path, int flags);
-int LstatPath(const std::string& path, struct stat& info);
-int StatPath(const std::string& path, struct stat& info);
+// The walk and the long-path calls (common/walk.h).
+using ::zorva::files::LstatPath;
+using ::zorva::files::OpenPath;
+using ::zorva::files::StatPath;
+using ::zorva::files::Walk;
+using ::zorva::files::WalkFlat;
+using ::zorva::files::WalkFunc;
+using ::zorva::files::WalkResult;
 
 // Lexical path helpers (common/paths.h).
 using ::zorva::CleanPath;

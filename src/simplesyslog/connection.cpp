@@ -18,14 +18,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/openssl_ptr.h"
 #include "simplesyslog/simplesyslog.h"
 
 namespace zorva::simplesyslog {
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 Result<HostPort> SplitHostPort(const std::string& address) {
   std::string host, port;
@@ -183,7 +179,7 @@ class SocketConnection : public Connection {
     if (!err.ok()) {
       // A partly written message would corrupt the framing of every later
       // one, so a failed stream stays failed.
-      fd_.reset();
+      fd_.Reset();
       err = Status::Error("write tcp: " + err.message());
       return 0;
     }
@@ -192,21 +188,15 @@ class SocketConnection : public Connection {
 
   std::string LocalAddress() const override { return fd_.valid() ? LocalIP(fd_.get()) : ""; }
   bool Stream() const override { return stream_; }
-  void Close() override { fd_.reset(); }
+  void Close() override { fd_.Reset(); }
 
  private:
   UniqueFd fd_;
   bool stream_;
 };
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using openssl::SslCtxPtr;
+using openssl::SslPtr;
 
 std::string opensslError() {
   unsigned long e = ERR_get_error();
@@ -305,7 +295,7 @@ class TlsConnection : public Connection {
       ssl_.reset();
     }
     ctx_.reset();
-    fd_.reset();
+    fd_.Reset();
   }
 
  private:

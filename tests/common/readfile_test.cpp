@@ -1,10 +1,13 @@
 #include "common/readfile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -64,6 +67,41 @@ TEST_F(ReadFileTest, RefusesWhatIsNotASmallRegularFile) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(failure, c.failure) << c.path;
   }
+}
+
+TEST_F(ReadFileTest, ReadAllReadsToTheEndOrStopsPastTheCeiling) {
+  const std::string content(200 * 1024, 'z');  // several pieces
+  const std::string path = Write("data.bin", content);
+  struct Case {
+    uint64_t maxSize;
+    bool tooLarge;
+  };
+  // The ceiling counts what `out` holds, the 5 bytes it started with included.
+  const uint64_t total = 5 + content.size();
+  const Case cases[] = {{UINT64_MAX, false}, {total, false}, {total - 1, true}, {0, true}};
+  for (const auto& c : cases) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string out = "head:";
+    const ReadAllOutcome r = ReadAll(fd, out, c.maxSize);
+    ::close(fd);
+    EXPECT_EQ(r.tooLarge, c.tooLarge) << c.maxSize;
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(out.substr(0, 5), "head:");
+    if (c.tooLarge) {
+      EXPECT_GT(out.size(), c.maxSize);
+    } else {
+      EXPECT_EQ(out, "head:" + content);
+    }
+  }
+  // A directory opens but does not read: the failure's errno comes back.
+  const int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  std::string out;
+  const ReadAllOutcome r = ReadAll(dirFd, out);
+  ::close(dirFd);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.err, EISDIR);
 }
 
 }  // namespace

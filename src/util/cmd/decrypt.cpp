@@ -6,7 +6,9 @@
 
 #include "cipher/keys.h"
 #include "common/limits.h"
+#include "common/readfile.h"
 #include "common/safefile.h"
+#include "common/unique_fd.h"
 #include "util/cmd/cmd.h"
 #include "util/decrypt/decrypt.h"
 #include "util/log/logger.h"
@@ -28,32 +30,19 @@ std::string displayName(const std::string& path) {
 // refused at once instead of blocking or filling memory, and the read stops
 // at the key-file ceiling.
 Result<std::string> readKeyFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Status::Error(fmt::format("open {}: {}", displayName(path), safefile::ErrnoText(errno)));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Status::Error(fmt::format("open {}: {}", displayName(path), safefile::ErrnoText(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return Status::Error(fmt::format("read {}: not a regular file", displayName(path)));
   }
   std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Status::Error(fmt::format("read {}: {}", displayName(path), safefile::ErrnoText(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > limits::kMaxKeyFileSize) {
-      ::close(fd);
-      return Status::Error(fmt::format("read {}: file too large (more than {} bytes)", displayName(path),
-                                       limits::kMaxKeyFileSize));
-    }
+  const files::ReadAllOutcome read = files::ReadAll(fd.get(), data, limits::kMaxKeyFileSize);
+  if (read.tooLarge) {
+    return Status::Error(
+        fmt::format("read {}: file too large (more than {} bytes)", displayName(path), limits::kMaxKeyFileSize));
   }
-  ::close(fd);
+  if (!read.ok()) return Status::Error(fmt::format("read {}: {}", displayName(path), safefile::ErrnoText(read.err)));
   return data;
 }
 

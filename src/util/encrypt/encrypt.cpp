@@ -8,7 +8,9 @@
 
 #include "cipher/cipher.h"
 #include "cipher/keys.h"
+#include "common/readfile.h"
 #include "common/safefile.h"
+#include "common/unique_fd.h"
 #include "common/text.h"
 #include "util/log/logger.h"
 
@@ -38,40 +40,21 @@ constexpr Renaming kRenamings[] = {
     {".txt", 4, ".dat", "file is a .txt, rename to '{}'"},
 };
 
-// Owning file descriptor.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<std::string> readAll(int fd, const std::string& path) {
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Error(fmt::format("read {}: {}", path, ErrnoText(errno)));
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(data.size()) > kMaxFileSize) return CheckSize(static_cast<int64_t>(data.size()));
-  }
-}
-
 // Opens, checks the size of and reads the input.
 Result<std::string> readInput(const std::string& path) {
   log::Debugf("opening file '{}' ...", path);
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return Status::Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Status::Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
   log::Debug("getting file stats");
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return Status::Error(fmt::format("stat {}: {}", path, ErrnoText(errno)));
+  if (::fstat(in.get(), &st) != 0) return Status::Error(fmt::format("stat {}: {}", path, ErrnoText(errno)));
   log::Debugf("file size: {} bytes", static_cast<int64_t>(st.st_size));
   if (Status s = CheckSize(st.st_size); !s.ok()) return s;
-  return readAll(in.fd, path);
+  std::string data;
+  const files::ReadAllOutcome read = files::ReadAll(in.get(), data, kMaxFileSize);
+  if (read.tooLarge) return CheckSize(static_cast<int64_t>(data.size()));
+  if (!read.ok()) return Status::Error(fmt::format("read {}: {}", path, ErrnoText(read.err)));
+  return data;
 }
 
 Result<std::string> seal(const std::string& plain) {

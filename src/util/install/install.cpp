@@ -13,6 +13,7 @@
 
 #include "common/regex.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace zorva::util::install {
 namespace fs = std::filesystem;
@@ -281,11 +282,8 @@ Status Installer::writeEntry(zip_uint64_t index, int fd, const std::string& name
 }
 
 bool Installer::isExecutable(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool exe = verifier_.IsExecutable(fd, file.string());
-  ::close(fd);
-  return exe;
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd && verifier_.IsExecutable(fd.get(), file.string());
 }
 
 Status Installer::checkSignatures() {

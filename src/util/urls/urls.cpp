@@ -1,25 +1,12 @@
 #include "util/urls/urls.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include "common/curl_ptr.h"
 
 namespace zorva::util::urls {
 
 namespace {
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
-
-std::string part(CURLU* u, CURLUPart which) {
-  char* value = nullptr;
-  if (curl_url_get(u, which, &value, 0) != CURLUE_OK || value == nullptr) return "";
-  std::string s(value);
-  curl_free(value);
-  return s;
-}
+using curl::UrlPtr;
 
 // The default update URLs are build settings (see src/util/CMakeLists.txt).
 constexpr const char* kDefaultUpdateURLs[] = {
@@ -40,13 +27,13 @@ Result<URL> Parse(std::string_view text) {
   const std::string copy(text);
   if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return invalid;
   URL url;
-  url.scheme = part(u.get(), CURLUPART_SCHEME);
-  url.host = part(u.get(), CURLUPART_HOST);
+  url.scheme = curl::UrlPart(u.get(), CURLUPART_SCHEME);
+  url.host = curl::UrlPart(u.get(), CURLUPART_HOST);
   if (url.scheme.empty() || url.host.empty()) return invalid;
-  url.port = part(u.get(), CURLUPART_PORT);
-  url.path = part(u.get(), CURLUPART_PATH);
-  url.query = part(u.get(), CURLUPART_QUERY);
-  url.text = part(u.get(), CURLUPART_URL);
+  url.port = curl::UrlPart(u.get(), CURLUPART_PORT);
+  url.path = curl::UrlPart(u.get(), CURLUPART_PATH);
+  url.query = curl::UrlPart(u.get(), CURLUPART_QUERY);
+  url.text = curl::UrlPart(u.get(), CURLUPART_URL);
   return url;
 }
 
