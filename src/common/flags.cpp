@@ -188,10 +188,11 @@ Result<int64_t> ParseInt(std::string_view s0, int bitSize) {
   return static_cast<int64_t>(v);
 }
 
-Result<std::vector<std::string>> ReadCSVRecord(std::string_view input) {
-  if (input.empty()) return std::vector<std::string>{};
-  // Split into lines that each end with "\n" ("\r\n" folded), as a line
-  // reader over the text would deliver them.
+namespace {
+
+// Split into lines that each end with "\n" ("\r\n" folded), as a line
+// reader over the text would deliver them.
+std::vector<std::string> csvLines(std::string_view input) {
   std::vector<std::string> lines;
   for (size_t pos = 0; pos < input.size();) {
     size_t nl = input.find('\n', pos);
@@ -200,74 +201,116 @@ Result<std::vector<std::string>> ReadCSVRecord(std::string_view input) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line + "\n");
   }
+  return lines;
+}
+
+// The fields of one record, read from the line at `li` on; a quoted field
+// may run over the following lines. Positions in errors count from 1.
+class CsvRecordReader {
+ public:
+  CsvRecordReader(const std::vector<std::string>& lines, size_t li)
+      : lines_(lines), li_(li), recLine_(static_cast<int>(li) + 1), lineNo_(recLine_), line_(lines[li]) {}
+
+  Result<std::vector<std::string>> Read() {
+    std::vector<std::string> fields;
+    for (;;) {
+      bool recordDone = false;
+      Status s = line_.empty() || line_[0] != '"' ? plainField(fields, recordDone) : quotedField(fields, recordDone);
+      if (!s.ok()) return s;
+      if (recordDone) return fields;
+    }
+  }
+
+ private:
+  Status error(int col, const char* what) const { return Status::Error(csvParseError(recLine_, lineNo_, col, what)); }
+
+  Status plainField(std::vector<std::string>& fields, bool& recordDone) {
+    const size_t i = line_.find(',');
+    std::string_view field = line_.substr(0, i);
+    if (i == std::string_view::npos && !field.empty() && field.back() == '\n') field.remove_suffix(1);
+    if (size_t j = field.find('"'); j != std::string_view::npos) {
+      return error(col_ + static_cast<int>(j), "bare \" in non-quoted-field");
+    }
+    fields.emplace_back(field);
+    if (i == std::string_view::npos) {
+      recordDone = true;
+      return Status::Ok();
+    }
+    line_.remove_prefix(i + 1);
+    col_ += static_cast<int>(i) + 1;
+    return Status::Ok();
+  }
+
+  Status quotedField(std::vector<std::string>& fields, bool& recordDone) {
+    line_.remove_prefix(1);
+    col_ += 1;
+    std::string field;
+    bool fieldDone = false;
+    while (!fieldDone) {
+      const size_t i = line_.find('"');
+      Status s = i != std::string_view::npos ? afterQuote(i, field, fieldDone, recordDone) : nextLine(field);
+      if (!s.ok()) return s;
+    }
+    fields.push_back(std::move(field));
+    return Status::Ok();
+  }
+
+  // The text up to the quote at `i` belongs to the field; what follows the
+  // quote says whether it was doubled, ends the field or ends the record.
+  Status afterQuote(size_t i, std::string& field, bool& fieldDone, bool& recordDone) {
+    field.append(line_.substr(0, i));
+    line_.remove_prefix(i + 1);
+    col_ += static_cast<int>(i) + 1;
+    if (!line_.empty() && line_[0] == '"') {
+      field.push_back('"');
+      line_.remove_prefix(1);
+      col_ += 1;
+    } else if (!line_.empty() && line_[0] == ',') {
+      line_.remove_prefix(1);
+      col_ += 1;
+      fieldDone = true;
+    } else if (line_ == "\n" || line_.empty()) {
+      fieldDone = true;
+      recordDone = true;
+    } else {
+      return error(col_ - 1, "extraneous or missing \" in quoted-field");
+    }
+    return Status::Ok();
+  }
+
+  // No closing quote on this line: the rest of it belongs to the field and
+  // the field goes on in the next line.
+  Status nextLine(std::string& field) {
+    if (line_.empty()) return error(col_, "extraneous or missing \" in quoted-field");
+    field.append(line_);
+    col_ += static_cast<int>(line_.size());
+    if (++li_ < lines_.size()) {
+      line_ = lines_[li_];
+      lineNo_++;
+      col_ = 1;
+    } else {
+      line_ = {};
+    }
+    return Status::Ok();
+  }
+
+  const std::vector<std::string>& lines_;
+  size_t li_;
+  const int recLine_;
+  int lineNo_;
+  std::string_view line_;
+  int col_ = 1;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> ReadCSVRecord(std::string_view input) {
+  if (input.empty()) return std::vector<std::string>{};
+  const std::vector<std::string> lines = csvLines(input);
   size_t li = 0;
   while (li < lines.size() && lines[li] == "\n") li++;  // empty lines are skipped
   if (li == lines.size()) return Status::Error("EOF");
-
-  const int recLine = static_cast<int>(li) + 1;
-  int lineNo = recLine;
-  std::string_view line = lines[li];
-  int col = 1;
-  std::vector<std::string> fields;
-  for (;;) {
-    if (line.empty() || line[0] != '"') {
-      const size_t i = line.find(',');
-      std::string_view field = line.substr(0, i);
-      if (i == std::string_view::npos && !field.empty() && field.back() == '\n') field.remove_suffix(1);
-      if (size_t j = field.find('"'); j != std::string_view::npos) {
-        return Status::Error(
-            csvParseError(recLine, lineNo, col + static_cast<int>(j), "bare \" in non-quoted-field"));
-      }
-      fields.emplace_back(field);
-      if (i == std::string_view::npos) break;
-      line.remove_prefix(i + 1);
-      col += static_cast<int>(i) + 1;
-      continue;
-    }
-    // Quoted field; may run over several lines.
-    line.remove_prefix(1);
-    col += 1;
-    std::string field;
-    bool fieldDone = false;
-    bool recordDone = false;
-    while (!fieldDone) {
-      const size_t i = line.find('"');
-      if (i != std::string_view::npos) {
-        field.append(line.substr(0, i));
-        line.remove_prefix(i + 1);
-        col += static_cast<int>(i) + 1;
-        if (!line.empty() && line[0] == '"') {
-          field.push_back('"');
-          line.remove_prefix(1);
-          col += 1;
-        } else if (!line.empty() && line[0] == ',') {
-          line.remove_prefix(1);
-          col += 1;
-          fieldDone = true;
-        } else if (line == "\n" || line.empty()) {
-          fieldDone = true;
-          recordDone = true;
-        } else {
-          return Status::Error(csvParseError(recLine, lineNo, col - 1, "extraneous or missing \" in quoted-field"));
-        }
-      } else if (!line.empty()) {
-        field.append(line);
-        col += static_cast<int>(line.size());
-        if (++li < lines.size()) {
-          line = lines[li];
-          lineNo++;
-          col = 1;
-        } else {
-          line = {};
-        }
-      } else {
-        return Status::Error(csvParseError(recLine, lineNo, col, "extraneous or missing \" in quoted-field"));
-      }
-    }
-    fields.push_back(std::move(field));
-    if (recordDone) break;
-  }
-  return fields;
+  return CsvRecordReader(lines, li).Read();
 }
 
 std::string WriteCSVRecord(const std::vector<std::string>& fields) {

@@ -12,11 +12,11 @@
 #include <zlib.h>
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "simplesyslog/simplesyslog.h"
 
 namespace zorva::corvane {
 
-using simplesyslog::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 Result<FileTimes> statTimes(const std::string& path) {
@@ -125,6 +125,62 @@ class Deflater {
   bool ok_ = false;
 };
 
+// The steps of one upload after the header, reporting each failure with
+// the peer it concerns.
+struct Upload {
+  log::Logger& logger;
+  const std::string& host;
+  int64_t port;
+  std::chrono::milliseconds timeout;
+
+  // Ends the stream after a failure on the file's side, so that the server
+  // sees a complete (short) body.
+  void abandon(Deflater& z) const { (void)z.write(nullptr, 0, Z_FINISH, Clock::now() + timeout); }
+
+  // The file's content through the compressor; the file is closed before
+  // this returns.
+  Status content(Deflater& z, const std::string& path) const {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+      Status st = Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+      logger.Debugf("corvane: could not open file '{}': {}", path, st.message());
+      abandon(z);
+      return st;
+    }
+    std::array<unsigned char, Client::kChunkSize> buf{};
+    for (;;) {
+      const auto deadline = Clock::now() + timeout;
+      ssize_t n = ::read(file.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return Status::Ok();
+      if (n < 0) {
+        Status st = Status::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
+        logger.Debugf("corvane: could not read from file '{}': {}", path, st.message());
+        file.Reset();
+        abandon(z);
+        return st;
+      }
+      if (Status st = z.write(buf.data(), static_cast<size_t>(n), Z_NO_FLUSH, deadline); !st.ok()) {
+        logger.Debugf("corvane: could not send file bytes to host '{}' at port '{}': {}", host, port, st.message());
+        return st;
+      }
+    }
+  }
+
+  // Flushes the compressor and writes the final block and checksum: only
+  // when they went out is the file reported as sent.
+  Status finish(Deflater& z, const std::string& path) const {
+    for (int flush : {Z_SYNC_FLUSH, Z_FINISH}) {
+      if (Status st = z.write(nullptr, 0, flush, Clock::now() + timeout); !st.ok()) {
+        logger.Debugf("corvane: could not flush file '{}' and send it to host '{}' at port '{}': {}", path, host,
+                      port, st.message());
+        return st;
+      }
+    }
+    return Status::Ok();
+  }
+};
+
 }  // namespace
 
 Status Client::SendFile(const std::string& path) {
@@ -145,47 +201,9 @@ Status Client::SendFile(const std::string& path) {
   }
 
   Deflater z(sock);
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    Status st = Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-    logger_.Debugf("corvane: could not open file '{}': {}", path, st.message());
-    (void)z.write(nullptr, 0, Z_FINISH, Clock::now() + timeout_);
-    return st;
-  }
-
-  std::array<unsigned char, kChunkSize> buf{};
-  for (;;) {
-    const auto deadline = Clock::now() + timeout_;
-    ssize_t n = ::read(file.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) break;
-    if (n < 0) {
-      Status st = Status::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-      logger_.Debugf("corvane: could not read from file '{}': {}", path, st.message());
-      file.reset();
-      (void)z.write(nullptr, 0, Z_FINISH, Clock::now() + timeout_);
-      return st;
-    }
-    if (Status st = z.write(buf.data(), static_cast<size_t>(n), Z_NO_FLUSH, deadline); !st.ok()) {
-      logger_.Debugf("corvane: could not send file bytes to host '{}' at port '{}': {}", remoteHost_, remotePort_,
-                     st.message());
-      return st;
-    }
-  }
-  file.reset();
-
-  if (Status st = z.write(nullptr, 0, Z_SYNC_FLUSH, Clock::now() + timeout_); !st.ok()) {
-    logger_.Debugf("corvane: could not flush file '{}' and send it to host '{}' at port '{}': {}", path, remoteHost_,
-                   remotePort_, st.message());
-    return st;
-  }
-  // The final block and checksum are part of the upload: only when they went
-  // out is the file reported as sent.
-  if (Status st = z.write(nullptr, 0, Z_FINISH, Clock::now() + timeout_); !st.ok()) {
-    logger_.Debugf("corvane: could not flush file '{}' and send it to host '{}' at port '{}': {}", path, remoteHost_,
-                   remotePort_, st.message());
-    return st;
-  }
+  const Upload upload{logger_, remoteHost_, remotePort_, timeout_};
+  if (Status st = upload.content(z, path); !st.ok()) return st;
+  if (Status st = upload.finish(z, path); !st.ok()) return st;
   logger_.Debugf("corvane: successfully sent file '{}' to host '{}' at port '{}'", path, remoteHost_, remotePort_);
   return Status::Ok();
 }

@@ -17,6 +17,7 @@
 
 #include "common/score.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "deepdive/pefile.h"
 
 namespace zorva::deepdive {
@@ -34,20 +35,6 @@ constexpr int64_t kHighScore = 50;
 // ... and more high scores than this in one check look like a false positive.
 constexpr int kMaxHighScores = 3;
 constexpr size_t kMaxShownStrings = 5;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string errnoText(const char* op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
@@ -118,7 +105,36 @@ Status DeepDive::Scan(const std::string& target, const std::string& targetType) 
   stats_ = Stats{};
   emit(Level::Info, fmt::format("scanning target ({})", s_.rawMode ? "raw mode" : "default mode"),
        {{"target", target_}, {"target_timestamp", targetTimestamp_}, {"type", targetType_}});
+  if (Status st = checkTarget(targetType); !st.ok()) return st;
 
+  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return Status::Error(errnoText("open", target, errno));
+
+  const size_t chunk = static_cast<size_t>(s_.chunkSize);
+  buffer_.resize(chunk);
+  buffer_.shrink_to_fit();
+  Window w{fd.get()};
+  auto first = readFull(w.fd, buffer_.data(), chunk, w.pos, target);
+  if (!first.ok()) return first.status();
+  w.len = first.value();
+  if (w.len == 0) return Status::Ok();
+  w.pos += static_cast<off_t>(w.len);
+  w.offset = static_cast<int64_t>(w.len);
+  stats_.bytesRead += w.len;
+  debug(fmt::format("read {} bytes", w.len));
+  if (cyclicTasks_) cyclicTasks_();
+
+  for (;;) {
+    scanWindow(w);
+    auto more = slide(w);
+    if (!more.ok()) return more.status();
+    if (!more.value()) return Status::Ok();
+    pace(w);
+  }
+}
+
+// The target types and chunk sizes a scan accepts.
+Status DeepDive::checkTarget(const std::string& targetType) const {
   if (targetType == "stdin") return Status::Error("not implemented");
   if (targetType != "file" && targetType != "drive")
     return Status::Error(fmt::format("unknown target type '{}'", targetType));
@@ -126,69 +142,61 @@ Status DeepDive::Scan(const std::string& target, const std::string& targetType) 
   // allocation whatever the caller passes.
   if (s_.chunkSize < 2 || s_.chunkSize > (int64_t{1} << 30))
     return Status::Error(fmt::format("invalid chunk size {}", s_.chunkSize));
+  return Status::Ok();
+}
 
-  Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return Status::Error(errnoText("open", target, errno));
+// Checks the window in the buffer (carving executables first unless in raw
+// mode) and restores it when it scores high enough.
+void DeepDive::scanWindow(const Window& win) {
+  std::span<const uint8_t> w(buffer_.data(), win.len);
+  if (w.empty()) {
+    debug("empty chunk, skip");
+    return;
+  }
+  if (!s_.rawMode) carveExecutables(w, win.index, win.offset);
+  WindowResult r = check(w, win.index, win.offset);
+  ++stats_.windows;
+  if (shouldRestore(r)) writeChunk(r.name, s_.hostname, r.total, static_cast<uint64_t>(win.offset), "raw", w);
+}
 
-  const size_t chunk = static_cast<size_t>(s_.chunkSize);
-  const size_t half = chunk / 2;
-  buffer_.resize(chunk);
-  buffer_.shrink_to_fit();
+// Slides the window: its second half becomes the first of the next, and the
+// next half is read behind it. A half that cannot be read is reported and
+// skipped. False at the end of the data.
+Result<bool> DeepDive::slide(Window& w) {
+  const size_t half = static_cast<size_t>(s_.chunkSize) / 2;
   uint8_t* buf = buffer_.data();
-
-  off_t pos = 0;
-  auto first = readFull(fd.get(), buf, chunk, pos, target);
-  if (!first.ok()) return first.status();
-  size_t len = first.value();
-  if (len == 0) return Status::Ok();
-  pos += static_cast<off_t>(len);
-  int64_t f = static_cast<int64_t>(len);
-  stats_.bytesRead += len;
-  debug(fmt::format("read {} bytes", len));
-  if (cyclicTasks_) cyclicTasks_();
-  int64_t i = 0;
-
+  const size_t keep = std::min(w.len, half);
+  std::memmove(buf, buf + (w.len - keep), keep);
+  size_t n = 0;
   for (;;) {
-    std::span<const uint8_t> w(buf, len);
-    if (w.empty()) {
-      debug("empty chunk, skip");
-    } else {
-      if (!s_.rawMode) carveExecutables(w, i, f);
-      WindowResult r = check(w, i, f);
-      ++stats_.windows;
-      if (shouldRestore(r)) writeChunk(r.name, s_.hostname, r.total, static_cast<uint64_t>(f), "raw", w);
+    ++w.index;
+    auto r = readFull(w.fd, buf + keep, half, w.pos, target_);
+    if (r.ok()) {
+      n = r.value();
+      break;
     }
+    emit(Level::Error, "Read error - skipping some bytes", {{"error", log::ErrorValue{r.error()}}});
+    if (w.pos > std::numeric_limits<off_t>::max() - static_cast<off_t>(half))
+      return Status::Error(fmt::format("seek {}: {}", target_, std::strerror(EOVERFLOW)));
+    w.pos += static_cast<off_t>(half);
+    w.offset = static_cast<int64_t>(w.pos);
+  }
+  if (n == 0) return false;
+  w.len = keep + n;
+  w.pos += static_cast<off_t>(n);
+  stats_.bytesRead += n;
+  debug(fmt::format("read {} bytes", n));
+  w.offset += static_cast<int64_t>(n);
+  debug(fmt::format("new bytes read: {}", w.offset));
+  return true;
+}
 
-    // Slide: the second half of this window becomes the first of the next.
-    const size_t keep = std::min(len, half);
-    std::memmove(buf, buf + (len - keep), keep);
-    size_t n = 0;
-    for (;;) {
-      ++i;
-      auto r = readFull(fd.get(), buf + keep, half, pos, target);
-      if (r.ok()) {
-        n = r.value();
-        break;
-      }
-      emit(Level::Error, "Read error - skipping some bytes", {{"error", log::ErrorValue{r.error()}}});
-      if (pos > std::numeric_limits<off_t>::max() - static_cast<off_t>(half))
-        return Status::Error(fmt::format("seek {}: {}", target, std::strerror(EOVERFLOW)));
-      pos += static_cast<off_t>(half);
-      f = static_cast<int64_t>(pos);
-    }
-    if (n == 0) return Status::Ok();
-    len = keep + n;
-    pos += static_cast<off_t>(n);
-    stats_.bytesRead += n;
-    debug(fmt::format("read {} bytes", n));
-    f += static_cast<int64_t>(n);
-    debug(fmt::format("new bytes read: {}", f));
-
-    if (s_.throttle > 0) std::this_thread::sleep_for(std::chrono::seconds(s_.throttle * 10));
-    if (i % 10 == 0) {
-      if (progress_) progress_(fmt::format("Progress: {} MB\n", f / 1048576));
-      if (cyclicTasks_) cyclicTasks_();
-    }
+// The pause after each window and, every tenth, progress and the cyclic tasks.
+void DeepDive::pace(const Window& w) {
+  if (s_.throttle > 0) std::this_thread::sleep_for(std::chrono::seconds(s_.throttle * 10));
+  if (w.index % 10 == 0) {
+    if (progress_) progress_(fmt::format("Progress: {} MB\n", w.offset / 1048576));
+    if (cyclicTasks_) cyclicTasks_();
   }
 }
 
@@ -238,36 +246,61 @@ std::vector<Match> DeepDive::checkChunk(std::span<const uint8_t> data) {
   return all;
 }
 
+// A rule with the meta "nodeepdive" above 0 takes no part in the deep dive.
+bool DeepDive::excluded(const Match& m) {
+  const Meta* nd = m.FindMeta("nodeepdive");
+  if (nd == nullptr) return false;
+  if (const int64_t* v = std::get_if<int64_t>(&nd->value)) {
+    if (*v > 0) {
+      debug(fmt::format("skipping yara rule '{}' because of nodeepdive=1", m.rule));
+      return true;
+    }
+  } else {
+    emit(Level::Error, fmt::format("yara meta field 'nodeepdive' has unknown type '{}'", typeName(nd->value)));
+  }
+  return false;
+}
+
+// The rule's "score" meta (0 without one).
+int64_t DeepDive::ruleScore(const Match& m) {
+  const Meta* sc = m.FindMeta("score");
+  if (sc == nullptr) return 0;
+  if (const int64_t* v = std::get_if<int64_t>(&sc->value)) {
+    // Scores are 32-bit values; clamping keeps sums of hostile metas defined.
+    return std::clamp<int64_t>(*v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  }
+  emit(Level::Error, fmt::format("yara meta field 'score' has unknown type '{}'", typeName(sc->value)));
+  return 0;
+}
+
+// Adds one match of score `s` to the tally: a false-positive rule subtracts
+// its score, the highest-scoring rule becomes the window's top rule.
+void DeepDive::addToTally(const Match& m, int64_t s, std::span<const uint8_t> data, Tally& t) {
+  std::string strings;
+  if (s > s_.noticeLevel) strings = getStringMatches(m.strings, data);
+  debug(fmt::format("Rule name {} Score {}", m.rule, s));
+  if (m.FindMeta("falsepositive") != nullptr) {
+    t.total = score::WrappingSub(t.total, static_cast<int32_t>(s));
+    return;
+  }
+  if (s > t.topScore) {
+    debug("New Top Score");
+    t.topScore = s;
+    t.top = &m;
+    t.topDescription.clear();
+    if (const Meta* d = m.FindMeta("description"))
+      if (const auto* text = std::get_if<std::string>(&d->value)) t.topDescription = *text;
+    t.topStrings = std::move(strings);
+  }
+  t.total = score::WrappingAdd(t.total, static_cast<int32_t>(s));
+}
+
 WindowResult DeepDive::check(std::span<const uint8_t> data, int64_t index, int64_t offset) {
   const std::vector<Match> matches = checkChunk(data);
-  // The window's score is a 32-bit sum that wraps like every score sum.
-  int32_t total = 0;
-  int highScores = 0;
-  int64_t topScore = 0;
-  const Match* top = nullptr;
-  std::string topDescription;
-  std::string topStrings;
-
+  Tally t;
   for (const Match& m : matches) {
-    if (const Meta* nd = m.FindMeta("nodeepdive")) {
-      if (const int64_t* v = std::get_if<int64_t>(&nd->value)) {
-        if (*v > 0) {
-          debug(fmt::format("skipping yara rule '{}' because of nodeepdive=1", m.rule));
-          continue;
-        }
-      } else {
-        emit(Level::Error, fmt::format("yara meta field 'nodeepdive' has unknown type '{}'", typeName(nd->value)));
-      }
-    }
-    int64_t s = 0;
-    if (const Meta* sc = m.FindMeta("score")) {
-      if (const int64_t* v = std::get_if<int64_t>(&sc->value)) {
-        // Scores are 32-bit values; clamping keeps sums of hostile metas defined.
-        s = std::clamp<int64_t>(*v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-      } else {
-        emit(Level::Error, fmt::format("yara meta field 'score' has unknown type '{}'", typeName(sc->value)));
-      }
-    }
+    if (excluded(m)) continue;
+    const int64_t s = ruleScore(m);
     if (s < kKillSwitchScore) {
       debug("kill switch for low score rules");
       continue;
@@ -280,46 +313,34 @@ WindowResult DeepDive::check(std::span<const uint8_t> data, int64_t index, int64
       lastChunkWithEvent_ = index;
       lastRuleName_ = m.rule;
     }
-    if (s >= kHighScore && ++highScores > kMaxHighScores) {
+    if (s >= kHighScore && ++t.highScores > kMaxHighScores) {
       debug("Too many High Score YARA Matches. Likely False Positive.");
       break;
     }
-    std::string strings;
-    if (s > s_.noticeLevel) strings = getStringMatches(m.strings, data);
-    debug(fmt::format("Rule name {} Score {}", m.rule, s));
-    if (m.FindMeta("falsepositive") != nullptr) {
-      total = score::WrappingSub(total, static_cast<int32_t>(s));
-      continue;
-    }
-    if (s > topScore) {
-      debug("New Top Score");
-      topScore = s;
-      top = &m;
-      topDescription.clear();
-      if (const Meta* d = m.FindMeta("description"))
-        if (const auto* text = std::get_if<std::string>(&d->value)) topDescription = *text;
-      topStrings = std::move(strings);
-    }
-    total = score::WrappingAdd(total, static_cast<int32_t>(s));
+    addToTally(m, s, data, t);
   }
+  return reportWindow(t, offset);
+}
 
-  if (total < s_.noticeLevel) return WindowResult{};
+// The match event of a window whose total reaches the notice level.
+WindowResult DeepDive::reportWindow(const Tally& t, int64_t offset) {
+  if (t.total < s_.noticeLevel) return WindowResult{};
   Level level = Level::Notice;
-  if (total >= s_.alertLevel)
+  if (t.total >= s_.alertLevel)
     level = Level::Alert;
-  else if (total >= s_.warningLevel)
+  else if (t.total >= s_.warningLevel)
     level = Level::Warning;
-  const std::string name = top != nullptr ? top->rule : std::string();
+  const std::string name = t.top != nullptr ? t.top->rule : std::string();
   emit(level, "YARA Score Rule Match",
        {{"target", target_},
         {"target_timestamp", targetTimestamp_},
         {"type", targetType_},
         {"name", name},
-        {"score", int64_t{total}},
-        {"description", topDescription},
+        {"score", int64_t{t.total}},
+        {"description", t.topDescription},
         {"offset", offset},
-        {"matching_strings", topStrings}});
-  return WindowResult{name, total, false};
+        {"matching_strings", t.topStrings}});
+  return WindowResult{name, t.total, false};
 }
 
 std::string DeepDive::getSurroundings(std::span<const uint8_t> data, std::string_view match) const {

@@ -28,6 +28,8 @@
 // Error events without ending the scan.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -129,8 +131,39 @@ class DeepDive {
   const std::string& targetTimestamp() const { return targetTimestamp_; }
 
  private:
+  // The sliding window over the target: the descriptor, the read position,
+  // the bytes in the buffer, the window's number and the offset reported
+  // with it.
+  struct Window {
+    int fd = -1;
+    off_t pos = 0;
+    size_t len = 0;
+    int64_t index = 0;
+    int64_t offset = 0;
+  };
+  // The evidence of one window: the wrapping score sum, the count of high
+  // scores and the top rule with its description and string matches.
+  struct Tally {
+    int32_t total = 0;
+    int highScores = 0;
+    int64_t topScore = 0;
+    const Match* top = nullptr;
+    std::string topDescription;
+    std::string topStrings;
+  };
+
   void emit(log::Level level, std::string message, log::Event fields = {});
   void debug(std::string message, log::Event fields = {});
+  // The steps of `Scan`.
+  Status checkTarget(const std::string& targetType) const;
+  void scanWindow(const Window& w);
+  Result<bool> slide(Window& w);
+  void pace(const Window& w);
+  // The steps of `check`.
+  bool excluded(const Match& m);
+  int64_t ruleScore(const Match& m);
+  void addToTally(const Match& m, int64_t s, std::span<const uint8_t> data, Tally& t);
+  WindowResult reportWindow(const Tally& t, int64_t offset);
   void carveExecutables(std::span<const uint8_t> window, int64_t index, int64_t offset);
   bool shouldRestore(const WindowResult& r) const;
   void writeRestored(const std::string& name, const std::string& ext, std::span<const uint8_t> data,

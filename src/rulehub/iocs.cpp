@@ -168,94 +168,116 @@ std::string generateYaraRule(const std::string& name, const std::vector<std::str
   return out;
 }
 
+namespace {
+
+// The comment a "#" line sets for the lines below it: the text after "# "
+// (or "#") up to the next such marker.
+std::string commentOf(std::string_view c1) {
+  std::string_view marker = c1.substr(0, 2) == "# " ? "# " : "#";
+  std::string_view rest = c1.substr(marker.size());
+  size_t next = rest.find(marker);
+  return std::string(next == std::string_view::npos ? rest : rest.substr(0, next));
+}
+
+// The file-name pattern of column 1 and the false-positive pattern of
+// column 3 in the form matched against paths of this system.
+struct FileNamePatterns {
+  bool regex = false;
+  std::string pattern;
+  std::string fp;
+};
+
+FileNamePatterns fileNamePatterns(std::string_view c1, std::string_view c3, bool windows) {
+  FileNamePatterns p{isRegexIOC(c1), std::string(c1), std::string(c3)};
+  if (!p.regex) p.pattern = regexpUnquoteMeta(std::move(p.pattern));
+  if (!windows) {
+    // A regular expression writes a backslash as "\\\\", a plain name as "\\".
+    p.pattern = replaceAll(std::move(p.pattern), p.regex ? "\\\\" : "\\", "/");
+    p.fp = replaceAll(std::move(p.fp), "\\\\", "/");
+  }
+  return p;
+}
+
+// One line of a file-name IOC file: pattern; score (or a comment); false
+// positive pattern. A score that is no number replaces the comment.
+void addFileNameIOC(RuleHub& hub, const std::vector<std::string_view>& cols, std::string& comment) {
+  std::string_view c1 = cols[0], c2 = cols[1];
+  int32_t score = 60;
+  if (!parseScore(c2, &score)) {
+    score = 60;
+    comment = std::string(c2);
+  }
+  std::string_view c3 = cols.size() > 2 ? cols[2] : std::string_view();
+  if (c1.empty()) {
+    // An empty pattern would flag every path (and breaks the master rule).
+    hub.SLog.Debugf("error parsing line col1: '{}' col2: '{}': {}", c1, c2, "empty pattern");
+    return;
+  }
+  FileNamePatterns p = fileNamePatterns(c1, c3, hub.OS == "windows");
+  FileNameIOC ioc;
+  ioc.Comment = comment;
+  ioc.Score = score;
+  std::string err;
+  if (!p.fp.empty() && !(ioc.FpRegex = compileRegex(p.fp, &err))) {
+    hub.SLog.Debugf("error parsing line col1: '{}' col2: '{}' col: '{}': {}", c1, c2, c3, err);
+    return;
+  }
+  if (p.regex) {
+    auto re = compileRegex(p.pattern, &err);
+    if (!re) {
+      hub.SLog.Debugf("error parsing line col1: '{}' col2: '{}': {}", c1, c2, err);
+      return;
+    }
+    ioc.FiocType = "regex";
+    ioc.FiocRegex = std::move(re);
+    hub.fileNameIOCPatterns.push_back(std::move(p.pattern));
+  } else {
+    ioc.FiocType = "string";
+    ioc.FiocString = p.pattern;
+    hub.fileNameIOCStrings.push_back(std::move(p.pattern));
+  }
+  hub.FileNameIOCs.push_back(std::move(ioc));
+}
+
+// One line of a hash file: the hash (its length names the algorithm) and
+// its description.
+void addHashIOC(RuleHub& hub, std::string_view c1, std::string_view c2, bool goodHashes) {
+  HashMap* target = nullptr;
+  switch (c1.size()) {
+    case 32: target = goodHashes ? &hub.GoodMD5hashes : &hub.MalMD5hashes; break;
+    case 40: target = goodHashes ? &hub.GoodSHA1hashes : &hub.MalSHA1hashes; break;
+    case 64: target = goodHashes ? &hub.GoodSHA256hashes : &hub.MalSHA256hashes; break;
+    default: break;
+  }
+  if (target) (*target)[std::string(c1)] = std::string(c2);
+}
+
+// One line of a file-type signature file: the leading bytes in hex and the
+// type's name.
+void addMagicHeader(RuleHub& hub, std::string_view c1, std::string_view c2) {
+  std::string bytes;
+  if (!decodeHex(c1, &bytes)) {
+    std::fputs(fmt::format("Error processing {}", c1).c_str(), stdout);
+    return;
+  }
+  hub.MagicHeaders[bytes] = std::string(c2);
+}
+
+}  // namespace
+
 void RuleHub::processCSVIOC(std::string_view text, IOCKind kind, bool goodHashes) {
   std::string comment;
-  const bool windows = OS == "windows";
   forEachLine(text, [&](std::string_view line, bool, size_t) {
     auto cols = splitColumns(line);
-    std::string_view c1 = cols[0];
-    if (!c1.empty() && c1.front() == '#') {
-      std::string_view marker = c1.substr(0, 2) == "# " ? "# " : "#";
-      std::string_view rest = c1.substr(marker.size());
-      size_t next = rest.find(marker);
-      comment = std::string(next == std::string_view::npos ? rest : rest.substr(0, next));
+    if (!cols[0].empty() && cols[0].front() == '#') {
+      comment = commentOf(cols[0]);
       return true;
     }
     if (cols.size() < 2) return true;
-    std::string_view c2 = cols[1];
-
     switch (kind) {
-      case IOCKind::FileName: {
-        int32_t score = 60;
-        if (!parseScore(c2, &score)) {
-          score = 60;
-          comment = std::string(c2);
-        }
-        std::string_view c3 = cols.size() > 2 ? cols[2] : std::string_view();
-        if (c1.empty()) {
-          // An empty pattern would flag every path (and breaks the master rule).
-          SLog.Debugf("error parsing line col1: '{}' col2: '{}': {}", c1, c2, "empty pattern");
-          return true;
-        }
-        bool regex = isRegexIOC(c1);
-        std::string pattern(c1);
-        std::string fp(c3);
-        if (!regex) pattern = regexpUnquoteMeta(std::move(pattern));
-        if (!windows) {
-          pattern = regex ? replaceAll(std::move(pattern), "\\\\", "/") : replaceAll(std::move(pattern), "\\", "/");
-          fp = replaceAll(std::move(fp), "\\\\", "/");
-        }
-        std::shared_ptr<const re2::RE2> fpRegex;
-        if (!fp.empty()) {
-          std::string err;
-          fpRegex = compileRegex(fp, &err);
-          if (!fpRegex) {
-            SLog.Debugf("error parsing line col1: '{}' col2: '{}' col: '{}': {}", c1, c2, c3, err);
-            return true;
-          }
-        }
-        FileNameIOC ioc;
-        ioc.Comment = comment;
-        ioc.Score = score;
-        ioc.FpRegex = std::move(fpRegex);
-        if (regex) {
-          std::string err;
-          auto re = compileRegex(pattern, &err);
-          if (!re) {
-            SLog.Debugf("error parsing line col1: '{}' col2: '{}': {}", c1, c2, err);
-            return true;
-          }
-          ioc.FiocType = "regex";
-          ioc.FiocRegex = std::move(re);
-          fileNameIOCPatterns.push_back(std::move(pattern));
-        } else {
-          ioc.FiocType = "string";
-          ioc.FiocString = pattern;
-          fileNameIOCStrings.push_back(std::move(pattern));
-        }
-        FileNameIOCs.push_back(std::move(ioc));
-        break;
-      }
-      case IOCKind::Hash: {
-        HashMap* target = nullptr;
-        switch (c1.size()) {
-          case 32: target = goodHashes ? &GoodMD5hashes : &MalMD5hashes; break;
-          case 40: target = goodHashes ? &GoodSHA1hashes : &MalSHA1hashes; break;
-          case 64: target = goodHashes ? &GoodSHA256hashes : &MalSHA256hashes; break;
-          default: break;
-        }
-        if (target) (*target)[std::string(c1)] = std::string(c2);
-        break;
-      }
-      case IOCKind::Magic: {
-        std::string bytes;
-        if (!decodeHex(c1, &bytes)) {
-          std::fputs(fmt::format("Error processing {}", c1).c_str(), stdout);
-          return true;
-        }
-        MagicHeaders[bytes] = std::string(c2);
-        break;
-      }
+      case IOCKind::FileName: addFileNameIOC(*this, cols, comment); break;
+      case IOCKind::Hash: addHashIOC(*this, cols[0], cols[1], goodHashes); break;
+      case IOCKind::Magic: addMagicHeader(*this, cols[0], cols[1]); break;
     }
     return true;
   });
@@ -364,33 +386,125 @@ void RuleHub::readFileTypeSignatures() {
   }
 }
 
+namespace {
+
+// Opens and reads one IOC file (decrypting ".dat"); reports with the given
+// texts and returns false when the file is to be skipped.
+bool loadIOCFile(RuleHub& hub, const std::string& path, bool encrypted, std::string_view what, std::string* out) {
+  auto r = hub.assetStore->Open(path);
+  if (r.ok()) {
+    auto text = ReadAll(*r.value());
+    if (text.ok()) {
+      if (!encrypted) {
+        *out = std::move(text).value();
+        return true;
+      }
+      auto plain = getDecryptedReader(text.value(), path);
+      if (plain.ok()) {
+        *out = std::move(plain).value();
+        return true;
+      }
+      hub.SLog.Errorf("could not encrypt {} '{}': {}", what, path, plain.error());
+      return false;
+    }
+    r = text.status();
+  }
+  hub.SLog.Errorf("could not read {}{} '{}': {}", encrypted ? "encrypted " : "", what, path, r.error());
+  return false;
+}
+
+// One IOC file as the words in its name say (a name may hold several). Each
+// step returns false when the rest of the file's steps are to be skipped.
+struct IOCFile {
+  std::string path;
+  std::string base;
+  bool txt = false;
+  bool dat = false;
+};
+
+bool readFileNameIOCs(RuleHub& hub, const IOCFile& f, bool soft) {
+  if (!contains(f.base, "filename")) return true;
+  if (soft) {
+    hub.SLog.Infof("Skipping file name IOCs '{}' due to soft mode", f.path);
+    return false;
+  }
+  if (f.txt) {
+    hub.SLog.Infof("Reading file name IOCs '{}'", f.path);
+  } else {
+    hub.SLog.Infof("Reading encrypted file name IOCs '{}'", f.path);
+  }
+  std::string text;
+  if (!loadIOCFile(hub, f.path, f.dat, "file name IOCs", &text)) return false;
+  hub.processCSVIOC(text, RuleHub::IOCKind::FileName, false);
+  return true;
+}
+
+bool readHashIOCs(RuleHub& hub, const IOCFile& f) {
+  if (!contains(f.base, "hash")) return true;
+  std::string text;
+  bool good;
+  if (f.txt) {
+    if (!loadIOCFile(hub, f.path, false, "hash IOCs", &text)) return false;
+    if (contains(f.base, "falsepositive")) {
+      hub.SLog.Infof("Reading false positive hash IOCs '{}'", f.path);
+      good = true;
+    } else if (contains(f.base, "trusted-hash")) {
+      hub.SLog.Infof("Reading trusted hashes '{}'", f.path);
+      good = true;
+    } else {
+      hub.SLog.Infof("Reading hash IOCs '{}'", f.path);
+      good = false;
+    }
+  } else {
+    hub.SLog.Infof("Reading encrypted hash IOCs '{}'", f.path);
+    if (!loadIOCFile(hub, f.path, true, "hash IOCs", &text)) return false;
+    good = contains(f.base, "falsepositive");
+  }
+  hub.processCSVIOC(text, RuleHub::IOCKind::Hash, good);
+  return true;
+}
+
+void readKeywordIOCs(RuleHub& hub, const IOCFile& f) {
+  if (!contains(f.base, "keyword")) return;
+  if (f.txt) {
+    hub.SLog.Infof("Reading keyword IOCs '{}'", f.path);
+  } else {
+    hub.SLog.Infof("Reading encrypted keyword IOCs '{}'", f.path);
+  }
+  std::string text;
+  if (!loadIOCFile(hub, f.path, f.dat, "keyword IOCs", &text)) return;
+  hub.processPlainIOC(text);
+}
+
+// The master file-name rule: one YARA rule matching any file-name IOC, run
+// before the exact checks.
+void compileFileNameRule(RuleHub& hub) {
+  if (hub.fileNameIOCStrings.empty()) return;
+  std::string rule = generateYaraRule("filenameiocs", hub.fileNameIOCStrings, hub.fileNameIOCPatterns);
+  // The master rule works on bytes and folds only ASCII letters, while the
+  // exact check (RE2) works on UTF-8 characters and folds Unicode case: on a
+  // path with non-ASCII characters "." or a counted class spans a different
+  // number of bytes and (?i) folds differently. Such paths always pass the
+  // pre-filter, so it never rejects what the exact check accepts. Plain
+  // strings are byte substrings on both sides and need no such help.
+  if (!hub.fileNameIOCPatterns.empty()) {
+    rule += '\n';
+    rule += nonASCIIPathRule("filenameiocs_nonascii_path");
+  }
+  auto compiled = yara::Rules::Compile(rule);
+  if (!compiled.ok()) {
+    hub.SLog.Errorf("error creating a master yara rule from all filename IOCs: {}", compiled.error());
+    return;
+  }
+  hub.FileNameIOCRule = std::move(compiled).value();
+  hub.SLog.Debugf("master filename IOC rule count: {} strings, {} regex", hub.fileNameIOCStrings.size(),
+                  hub.fileNameIOCPatterns.size());
+}
+
+}  // namespace
+
 void RuleHub::readIOCs(bool soft) {
   SLog.Info("Reading IOCs ...");
-  // Opens and reads one file (decrypting ".dat"); reports with the given
-  // texts and returns false when the file is to be skipped.
-  auto load = [&](const std::string& path, bool encrypted, std::string_view what, std::string* out) {
-    auto r = assetStore->Open(path);
-    if (r.ok()) {
-      auto text = ReadAll(*r.value());
-      if (text.ok()) {
-        if (!encrypted) {
-          *out = std::move(text).value();
-          return true;
-        }
-        auto plain = getDecryptedReader(text.value(), path);
-        if (plain.ok()) {
-          *out = std::move(plain).value();
-          return true;
-        }
-        SLog.Errorf("could not encrypt {} '{}': {}", what, path, plain.error());
-        return false;
-      }
-      r = text.status();
-    }
-    SLog.Errorf("could not read {}{} '{}': {}", encrypted ? "encrypted " : "", what, path, r.error());
-    return false;
-  };
-
   for (const auto& dir : SIG_DIRS) {
     auto files = assetStore->EnumerateFiles(dir);
     if (!files.ok()) {
@@ -398,78 +512,15 @@ void RuleHub::readIOCs(bool soft) {
       continue;
     }
     for (const auto& path : files.value()) {
-      const std::string base = baseName(path);
-      const std::string ext = extension(base);
-      const bool txt = ext == ".txt", dat = ext == ".dat";
-      if (!txt && !dat) continue;
-      std::string text;
-
-      if (contains(base, "filename")) {
-        if (soft) {
-          SLog.Infof("Skipping file name IOCs '{}' due to soft mode", path);
-          continue;
-        }
-        if (txt) {
-          SLog.Infof("Reading file name IOCs '{}'", path);
-        } else {
-          SLog.Infof("Reading encrypted file name IOCs '{}'", path);
-        }
-        if (!load(path, dat, "file name IOCs", &text)) continue;
-        processCSVIOC(text, IOCKind::FileName, false);
-      }
-      if (contains(base, "hash")) {
-        bool good;
-        if (txt) {
-          if (!load(path, false, "hash IOCs", &text)) continue;
-          if (contains(base, "falsepositive")) {
-            SLog.Infof("Reading false positive hash IOCs '{}'", path);
-            good = true;
-          } else if (contains(base, "trusted-hash")) {
-            SLog.Infof("Reading trusted hashes '{}'", path);
-            good = true;
-          } else {
-            SLog.Infof("Reading hash IOCs '{}'", path);
-            good = false;
-          }
-        } else {
-          SLog.Infof("Reading encrypted hash IOCs '{}'", path);
-          if (!load(path, true, "hash IOCs", &text)) continue;
-          good = contains(base, "falsepositive");
-        }
-        processCSVIOC(text, IOCKind::Hash, good);
-      }
-      if (contains(base, "keyword")) {
-        if (txt) {
-          SLog.Infof("Reading keyword IOCs '{}'", path);
-        } else {
-          SLog.Infof("Reading encrypted keyword IOCs '{}'", path);
-        }
-        if (!load(path, dat, "keyword IOCs", &text)) continue;
-        processPlainIOC(text);
-      }
+      IOCFile f{path, baseName(path)};
+      const std::string ext = extension(f.base);
+      f.txt = ext == ".txt";
+      f.dat = ext == ".dat";
+      if (!f.txt && !f.dat) continue;
+      if (readFileNameIOCs(*this, f, soft) && readHashIOCs(*this, f)) readKeywordIOCs(*this, f);
     }
   }
-
-  if (fileNameIOCStrings.empty()) return;
-  std::string rule = generateYaraRule("filenameiocs", fileNameIOCStrings, fileNameIOCPatterns);
-  // The master rule works on bytes and folds only ASCII letters, while the
-  // exact check (RE2) works on UTF-8 characters and folds Unicode case: on a
-  // path with non-ASCII characters "." or a counted class spans a different
-  // number of bytes and (?i) folds differently. Such paths always pass the
-  // pre-filter, so it never rejects what the exact check accepts. Plain
-  // strings are byte substrings on both sides and need no such help.
-  if (!fileNameIOCPatterns.empty()) {
-    rule += '\n';
-    rule += nonASCIIPathRule("filenameiocs_nonascii_path");
-  }
-  auto compiled = yara::Rules::Compile(rule);
-  if (!compiled.ok()) {
-    SLog.Errorf("error creating a master yara rule from all filename IOCs: {}", compiled.error());
-    return;
-  }
-  FileNameIOCRule = std::move(compiled).value();
-  SLog.Debugf("master filename IOC rule count: {} strings, {} regex", fileNameIOCStrings.size(),
-              fileNameIOCPatterns.size());
+  compileFileNameRule(*this);
 }
 
 }  // namespace zorva::rulehub

@@ -11,7 +11,23 @@ namespace zorva::sigma {
 // per literal. The automaton is a complete transition table over byte
 // classes (bytes that occur in no literal share one class), so each byte of
 // the text costs one table lookup.
+namespace {
+
+// An absent edge of the trie.
+constexpr uint32_t kNone = UINT32_MAX;
+
+}  // namespace
+
 void Prefilter::Build(const std::vector<std::optional<std::vector<std::string>>>& required) {
+  const std::map<std::string, uint32_t> ids = collectLiterals(required);
+  assignClasses(ids);
+  const Trie trie = buildTrie(ids);
+  const Links links = linkStates(trie);
+  flattenOutputs(trie, links);
+}
+
+std::map<std::string, uint32_t> Prefilter::collectLiterals(
+    const std::vector<std::optional<std::vector<std::string>>>& required) {
   std::map<std::string, uint32_t> ids;
   patternRules_.clear();
   always_.clear();
@@ -27,7 +43,11 @@ void Prefilter::Build(const std::vector<std::optional<std::vector<std::string>>>
       if (rules.empty() || rules.back() != r) rules.push_back(uint32_t(r));
     }
   }
-  // Byte classes: one per byte used in a literal, 0 for the rest.
+  return ids;
+}
+
+// Byte classes: one per byte used in a literal, 0 for the rest.
+void Prefilter::assignClasses(const std::map<std::string, uint32_t>& ids) {
   std::fill(std::begin(classOf_), std::end(classOf_), 0);
   classes_ = 1;
   for (const auto& [lit, id] : ids) {
@@ -36,42 +56,50 @@ void Prefilter::Build(const std::vector<std::optional<std::vector<std::string>>>
       if (classes_ == 256) break;
     }
   }
-  // Trie; 0 is the root, kNone an absent edge.
-  constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> trie(classes_, kNone);
-  std::vector<std::vector<uint32_t>> ends(1);
+}
+
+// The trie of the literals over byte classes; state 0 is the root.
+Prefilter::Trie Prefilter::buildTrie(const std::map<std::string, uint32_t>& ids) const {
+  Trie t;
+  t.edges.assign(classes_, kNone);
+  t.ends.resize(1);
   for (const auto& [lit, id] : ids) {
     uint32_t s = 0;
     for (unsigned char c : lit) {
-      uint32_t& next = trie[size_t(s) * classes_ + classOf_[c]];
+      uint32_t& next = t.edges[size_t(s) * classes_ + classOf_[c]];
       if (next == kNone) {
-        next = uint32_t(ends.size());
-        ends.emplace_back();
-        trie.resize(trie.size() + classes_, kNone);
+        next = uint32_t(t.ends.size());
+        t.ends.emplace_back();
+        t.edges.resize(t.edges.size() + classes_, kNone);
       }
-      s = trie[size_t(s) * classes_ + classOf_[c]];
+      s = t.edges[size_t(s) * classes_ + classOf_[c]];
     }
-    ends[s].push_back(id);
+    t.ends[s].push_back(id);
   }
-  const size_t states = ends.size();
-  // Breadth-first: failure links and the complete transition table.
-  std::vector<uint32_t> fail(states, 0);
+  return t;
+}
+
+// Breadth-first: failure links and the complete transition table.
+Prefilter::Links Prefilter::linkStates(const Trie& trie) {
+  const size_t states = trie.ends.size();
+  Links links;
+  links.fail.assign(states, 0);
+  std::vector<uint32_t>& fail = links.fail;
   delta_.assign(states * classes_, 0);
   std::deque<uint32_t> queue;
   for (uint32_t c = 0; c < classes_; ++c) {
-    uint32_t next = trie[c];
+    uint32_t next = trie.edges[c];
     if (next != kNone) {
       delta_[c] = next;
       queue.push_back(next);
     }
   }
-  std::vector<uint32_t> order;
   while (!queue.empty()) {
     uint32_t s = queue.front();
     queue.pop_front();
-    order.push_back(s);
+    links.order.push_back(s);
     for (uint32_t c = 0; c < classes_; ++c) {
-      uint32_t next = trie[size_t(s) * classes_ + c];
+      uint32_t next = trie.edges[size_t(s) * classes_ + c];
       if (next == kNone) {
         delta_[size_t(s) * classes_ + c] = delta_[size_t(fail[s]) * classes_ + c];
       } else {
@@ -81,12 +109,18 @@ void Prefilter::Build(const std::vector<std::optional<std::vector<std::string>>>
       }
     }
   }
-  // Outputs: a state's own literals plus those of its failure state (which
-  // is nearer the root and so already complete in breadth-first order).
+  return links;
+}
+
+// Outputs: a state's own literals plus those of its failure state (which is
+// nearer the root and so already complete in breadth-first order), stored
+// as one list with a range per state.
+void Prefilter::flattenOutputs(const Trie& trie, const Links& links) {
+  const size_t states = trie.ends.size();
   std::vector<std::vector<uint32_t>> outs(states);
-  for (uint32_t s : order) {
-    outs[s] = ends[s];
-    const auto& inherited = outs[fail[s]];
+  for (uint32_t s : links.order) {
+    outs[s] = trie.ends[s];
+    const auto& inherited = outs[links.fail[s]];
     outs[s].insert(outs[s].end(), inherited.begin(), inherited.end());
   }
   outStart_.assign(states + 1, 0);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,28 @@ class Prefilter {
   size_t literalCount() const { return patternRules_.size(); }
 
  private:
+  // The literals' trie over byte classes: `edges[state * classes_ + class]`
+  // is the next state or none; `ends[state]` the pattern ids ending there.
+  struct Trie {
+    std::vector<uint32_t> edges;
+    std::vector<std::vector<uint32_t>> ends;
+  };
+  // The failure link of every state and the states in breadth-first order
+  // (without the root).
+  struct Links {
+    std::vector<uint32_t> fail;
+    std::vector<uint32_t> order;
+  };
+
+  // The steps of `Build`: pattern ids by literal (filling `patternRules_`
+  // and `always_`), byte classes, the trie, the automaton's transitions, and
+  // the output lists per state.
+  std::map<std::string, uint32_t> collectLiterals(const std::vector<std::optional<std::vector<std::string>>>& required);
+  void assignClasses(const std::map<std::string, uint32_t>& ids);
+  Trie buildTrie(const std::map<std::string, uint32_t>& ids) const;
+  Links linkStates(const Trie& trie);
+  void flattenOutputs(const Trie& trie, const Links& links);
+
   // Every pattern a state ends, directly or through its suffixes.
   std::vector<uint32_t> delta_;  // state * classes_ + class -> state
   uint32_t classes_ = 1;

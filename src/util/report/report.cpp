@@ -367,9 +367,52 @@ std::string hostRow(const HostLog& log) {
   return row;
 }
 
+// The statistics table's rows: a level's name, its anchor and label, and
+// the key of its count.
+struct StatisticsRow {
+  const char* cls;
+  const char* anchor;
+  const char* label;
+  const char* key;
+};
+constexpr StatisticsRow kStatisticsRows[] = {
+    {"Alert", "Alerts", "Alerts", "alerts"},     {"Warning", "Warnings", "Warnings", "warnings"},
+    {"Notice", "Notices", "Notice", "notices"}, {"Info", "Infos", "Info", "infos"},
+    {"Error", "Errors", "Errors", "errors"},
+};
+
+// The cells of the header's top table: scan facts, modules, statistics and
+// help, each a table of its own.
+void appendModulesTable(const std::map<std::string, int64_t>& modules, std::vector<std::string>& p) {
+  p.emplace_back(TABLE_OPEN);
+  p.push_back(printSectionRow("Modules", "", 2));
+  for (const auto& [name, count] : modules) p.push_back(printTocElement(EscapeHTML(name), count));
+  p.emplace_back("</table>");
+}
+
+void appendStatisticsTable(const std::map<std::string, int64_t>& statistics, std::vector<std::string>& p) {
+  p.emplace_back(TABLE_OPEN);
+  p.push_back(printSectionRow("Statistics", "", 2));
+  for (const StatisticsRow& r : kStatisticsRows) {
+    p.push_back(fmt::format(
+        "<tr><td class='{}'><a href='#{}' class='aAnker'>{}</a></td><td class='value'>{}</td></tr>", r.cls,
+        r.anchor, r.label, statistics.at(r.key)));
+  }
+  p.emplace_back("</table>");
+}
+
+std::string joinLines(const std::vector<std::string>& p) {
+  std::string out;
+  for (size_t i = 0; i < p.size(); i++) {
+    if (i > 0) out.push_back('\n');
+    out += p[i];
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string HTMLReport::generateHeader() {
+std::map<std::string, int64_t> HTMLReport::countEntries() {
   statistics_ = {{"alerts", 0}, {"warnings", 0}, {"notices", 0}, {"infos", 0}, {"errors", 0}};
   std::map<std::string, int64_t> modules;
   for (const HostLog& log : hostLogs_) {
@@ -380,7 +423,11 @@ std::string HTMLReport::generateHeader() {
     statistics_["errors"] += static_cast<int64_t>(log.errors.size());
     for (const auto& [name, count] : log.sections) modules[name] += count;
   }
+  return modules;
+}
 
+std::string HTMLReport::generateHeader() {
+  const std::map<std::string, int64_t> modules = countEntries();
   std::vector<std::string> p;
   p.emplace_back("<table width=\"100%\"><tr><td class='toptable'>");
   p.emplace_back(TABLE_OPEN);
@@ -392,43 +439,15 @@ std::string HTMLReport::generateHeader() {
   }
   p.emplace_back("</table>");
   p.emplace_back("</td><td class='toptable'>");
-
-  p.emplace_back(TABLE_OPEN);
-  p.push_back(printSectionRow("Modules", "", 2));
-  for (const auto& [name, count] : modules) p.push_back(printTocElement(EscapeHTML(name), count));
-  p.emplace_back("</table>");
+  appendModulesTable(modules, p);
   p.emplace_back("</td><td class='toptable'>");
-
-  p.emplace_back(TABLE_OPEN);
-  p.push_back(printSectionRow("Statistics", "", 2));
-  p.push_back(fmt::format(
-      "<tr><td class='Alert'><a href='#Alerts' class='aAnker'>Alerts</a></td><td class='value'>{}</td></tr>",
-      statistics_["alerts"]));
-  p.push_back(fmt::format(
-      "<tr><td class='Warning'><a href='#Warnings' class='aAnker'>Warnings</a></td><td class='value'>{}</td></tr>",
-      statistics_["warnings"]));
-  p.push_back(fmt::format(
-      "<tr><td class='Notice'><a href='#Notices' class='aAnker'>Notice</a></td><td class='value'>{}</td></tr>",
-      statistics_["notices"]));
-  p.push_back(fmt::format(
-      "<tr><td class='Info'><a href='#Infos' class='aAnker'>Info</a></td><td class='value'>{}</td></tr>",
-      statistics_["infos"]));
-  p.push_back(fmt::format(
-      "<tr><td class='Error'><a href='#Errors' class='aAnker'>Errors</a></td><td class='value'>{}</td></tr>",
-      statistics_["errors"]));
-  p.emplace_back("</table>");
+  appendStatisticsTable(statistics_, p);
   p.emplace_back(TABLE_OPEN);
   p.push_back(printSectionRow("Help", "", 2));
   p.push_back(help_);
   p.emplace_back("</table>");
   p.emplace_back("</td></tr></table>");
-
-  std::string out;
-  for (size_t i = 0; i < p.size(); i++) {
-    if (i > 0) out.push_back('\n');
-    out += p[i];
-  }
-  return out;
+  return joinLines(p);
 }
 
 Status HTMLReport::generateHighlights(PageSink& sink) const {

@@ -99,6 +99,8 @@ class HTMLReport {
   static std::string dropLevelMarkers(std::string_view s);
   static std::string boldLabels(std::string_view s);
   std::string generateHeader();
+  // Fills `statistics_` from the logs and returns the entry count per module.
+  std::map<std::string, int64_t> countEntries();
   Status generateHighlights(PageSink& sink) const;
 
   std::vector<HostLog> hostLogs_;
