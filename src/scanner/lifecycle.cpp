@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,7 +30,10 @@ std::unique_ptr<log::Logger> gLogger;
 // Loggers replaced by SetLogger stay alive: a watcher may still hold a reference.
 std::vector<std::unique_ptr<log::Logger>> gRetired;
 
-std::function<std::string()> gClosingNote;
+// What `Exit` writes after closing the logger: nothing, or the note of
+// written files (plain or sealed).
+enum class ClosingNote { None, Written, WrittenSealed };
+std::atomic<ClosingNote> gClosingNote{ClosingNote::None};
 
 std::string errnoText(int e) { return std::strerror(e); }
 
@@ -47,9 +51,30 @@ void SetLogger(std::unique_ptr<log::Logger> logger) {
   gLogger = std::move(logger);
 }
 
-void SetClosingNote(std::function<std::string()> note) {
-  std::lock_guard<std::mutex> lock(gLoggerMu);
-  gClosingNote = std::move(note);
+void AnnounceWrittenFilesAtExit(bool sealed) {
+  gClosingNote = sealed ? ClosingNote::WrittenSealed : ClosingNote::Written;
+}
+
+namespace {
+
+// The absolute path of one output file after the logger is closed, or
+// "none". A sealed file keeps its plaintext ".raw" name when sealing failed.
+std::string writtenPath(const std::string& path, bool off, const std::string& error, bool sealed) {
+  if (off || !error.empty()) return "none";
+  std::string shown = path;
+  struct stat st {};
+  if (sealed && ::stat(path.c_str(), &st) != 0) shown = path.substr(0, path.size() - 4);
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(shown, ec);
+  return ec ? shown : abs.lexically_normal().string();
+}
+
+}  // namespace
+
+std::string WrittenFilesNote(const log::Logger& l, bool sealed) {
+  return fmt::format("Log file written: {}\nCSV file written: {}\n",
+                     writtenPath(l.logFile(), l.noLog(), l.logFileError(), sealed),
+                     writtenPath(l.csvFile(), l.noCsv(), l.csvFileError(), sealed));
 }
 
 void Exit(int code) {
@@ -63,13 +88,8 @@ void Exit(int code) {
     l.LogN(log::MakeEvent(log::Level::Warning, log::Module::Init, fmt::format("Exiting ZORVA with error code {}", code)));
   }
   l.Close();
-  std::function<std::string()> note;
-  {
-    std::lock_guard<std::mutex> lock(gLoggerMu);
-    note = gClosingNote;
-  }
-  if (note) {
-    const std::string text = note();
+  if (const ClosingNote note = gClosingNote; note != ClosingNote::None) {
+    const std::string text = WrittenFilesNote(l, note == ClosingNote::WrittenSealed);
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
   std::fflush(nullptr);

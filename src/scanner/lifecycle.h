@@ -24,13 +24,18 @@ void SetLogger(std::unique_ptr<log::Logger> logger);
 
 // Ends the process: Warning "Exiting ZORVA with error code %d" for a non-zero
 // code, closes the logger (flush, seal with a key), writes the closing note
-// (if any) to standard output, then exits with `code`.
+// (when announced) to standard output, then exits with `code`.
 [[noreturn]] void Exit(int code);
 
-// The text `Exit` writes to standard output once the logger is closed (the
-// console summary of the files the run wrote); called at most once, an empty
-// text writes nothing. Replaces an earlier note.
-void SetClosingNote(std::function<std::string()> note);
+// From now on `Exit` ends with the closing note: where the run's log and CSV
+// files are, after the logger is closed. `sealed`: the files are sealed with
+// a key at close (a file whose sealing failed keeps its plaintext name).
+void AnnounceWrittenFilesAtExit(bool sealed);
+
+// The closing note for the closed logger `l`: "Log file written: <path>"
+// and "CSV file written: <path>" lines with absolute paths, "none" for a
+// file that is off or could not be opened.
+std::string WrittenFilesNote(const log::Logger& l, bool sealed);
 
 // Blocks SIGINT for every thread started afterwards and starts the watcher
 // thread: the first signal reports Error "Received interrupt signal" and

@@ -199,28 +199,6 @@ std::string reportFileText(const log::Logger& logger, const OutputNames& names) 
   return names.log;
 }
 
-// The absolute path of one output file after the logger is closed, or
-// "none". A sealed file keeps its plaintext ".raw" name when sealing failed.
-std::string writtenPath(const std::string& path, bool off, const std::string& error, bool sealed) {
-  if (off || !error.empty()) return "none";
-  std::string shown = path;
-  struct stat st {};
-  if (sealed && ::stat(path.c_str(), &st) != 0) shown = path.substr(0, path.size() - 4);
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(shown, ec);
-  return ec ? shown : abs.lexically_normal().string();
-}
-
-// The console lines that close a run: where its results are.
-void announceWrittenFilesAtExit(const ScannerOptions& o, bool sealed) {
-  if (o.cmdlog) return;  // standard output carries log lines only
-  SetClosingNote([sealed]() {
-    const log::Logger& l = CurrentLogger();
-    return fmt::format("Log file written: {}\nCSV file written: {}\n",
-                       writtenPath(l.logFile(), l.noLog(), l.logFileError(), sealed),
-                       writtenPath(l.csvFile(), l.noCsv(), l.csvFileError(), sealed));
-  });
-}
 
 // Settings that quietly cost results or confidentiality.
 void warnAboutSetup(const ScannerOptions& o) {
@@ -465,20 +443,47 @@ ScannerOptionsOutcome parseCommandLine(int argc, char** argv, const ScannerDefau
   return parsed;
 }
 
+// Host facts for the option defaults.
+ScannerDefaults hostDefaults() {
+  ScannerDefaults defaults;
+  defaults.hostname = getHostname();
+  defaults.fqdn = getFQDN();
+  defaults.date = localDate();
+  return defaults;
+}
+
+// Profiling as asked (stopped when the object goes away).
+std::unique_ptr<Profile> startProfile(const ScannerOptions& o) {
+  if (o.memprofile) return std::make_unique<Profile>(Profile::Kind::Memory);
+  if (o.cpuprofile) return std::make_unique<Profile>(Profile::Kind::CPU);
+  return nullptr;
+}
+
+// Runs the scan; an unexpected fault unwinds to here and the run still ends
+// through the closing steps. Returns the exit status: 1 with
+// --findings-status when the scan reported an Alert or a Warning, else 0.
+int scanGuarded(const ScannerOptions& o, const std::string& reportFile, int argc, char** argv, int64_t maxRuntime,
+                log::Logger& logger) {
+  int64_t findingsBefore = -1;
+  try {
+    scan(o, reportFile, argc, argv, maxRuntime, logger, findingsBefore);
+  } catch (const std::exception& e) {
+    report(Level::Error, LogModule::Init, fmt::format("unexpected failure: {}", e.what()));
+  } catch (...) {
+    report(Level::Error, LogModule::Init, "unexpected failure");
+  }
+  const bool findings = findingsBefore >= 0 && logger.Alerts() + logger.Warnings() > findingsBefore;
+  return o.findings_status && findings ? 1 : 0;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
   // The interrupt watcher comes first: every later thread inherits the
   // blocked SIGINT.
   StartInterruptWatcher();
-
-  // Host facts for the option defaults.
-  ScannerDefaults defaults;
-  defaults.hostname = getHostname();
-  defaults.fqdn = getFQDN();
-  defaults.date = localDate();
+  const ScannerDefaults defaults = hostDefaults();
   const std::string hostip = getHostip();
-
   log::Logger& startup = CurrentLogger();
   startup.build = BuildInformation();
 
@@ -486,14 +491,7 @@ int Run(int argc, char** argv) {
   ScannerOptionsOutcome parsed = parseCommandLine(argc, argv, defaults, startup.build);
   if (!parsed.ok) return parsed.exitStatus;
   ScannerOptions& o = parsed.options;
-
-  // Profiling (stopped when this function returns normally).
-  std::unique_ptr<Profile> profile;
-  if (o.memprofile) {
-    profile = std::make_unique<Profile>(Profile::Kind::Memory);
-  } else if (o.cpuprofile) {
-    profile = std::make_unique<Profile>(Profile::Kind::CPU);
-  }
+  std::unique_ptr<Profile> profile = startProfile(o);
 
   if (o.silent && !silence()) return 1;
   startup.SetCmdlog(o.cmdlog);
@@ -511,25 +509,14 @@ int Run(int argc, char** argv) {
   SetLogger(makeRunLogger(o, names, std::move(receivers), hostip, publicKey, startup.build));
   log::Logger& logger = CurrentLogger();
   reportOutputFailures(logger, !publicKey.empty());
-  announceWrittenFilesAtExit(o, !publicKey.empty());
+  // The console lines that close a run: where its results are (standard
+  // output carries log lines only with cmdlog).
+  if (!o.cmdlog) AnnounceWrittenFilesAtExit(!publicKey.empty());
 
   lowerPriorityAsAsked(o);
   reportLockStep(lock);
   warnAboutSetup(o);
-
-  // An unexpected fault unwinds to here and the run still ends through the
-  // closing steps with status 0.
-  int64_t findingsBefore = -1;
-  try {
-    scan(o, reportFileText(logger, names), argc, argv, maxRuntime, logger, findingsBefore);
-  } catch (const std::exception& e) {
-    report(Level::Error, LogModule::Init, fmt::format("unexpected failure: {}", e.what()));
-  } catch (...) {
-    report(Level::Error, LogModule::Init, "unexpected failure");
-  }
-  // --findings-status: 1 when the scan reported an Alert or a Warning.
-  const bool findings = findingsBefore >= 0 && logger.Alerts() + logger.Warnings() > findingsBefore;
-  const int status = o.findings_status && findings ? 1 : 0;
+  const int status = scanGuarded(o, reportFileText(logger, names), argc, argv, maxRuntime, logger);
 
   // Closing steps, last taken first: lock release, profile, Exit.
   if (lock.lock) {

@@ -23,9 +23,8 @@
 
 namespace zorva::util::cmd {
 
-// The version string the `version` command prints and the banner shows;
-// `upgrade` replaces it with the version it finds installed.
-std::string& Version();
+// The version string the `version` command prints and the banner shows.
+std::string_view Version();
 
 // The value of `--product-type`: 0 (none) or one of the product types 1
 // (zorva-core-win), 2 (zorva-core-linux), 3 (zorva-core-osx and its other

@@ -105,10 +105,7 @@ std::unique_ptr<Command> newVersion() {
 
 }  // namespace
 
-std::string& Version() {
-  static std::string version = "1.4.6";
-  return version;
-}
+std::string_view Version() { return "1.4.6"; }
 
 Status ProductTypeOption::Set(std::string_view text) {
   for (const ProductName& p : kProductNames) {

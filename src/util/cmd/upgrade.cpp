@@ -83,7 +83,7 @@ int execUpgrade(UpgradeOptions& opts, const std::vector<std::string>&) {
   applyBounds(s);
   ConsoleSink sink;
   SignatureVerifier verifier;
-  return upgrade::Run(s, Version(), verifier, sink);
+  return upgrade::Run(s, verifier, sink);
 }
 
 }  // namespace zorva::util::cmd

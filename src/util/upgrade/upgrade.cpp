@@ -184,10 +184,11 @@ void printUpgradeUsage(Sink& sink) {
   }
 }
 
-int Run(const Settings& s, std::string& version, install::Verifier& verifier, Sink& sink) {
+int Run(const Settings& s, install::Verifier& verifier, Sink& sink) {
   sink.Infof("Starting Upgrade Process");
   repairInterrupted(s.path, sink);
   int type = s.productType;
+  std::string version;  // of the installed product
   Result<product::Guess> guess = product::GuessFromPath(s.path, sink);
   if (type != 0) {
     version = guess.ok() ? guess.value().version : "?";
@@ -199,7 +200,6 @@ int Run(const Settings& s, std::string& version, install::Verifier& verifier, Si
     type = guess.value().type;
     version = guess.value().version;
   }
-  const std::string oldVersion = version;
   std::vector<update::Client> clients = buildClients(s, sink);
   bool installed = false;
   for (const update::Client& client : clients) {
@@ -216,9 +216,9 @@ int Run(const Settings& s, std::string& version, install::Verifier& verifier, Si
   }
   Result<product::Guess> after = product::GuessFromPath(s.path, sink);
   if (!after.ok()) {
-    sink.Infof("Successfully upgraded {}", product::Pretty(type, oldVersion));
+    sink.Infof("Successfully upgraded {}", product::Pretty(type, version));
   } else {
-    sink.Infof("Successfully upgraded from {} to {}", product::Pretty(type, oldVersion),
+    sink.Infof("Successfully upgraded from {} to {}", product::Pretty(type, version),
                product::Pretty(type, after.value().version));
   }
   return 0;

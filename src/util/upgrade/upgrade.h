@@ -65,8 +65,6 @@ std::vector<std::string> getServerCerts(const std::vector<std::string>& paths, S
 void printUpgradeUsage(Sink& sink);
 
 // The whole upgrade; returns the exit status (0 upgraded, 1 failed).
-// `version` is the program's version variable: set to the installed
-// version found.
-int Run(const Settings& settings, std::string& version, install::Verifier& verifier, Sink& sink);
+int Run(const Settings& settings, install::Verifier& verifier, Sink& sink);
 
 }  // namespace zorva::util::upgrade
