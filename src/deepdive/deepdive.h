@@ -69,19 +69,37 @@ RuleSetScan YaraRuleSet(yara::Rules rules);
 // `YaraRuleSet` for each set of a category (the signature store's `YaraRules`).
 std::vector<RuleSetScan> YaraRuleSets(const std::vector<yara::Rules>& sets);
 
+// What one deep dive is told. The scan core keeps one of these in its run
+// settings (`RunSettings::deepDive`), so each value is defined here once,
+// with its default.
 struct Settings {
-  bool rawMode = false;          // only windows are checked, nothing is carved
-  int64_t chunkSize = 4194304;   // window size in bytes
+  // Only windows are checked, nothing is carved. Default: false.
+  bool rawMode = false;
+  // Window size in bytes; windows overlap by half of it. Default: 4194304.
+  int64_t chunkSize = 4194304;
+  // Score bands of the match events. Default: 40, 60, 80.
   int64_t noticeLevel = 40;
   int64_t warningLevel = 60;
   int64_t alertLevel = 80;
-  int64_t restoreLevel = 30;     // a total above this is restored
-  int64_t maxStrLen = 90;        // longest string-match text shown
-  int64_t stringRange = 20;      // bytes of context around a string match
-  std::string restoreFolder;     // empty: nothing is restored; ".": the working directory
-  std::string hostname;          // first part of restored file names
-  int64_t throttle = 0;          // pause after each window, in units of 10 s
-  bool debug = false;            // build Debug events (the logger drops them otherwise)
+  // A window or executable whose total is above this is restored.
+  // Default: 30.
+  int64_t restoreLevel = 30;
+  // Longest string-match text shown: 2 x stringRange + 50. Default: 90.
+  int64_t maxStrLen = 90;
+  // Bytes of context either side of a string match. Default: 20.
+  int64_t stringRange = 20;
+  // Where restored data goes; empty: nothing is restored, ".": the working
+  // directory. Default: empty.
+  std::string restoreFolder;
+  // First part of restored file names. Default: empty.
+  std::string hostname;
+  // Pause after each window, in units of 10 s (3 pauses 30 s); 0: none.
+  // Default: 0.
+  int64_t throttle = 0;
+  // Build Debug events (the logger drops them otherwise). Default: false.
+  bool debug = false;
+
+  bool operator==(const Settings&) const = default;
 };
 
 // What `check` returns for one window or carved executable.
@@ -193,32 +211,21 @@ std::string RestoredName(const std::string& hostname, const std::string& ruleNam
 // the file cannot be examined.
 std::string getAgeString(const std::string& path);
 
-// The scan core's settings that reach the deep dive.
-struct CoreSettings {
-  bool rawmode = false;
-  int64_t stringRange = 20;
-  int64_t restoreLevel = 30;
-  int64_t throttle = 0;
-  std::string restoreFolder;
-  std::string hostname;
-  bool debug = false;
-};
-
-// Builds the deep dive of one scan (4 MiB windows, levels 40/60/80, string
-// length 2 x stringRange + 50) and scans `target` as a "file"; a failure is
-// reported as Error "could not deep dive scan on file '%s'".
-void ScanDeepDive(const std::string& target, const CoreSettings& core, const EventSink& sink,
+// Builds the deep dive of one scan with `settings` and scans `target` as a
+// "file"; a failure is reported as Error "could not deep dive scan on file
+// '%s'".
+void ScanDeepDive(const std::string& target, const Settings& settings, const EventSink& sink,
                   const std::vector<RuleSetScan>& yaraRules, const std::function<void()>& runCyclicTasks);
 // ScanDeepDive of `imagePath`; does nothing when it is empty.
-void RunDeepDive(const std::string& imagePath, const CoreSettings& core, const EventSink& sink,
+void RunDeepDive(const std::string& imagePath, const Settings& settings, const EventSink& sink,
                  const std::vector<RuleSetScan>& yaraRules, const std::function<void()>& runCyclicTasks);
 
 // The same with the run's logger and the signature store's default YARA
-// rule sets (`YaraRules`); Debug events are built only when the logger
+// rule sets (`YaraRules`); Debug events are built also when the logger
 // shows them.
-void ScanDeepDive(const std::string& target, const CoreSettings& core, log::Logger& logger,
+void ScanDeepDive(const std::string& target, const Settings& settings, log::Logger& logger,
                   const std::vector<yara::Rules>& yaraRules, const std::function<void()>& runCyclicTasks);
-void RunDeepDive(const std::string& imagePath, const CoreSettings& core, log::Logger& logger,
+void RunDeepDive(const std::string& imagePath, const Settings& settings, log::Logger& logger,
                  const std::vector<yara::Rules>& yaraRules, const std::function<void()>& runCyclicTasks);
 
 }  // namespace zorva::deepdive

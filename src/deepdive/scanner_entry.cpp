@@ -4,22 +4,9 @@
 
 namespace zorva::deepdive {
 
-void ScanDeepDive(const std::string& target, const CoreSettings& core, const EventSink& sink,
+void ScanDeepDive(const std::string& target, const Settings& settings, const EventSink& sink,
                   const std::vector<RuleSetScan>& yaraRules, const std::function<void()>& runCyclicTasks) {
-  Settings s;
-  s.rawMode = core.rawmode;
-  s.chunkSize = 4194304;
-  s.noticeLevel = 40;
-  s.warningLevel = 60;
-  s.alertLevel = 80;
-  s.restoreLevel = core.restoreLevel;
-  s.maxStrLen = 2 * core.stringRange + 50;
-  s.stringRange = core.stringRange;
-  s.restoreFolder = core.restoreFolder;
-  s.hostname = core.hostname;
-  s.throttle = core.throttle;
-  s.debug = core.debug;
-  DeepDive dd(std::move(s), sink, yaraRules, runCyclicTasks);
+  DeepDive dd(settings, sink, yaraRules, runCyclicTasks);
   Status st = dd.Scan(target, "file");
   if (!st.ok() && sink) {
     log::Event ev = log::MakeEvent(log::Level::Error, log::Module::DeepDive,
@@ -29,23 +16,23 @@ void ScanDeepDive(const std::string& target, const CoreSettings& core, const Eve
   }
 }
 
-void RunDeepDive(const std::string& imagePath, const CoreSettings& core, const EventSink& sink,
+void RunDeepDive(const std::string& imagePath, const Settings& settings, const EventSink& sink,
                  const std::vector<RuleSetScan>& yaraRules, const std::function<void()>& runCyclicTasks) {
   if (imagePath.empty()) return;
-  ScanDeepDive(imagePath, core, sink, yaraRules, runCyclicTasks);
+  ScanDeepDive(imagePath, settings, sink, yaraRules, runCyclicTasks);
 }
 
-void ScanDeepDive(const std::string& target, const CoreSettings& core, log::Logger& logger,
+void ScanDeepDive(const std::string& target, const Settings& settings, log::Logger& logger,
                   const std::vector<yara::Rules>& yaraRules, const std::function<void()>& runCyclicTasks) {
-  CoreSettings c = core;
-  c.debug = core.debug || logger.debug();
-  ScanDeepDive(target, c, LoggerSink(logger), YaraRuleSets(yaraRules), runCyclicTasks);
+  Settings s = settings;
+  s.debug = settings.debug || logger.debug();
+  ScanDeepDive(target, s, LoggerSink(logger), YaraRuleSets(yaraRules), runCyclicTasks);
 }
 
-void RunDeepDive(const std::string& imagePath, const CoreSettings& core, log::Logger& logger,
+void RunDeepDive(const std::string& imagePath, const Settings& settings, log::Logger& logger,
                  const std::vector<yara::Rules>& yaraRules, const std::function<void()>& runCyclicTasks) {
   if (imagePath.empty()) return;
-  ScanDeepDive(imagePath, core, logger, yaraRules, runCyclicTasks);
+  ScanDeepDive(imagePath, settings, logger, yaraRules, runCyclicTasks);
 }
 
 }  // namespace zorva::deepdive

@@ -7,10 +7,10 @@ namespace zorva::scanner {
 
 void DeepDiveFile(const std::string& target, const RunSettings& settings, const rulehub::RuleHub& rules,
                   EventSink& sink, const std::function<void()>& housekeeping) {
-  deepdive::CoreSettings core{settings.rawmode,       settings.stringRange, settings.restoreLevel,
-                              settings.throttle,      settings.restoreFolder, settings.hostname,
-                              settings.debug || sink.Debug()};
-  deepdive::ScanDeepDive(target, core, [&sink](log::Event ev) { sink.Emit(std::move(ev)); },
+  deepdive::Settings dive = settings.deepDive;
+  dive.hostname = settings.hostname;
+  dive.debug = settings.debug || sink.Debug();
+  deepdive::ScanDeepDive(target, dive, [&sink](log::Event ev) { sink.Emit(std::move(ev)); },
                          deepdive::YaraRuleSets(rules.YaraRules), housekeeping);
 }
 

@@ -13,9 +13,9 @@
 namespace zorva::scanner {
 
 namespace {
-std::map<int64_t, std::string> eventTable(const std::vector<int64_t>& ids, const std::vector<std::string>& descs) {
+std::map<int64_t, std::string> eventTable(const EventIdClass& c) {
   std::map<int64_t, std::string> t;
-  for (size_t i = 0; i < ids.size() && i < descs.size(); i++) t[ids[i]] = descs[i];
+  for (size_t i = 0; i < c.ids.size() && i < c.descriptions.size(); i++) t[c.ids[i]] = c.descriptions[i];
   return t;
 }
 }  // namespace
@@ -61,9 +61,9 @@ Status ZorvaCore::initialize() {
 
   Log().PrintSeperator("Initializing Active Modules");
 
-  evHacker = eventTable(settings.hackerEventids, settings.hackerEventidsDesc);
-  evWarning = eventTable(settings.warningEventids, settings.warningEventidsDesc);
-  evSuspicious = eventTable(settings.suspiciousEventids, settings.suspiciousEventidsDesc);
+  evHacker = eventTable(settings.hackerEvents);
+  evWarning = eventTable(settings.warningEvents);
+  evSuspicious = eventTable(settings.suspiciousEvents);
 
   Log().Infof("Active modules: {}", getModulesStringM(settings.modules));
   Log().Infof("Active features: {}", getFeaturesStringM(settings.features));

@@ -357,10 +357,9 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
   std::string restoreFolder = InitRestoreDirectory(o.restore_directory, logger);
   if (auto limit = CheckCpuLimit(o.cpulimit, logger)) StartCPULimiter(*limit);
 
-  // Modes, active sets, automatic soft mode.
-  ModeOptions mo = ModeOptionsFrom(o);
-  ModeSettings modes = SettleModes(mo, logger);
-  ApplyAutoSoftMode(modes, mo, TotalMemory(), logger);
+  // The run settings: modes, active sets, automatic soft mode, the values
+  // of the options and of the configuration file.
+  RunSettings runSettings = MakeRunSettings(o, config, restoreFolder, TotalMemory(), logger);
 
   // What is scanned where, and by whom.
   IpAddresses ips = getIpAddresses();
@@ -373,9 +372,8 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
 
   // The central object and the signature side.
   auto core = std::make_unique<ZorvaCore>();
-  core->settings = MakeRunSettings(CoreOptionsFrom(o), modes, config, restoreFolder);
-  core->settings.procmem = o.procmem;
-  core->settings.threads = SettleThreads(o.threads, modes.soft, logger);
+  core->settings = std::move(runSettings);
+  core->settings.threads = SettleThreads(o.threads, core->settings.soft, logger);
   core->settings.programPath = programPath;
   if (imageRefused) core->settings.imagePath.clear();
   Status init = core->initialize();

@@ -36,7 +36,7 @@ bool contains(const C& c, const T& v) {
   return std::find(std::begin(c), std::end(c), v) != std::end(c);
 }
 
-ModuleSet defaultModules(const ModeOptions& o) {
+ModuleSet defaultModules(const ScannerOptions& o) {
   ModuleSet set;
   for (Module m : ALL_MODULES) {
     bool skip = false;
@@ -59,9 +59,9 @@ ModuleSet defaultModules(const ModeOptions& o) {
   return set;
 }
 
-ModuleSet explicitModules(const ModeOptions& o, log::Logger& logger) {
+ModuleSet explicitModules(const ScannerOptions& o, log::Logger& logger) {
   ModuleSet set;
-  for (const auto& value : o.modules) {
+  for (const auto& value : o.module) {
     auto m = getModuleFromString(value);
     if (!m.ok()) {
       report(logger, Level::Error, fmt::format("could not convert '{}' to a valid module", value),
@@ -74,7 +74,7 @@ ModuleSet explicitModules(const ModeOptions& o, log::Logger& logger) {
   return set;
 }
 
-FeatureSet defaultFeatures(const ModeOptions& o, bool quick) {
+FeatureSet defaultFeatures(const ScannerOptions& o, bool quick) {
   FeatureSet set;
   for (Feature f : CANDIDATE_FEATURES) {
     bool skip = false;
@@ -94,8 +94,7 @@ FeatureSet defaultFeatures(const ModeOptions& o, bool quick) {
 
 }  // namespace
 
-ModeSettings SettleModes(const ModeOptions& o, log::Logger& logger) {
-  ModeSettings s;
+void SettleModes(RunSettings& s, const ScannerOptions& o, log::Logger& logger) {
   s.quick = o.quick;
   s.soft = o.soft;
   s.intense = o.intense;
@@ -118,25 +117,24 @@ ModeSettings SettleModes(const ModeOptions& o, log::Logger& logger) {
     s.features = {Feature::YARA, Feature::Corvane, Feature::DumpScan};
     if (o.sigma) s.features.insert(Feature::Sigma);
   } else {
-    s.modules = o.modules.empty() ? defaultModules(o) : explicitModules(o, logger);
+    s.modules = o.module.empty() ? defaultModules(o) : explicitModules(o, logger);
     s.features = defaultFeatures(o, o.quick);
   }
 
-  if (!o.imageFile.empty()) s.modules = {Module::DeepDive};
+  if (!o.image_file.empty()) s.modules = {Module::DeepDive};
   if (!o.eventlog.empty()) s.modules = {Module::Eventlog};
 
   s.nologscan = !s.modules.contains(Module::LogScan);
-  return s;
 }
 
-bool ApplyAutoSoftMode(ModeSettings& modes, const ModeOptions& opts, std::optional<uint64_t> totalMemory,
+bool ApplyAutoSoftMode(RunSettings& s, const ScannerOptions& opts, std::optional<uint64_t> totalMemory,
                        log::Logger& logger) {
   if (opts.soft || opts.nosoft) return false;
   if (!totalMemory || *totalMemory >= SOFT_MODE_MEMORY_LIMIT) return false;
   report(logger, Level::Notice,
          "Activating soft mode due to total memory lower than 512 MB, use --nosoft to prevent this",
          {{"total", fmt::format("{} bytes", *totalMemory)}});
-  modes.soft = true;
+  s.soft = true;
   return true;
 }
 
@@ -561,88 +559,48 @@ OutputNames ChooseOutputNames(const OutputRequest& log, const OutputRequest& csv
 
 // ---- what reaches ZorvaCore --------------------------------------------------
 
-RunSettings MakeRunSettings(const CoreOptions& opts, const ModeSettings& modes, const ZorvaConfig& config,
-                            const std::string& restoreFolder) {
-  RunSettings r;
-  r.maxSize = config.maxFileSize;
-  r.debug = opts.debug;
-  r.path = opts.path;
-  r.minScore = opts.minScore;
-  r.intense = modes.intense;
-  r.printAll = opts.printAll;
-  r.nologscan = modes.nologscan;
-  r.quick = modes.quick;
-  r.soft = modes.soft;
-  r.allhds = opts.allhds;
-  r.alldrives = opts.alldrives;
-  r.lookback = modes.lookback;
-  r.imagePath = opts.imageFile;
-  r.hostname = opts.hostname;
-  r.restoreFolder = restoreFolder;
-  r.printShim = opts.printShim;
-  r.hackerEventids = config.hacker.ids;
-  r.hackerEventidsDesc = config.hacker.descriptions;
-  r.warningEventids = config.warning.ids;
-  r.warningEventidsDesc = config.warning.descriptions;
-  r.suspiciousEventids = config.suspicious.ids;
-  r.suspiciousEventidsDesc = config.suspicious.descriptions;
-  r.norescontrol = modes.norescontrol;
-  r.minmem = opts.minmem;
-  r.filecycle = opts.filecycle;
-  r.threads = opts.threads;
-  r.eventlogTargets = opts.eventlog;
-  r.modules = modes.modules;
-  r.features = modes.features;
-  return r;
+namespace {
+
+// The fields that come straight from an option.
+void takeOptions(RunSettings& s, const ScannerOptions& o) {
+  s.path = o.path;
+  s.minScore = o.min;
+  s.printAll = o.printall;
+  s.allhds = o.allhds;
+  s.alldrives = o.alldrives;
+  s.imagePath = o.image_file;
+  s.debug = o.debug;
+  s.hostname = o.overwrite_hostname;
+  s.printShim = o.printshim;
+  // A negative floor would wrap to a huge unsigned value and end every run
+  // at the first memory check; it means "no floor".
+  s.minmem = o.minmem < 0 ? 0 : static_cast<uint64_t>(o.minmem);
+  s.filecycle = o.filecycle;
+  s.eventlogTargets = o.eventlog;
+  s.procmem = o.procmem;
+}
+
+void takeConfig(RunSettings& s, const ZorvaConfig& config) {
+  s.maxSize = config.maxFileSize;
+  s.hackerEvents = config.hacker;
+  s.warningEvents = config.warning;
+  s.suspiciousEvents = config.suspicious;
+}
+
+}  // namespace
+
+RunSettings MakeRunSettings(const ScannerOptions& opts, const ZorvaConfig& config, const std::string& restoreFolder,
+                            std::optional<uint64_t> totalMemory, log::Logger& logger) {
+  RunSettings s;
+  SettleModes(s, opts, logger);
+  ApplyAutoSoftMode(s, opts, totalMemory, logger);
+  takeOptions(s, opts);
+  takeConfig(s, config);
+  s.deepDive.restoreFolder = restoreFolder;
+  return s;
 }
 
 // ---- from the parsed command line ------------------------------------------
-
-ModeOptions ModeOptionsFrom(const ScannerOptions& o) {
-  ModeOptions m;
-  m.modules = o.module;
-  m.noprocs = o.noprocs;
-  m.nofs = o.nofs;
-  m.noreg = o.noreg;
-  m.nologscan = o.nologscan;
-  m.noautoruns = o.noautoruns;
-  m.noeventlog = o.noeventlog;
-  m.norootkit = o.norootkit;
-  m.fsonly = o.fsonly;
-  m.sigma = o.sigma;
-  m.nodeepdive = o.nodeepdive;
-  m.noregwalk = o.noregwalk;
-  m.noyara = o.noyara;
-  m.quick = o.quick;
-  m.soft = o.soft;
-  m.nosoft = o.nosoft;
-  m.intense = o.intense;
-  m.norescontrol = o.norescontrol;
-  m.lookback = o.lookback;
-  m.imageFile = o.image_file;
-  m.eventlog = o.eventlog;
-  return m;
-}
-
-CoreOptions CoreOptionsFrom(const ScannerOptions& o) {
-  CoreOptions c;
-  c.debug = o.debug;
-  c.path = o.path;
-  c.minScore = o.min;
-  c.printAll = o.printall;
-  c.allhds = o.allhds;
-  c.alldrives = o.alldrives;
-  c.hostname = o.overwrite_hostname;
-  c.printShim = o.printshim;
-  // A negative floor would wrap to a huge unsigned value and end every run
-  // at the first memory check; it means "no floor".
-  c.minmem = o.minmem < 0 ? 0 : static_cast<uint64_t>(o.minmem);
-  c.filecycle = o.filecycle;
-  c.threads = o.threads;
-  c.eventlog = o.eventlog;
-  c.imageFile = o.image_file;
-  return c;
-}
 
 SyslogSettings SyslogSettingsFrom(const ScannerOptions& o) {
   return SyslogSettings{o.rfc, o.rfc3164, o.rfc5424, o.overwrite_hostname};

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "deepdive/deepdive.h"
 #include "log/logger.h"
 #include "log/syslog.h"
 #include "scanner/modules.h"
@@ -47,53 +48,19 @@ inline constexpr int64_t QUICK_LOOKBACK_DAYS = 3;
 // Below this much physical memory soft mode switches itself on.
 inline constexpr uint64_t SOFT_MODE_MEMORY_LIMIT = 536870912;
 
-// The options that decide modules, features and modes, as given.
-struct ModeOptions {
-  std::vector<std::string> modules;  // --module
-  bool noprocs = false;
-  bool nofs = false;
-  bool noreg = false;
-  bool nologscan = false;
-  bool noautoruns = false;
-  bool noeventlog = false;
-  bool norootkit = false;
-  bool fsonly = false;
-  bool sigma = false;
-  bool nodeepdive = false;
-  bool noregwalk = false;
-  bool noyara = false;
-  bool quick = false;
-  bool soft = false;
-  bool nosoft = false;
-  bool intense = false;
-  bool norescontrol = false;
-  int64_t lookback = 0;
-  std::string imageFile;              // --image_file
-  std::vector<std::string> eventlog;  // --eventlog
-};
-
-// The settled modes and sets.
-struct ModeSettings {
-  ModuleSet modules;
-  FeatureSet features;
-  bool quick = false;
-  bool soft = false;
-  bool intense = false;
-  bool norescontrol = false;
-  bool lab = false;
-  int64_t lookback = 0;  // days
-  bool nologscan = false;  // LogScan not in `modules`
-};
+struct RunSettings;
 
 // Quick lookback, lab mode, the active-module and active-feature sets and the
-// image / event-log overrides, in that order. Reports the lab-mode notes and
-// every `--module` value that names no module.
-ModeSettings SettleModes(const ModeOptions& opts, log::Logger& logger);
+// image / event-log overrides, in that order, into the mode fields of `s`
+// (modules, features, quick, soft, intense, norescontrol, lab, lookback,
+// nologscan). Reports the lab-mode notes and every `--module` value that
+// names no module.
+void SettleModes(RunSettings& s, const ScannerOptions& opts, log::Logger& logger);
 
 // Automatic soft mode: without --soft and --nosoft, a known total memory
-// below SOFT_MODE_MEMORY_LIMIT reports the Notice and switches `soft` on.
+// below SOFT_MODE_MEMORY_LIMIT reports the Notice and switches `s.soft` on.
 // The sets are left alone. Returns whether it switched.
-bool ApplyAutoSoftMode(ModeSettings& modes, const ModeOptions& opts, std::optional<uint64_t> totalMemory,
+bool ApplyAutoSoftMode(RunSettings& s, const ScannerOptions& opts, std::optional<uint64_t> totalMemory,
                        log::Logger& logger);
 
 // Total physical memory in bytes from the text of /proc/meminfo ("MemTotal:
@@ -170,6 +137,8 @@ std::string InitRestoreDirectory(const std::string& dir, log::Logger& logger);
 struct EventIdClass {
   std::vector<int64_t> ids;
   std::vector<std::string> descriptions;
+
+  bool operator==(const EventIdClass&) const = default;
 };
 
 struct ZorvaConfig {
@@ -228,94 +197,131 @@ OutputNames ChooseOutputNames(const OutputRequest& log, const OutputRequest& csv
 
 // ---- what reaches ZorvaCore --------------------------------------------------
 
-// Everything one run's scanners are told, defined here once. `ZorvaCore`
-// holds one (`ZorvaCore::settings`); `MakeRunSettings` fills it from the
-// options, the settled modes and the configuration file, and `initialize`
-// settles the fields marked "settled by initialize". The scanners read it
-// through a const reference and never change it.
+// Everything one run's scanners are told, each setting defined here once with
+// its default. `ZorvaCore` holds one (`ZorvaCore::settings`); `MakeRunSettings`
+// fills it once from the parsed options, the configuration file and the
+// restore folder, `SettleThreads` settles `threads`, and `initialize` settles
+// the fields marked "settled by initialize". The scanners read it through a
+// const reference and never change it.
+//
+// A default here is what a run gets when the option is not given; an option
+// that feeds a field declares the same default (the settings test holds the
+// two together).
+//
+// Adding a module's options: give the module a block of its own at the end
+// ("Options of further modules" below), one field per option with its
+// "Default:" line, or a struct of the module's own (as `deepDive`) when the
+// module's header defines its settings; fill the block in `MakeRunSettings`
+// (settings.cpp) and add the option to the expected struct of the settings
+// test.
 struct RunSettings {
-  // Files larger than this many bytes are typed but not read (config
-  // "max-file-size"). Default: 4500000.
-  int64_t maxSize = DEFAULT_MAX_FILE_SIZE;
-  // --debug. Default: false.
-  bool debug = false;
+  // ---- what the run does (settled with the modes) ----
+
+  // The active modules and features. Default: empty.
+  ModuleSet modules;
+  FeatureSet features;
+  // --quick: the APT folders only, a lookback of 3 days. Default: false.
+  bool quick = false;
+  // --soft, or automatically on small hosts. Default: false.
+  bool soft = false;
+  // --intense (or lab mode): no skip lists, every file type. Default: false.
+  bool intense = false;
+  // --norescontrol (or lab mode): no memory watch. Default: false.
+  bool norescontrol = false;
+  // Lab mode (--fsonly). Default: false.
+  bool lab = false;
+  // LogScan is not active: log files are scanned as files only.
+  // Default: false.
+  bool nologscan = false;
+
+  // ---- file system scan ----
+
   // The scan paths (--path; "PATH:NOWALK" scans one level). Settled by
   // initialize: the APT folders in quick mode, "/" when none are given.
   // Default: empty.
   std::vector<std::string> path;
+  // Files larger than this many bytes are typed but not read (configuration
+  // file, max_file_size_to_check). Default: 4500000.
+  int64_t maxSize = DEFAULT_MAX_FILE_SIZE;
   // A file is reported when its score is above this (--min). Default: 40.
   int32_t minScore = 40;
-  // --intense: no skip lists, every file type. Default: false.
-  bool intense = false;
   // --printall: a Debug event per scanned file. Default: false.
   bool printAll = false;
-  // LogScan is not active: log files are scanned as files only. Default: false.
-  bool nologscan = false;
-  // Quick mode. Default: false.
-  bool quick = false;
-  // Soft mode. Default: false.
-  bool soft = false;
   // --allhds. Default: false.
   bool allhds = false;
   // --alldrives: network and removable file systems are scanned too.
   // Default: false.
   bool alldrives = false;
-  // Log files modified more than this many days ago are skipped; 0: none.
-  // Default: 0.
+  // Worker threads reading, hashing and matching file contents beside the
+  // walk (settled by SettleThreads from --threads); 0: the walk's thread does
+  // everything. Default: 1.
+  int threads = 1;
+
+  // ---- log file scan ----
+
+  // Log files modified more than this many days ago are skipped (--lookback;
+  // 3 in quick mode when not given); 0: none. Default: 0.
   int64_t lookback = 0;
   // The point before which log files are skipped (from `lookback`); the
   // zero time when none. Settled by initialize. Default: the zero time.
   std::chrono::system_clock::time_point lookbackT{};
   // Lines of one log file at most checked. Default: 1000000.
   int64_t maxLoglines = 1000000;
+
+  // ---- deep dive ----
+
   // --image_file: the image of the DeepDive module. Default: empty.
   std::string imagePath;
+  // The deep dive's own settings (deepdive.h). `deepDive.restoreFolder` is
+  // --restore_directory once InitRestoreDirectory made it (empty when that
+  // failed); `hostname` and `debug` of the run are added when a deep dive
+  // starts. Default: the deep dive's defaults.
+  deepdive::Settings deepDive;
+
+  // ---- reporting ----
+
+  // --debug. Default: false.
+  bool debug = false;
   // --overwrite-hostname. Default: empty.
   std::string hostname;
-  // Deep dive: only windows are checked, nothing is carved. Default: false.
-  bool rawmode = false;
-  // Deep dive: bytes of context either side of a match. Default: 20.
-  int64_t stringRange = 20;
-  // Deep dive: restore carved data from this score up. Default: 30.
-  int64_t restoreLevel = 30;
-  // Deep dive: pause between windows in milliseconds. Default: 0.
-  int64_t throttle = 0;
-  // Deep dive: where carved data goes (created by InitRestoreDirectory);
-  // empty: nothing is restored. Default: empty.
-  std::string restoreFolder;
   // --printshim. Default: false.
   bool printShim = false;
-  // Event-id classes of the configuration file. Default: empty.
-  std::vector<int64_t> hackerEventids;
-  std::vector<std::string> hackerEventidsDesc;
-  std::vector<int64_t> warningEventids;
-  std::vector<std::string> warningEventidsDesc;
-  std::vector<int64_t> suspiciousEventids;
-  std::vector<std::string> suspiciousEventidsDesc;
-  // --norescontrol: no memory watch. Default: false.
-  bool norescontrol = false;
-  // The memory watch ends the run below this many MiB available. Default: 30.
-  uint64_t minmem = 30;
-  // Housekeeping after every `filecycle`+1 entries of a scan. Default: 50.
-  int64_t filecycle = 50;
-  // Worker threads reading, hashing and matching file contents beside the
-  // walk (settled by SettleThreads); 0: the walk's thread does everything.
-  // Default: 1.
-  int threads = 1;
-  // --eventlog. Default: empty.
-  std::vector<std::string> eventlogTargets;
   // --corvane-level: files from this score up go to the sample server.
   // Default: 60.
   int32_t corvaneLevel = 60;
+
+  // ---- resource control ----
+
+  // The memory watch ends the run below this many MiB available (--minmem;
+  // a negative value means no floor, 0). Default: 30.
+  uint64_t minmem = 30;
+  // Housekeeping after every `filecycle`+1 entries of a scan (--filecycle).
+  // Default: 50.
+  int64_t filecycle = 50;
+
+  // ---- event logs ----
+
+  // --eventlog. Default: empty.
+  std::vector<std::string> eventlogTargets;
+  // The event-id classes of the configuration file. Default: empty.
+  EventIdClass hackerEvents;
+  EventIdClass warningEvents;
+  EventIdClass suspiciousEvents;
+
+  // ---- the program ----
+
   // The program path as started (first argument). Default: empty.
   std::string programPath;
   // The folder of the program: config/ and the signature base lie in it.
   // Settled by initialize from `programPath`. Default: empty.
   std::string workingDir;
 
-  // The active modules and features, settled with the modes. Default: empty.
-  ModuleSet modules;
-  FeatureSet features;
+  // ---- Options of further modules ----
+  // One block per module, headed by the module's name, in the order the
+  // modules were added.
+
+  // ---- process scan ----
+
   // --procmem: the process scan also reads the memory of every process but
   // the scanner's (procmem.h); never in soft mode. Default: false.
   bool procmem = false;
@@ -327,34 +333,21 @@ struct RunSettings {
   bool yaraActive() const { return Active(Feature::YARA); }
   bool sigmaActive() const { return Active(Feature::Sigma); }
   bool procmemActive() const { return procmem && !soft; }
+
+  bool operator==(const RunSettings&) const = default;
 };
 
-// Values that come straight from options (no settlement) and reach ZorvaCore.
-struct CoreOptions {
-  bool debug = false;
-  std::vector<std::string> path;  // --path
-  int32_t minScore = 40;          // --min
-  bool printAll = false;
-  bool allhds = false;
-  bool alldrives = false;
-  std::string hostname;           // --overwrite-hostname
-  bool printShim = false;
-  uint64_t minmem = 30;
-  int64_t filecycle = 50;
-  int threads = 1;                    // --threads, as given
-  std::vector<std::string> eventlog;  // --eventlog
-  std::string imageFile;              // --image_file
-};
-
-// Assembles the values of ZorvaCore from the settled modes, the configuration
-// file, the restore folder (after InitRestoreDirectory) and the plain options.
-RunSettings MakeRunSettings(const CoreOptions& opts, const ModeSettings& modes, const ZorvaConfig& config,
-                            const std::string& restoreFolder);
+// The run settings from the parsed options, the configuration file and the
+// restore folder (after InitRestoreDirectory), in this order: the modes
+// (SettleModes, then ApplyAutoSoftMode with `totalMemory`), the values
+// straight from options, the configuration file. Events as those steps
+// report them. `threads` keeps its default (SettleThreads settles it later,
+// after the scan information); the fields settled by initialize keep theirs.
+RunSettings MakeRunSettings(const ScannerOptions& opts, const ZorvaConfig& config, const std::string& restoreFolder,
+                            std::optional<uint64_t> totalMemory, log::Logger& logger);
 
 // ---- from the parsed command line ------------------------------------------
 
-ModeOptions ModeOptionsFrom(const ScannerOptions& o);
-CoreOptions CoreOptionsFrom(const ScannerOptions& o);
 SyslogSettings SyslogSettingsFrom(const ScannerOptions& o);
 
 }  // namespace zorva::scanner

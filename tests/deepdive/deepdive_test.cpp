@@ -457,7 +457,7 @@ TEST_F(DeepDiveTest, ProgressCountsMegabytes) {
 // ---- the scan core's entry points ----
 
 TEST_F(DeepDiveTest, ScanDeepDiveReportsFailures) {
-  CoreSettings core;
+  Settings core;
   std::vector<log::Event> got;
   EventSink sink = [&got](log::Event ev) { got.push_back(std::move(ev)); };
   const std::string missing = dir.file("missing.dmp");
@@ -478,7 +478,7 @@ TEST_F(DeepDiveTest, ScanDeepDiveUsesTheCoreSettings) {
   Place(img, 100, "MARKER");
   const std::string path = dir.file("memory.dmp");
   WriteFile(path, img);
-  CoreSettings core;
+  Settings core;
   core.hostname = "h1";
   core.restoreFolder = dir.path();
   std::vector<log::Event> got;
@@ -535,7 +535,7 @@ rule Deep_Skipped {
   int housekeeping = 0;
   {
     log::Logger logger(std::move(opts));
-    CoreSettings core;
+    Settings core;
     core.hostname = "web01";
     core.restoreFolder = dir.path();
     RunDeepDive(path, core, logger, {rules.value()}, [&housekeeping] { ++housekeeping; });

@@ -10,7 +10,40 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace zorva::scanner {
+
+// Prints run settings field by field, so that a failed comparison shows
+// which field differs.
+void PrintTo(const EventIdClass& c, std::ostream* os) {
+  *os << "{[" << fmt::format("{}", fmt::join(c.ids, ",")) << "], [" << fmt::format("{}", fmt::join(c.descriptions, ","))
+      << "]}";
+}
+
+void PrintTo(const RunSettings& r, std::ostream* os) {
+  const auto& d = r.deepDive;
+  *os << fmt::format(
+      "\n  modules [{}] features [{}] quick {} soft {} intense {} norescontrol {} lab {} nologscan {}"
+      "\n  path [{}] maxSize {} minScore {} printAll {} allhds {} alldrives {} threads {}"
+      "\n  lookback {} lookbackT {} maxLoglines {} imagePath '{}'"
+      "\n  deepDive: rawMode {} chunkSize {} levels {}/{}/{} restoreLevel {} maxStrLen {} stringRange {}"
+      " restoreFolder '{}' hostname '{}' throttle {} debug {}"
+      "\n  debug {} hostname '{}' printShim {} corvaneLevel {} minmem {} filecycle {} eventlogTargets [{}]"
+      "\n  programPath '{}' workingDir '{}' procmem {}",
+      getModulesStringM(r.modules), getFeaturesStringM(r.features), r.quick, r.soft, r.intense, r.norescontrol,
+      r.lab, r.nologscan, fmt::join(r.path, ", "), r.maxSize, r.minScore, r.printAll, r.allhds, r.alldrives,
+      r.threads, r.lookback, r.lookbackT.time_since_epoch().count(), r.maxLoglines, r.imagePath, d.rawMode,
+      d.chunkSize, d.noticeLevel, d.warningLevel, d.alertLevel, d.restoreLevel, d.maxStrLen, d.stringRange,
+      d.restoreFolder, d.hostname, d.throttle, d.debug, r.debug, r.hostname, r.printShim, r.corvaneLevel, r.minmem,
+      r.filecycle, fmt::join(r.eventlogTargets, ", "), r.programPath, r.workingDir, r.procmem);
+  for (const auto* c : {&r.hackerEvents, &r.warningEvents, &r.suspiciousEvents}) {
+    *os << "\n  events ";
+    PrintTo(*c, os);
+  }
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,7 +100,7 @@ const FeatureSet kDefaultFeatures = {F::Corvane, F::RegistryWalk, F::YARA, F::Du
 
 struct ModeCase {
   std::string name;
-  ModeOptions opts;
+  ScannerOptions opts;
   ModuleSet modules;
   FeatureSet features;
   int64_t lookback = 0;
@@ -76,8 +109,8 @@ struct ModeCase {
   size_t infos = 0;
 };
 
-ModeOptions with(std::function<void(ModeOptions&)> f) {
-  ModeOptions o;
+ScannerOptions with(std::function<void(ScannerOptions&)> f) {
+  ScannerOptions o;
   f(o);
   return o;
 }
@@ -118,21 +151,21 @@ std::vector<ModeCase> modeCases() {
        kDefaultFeatures},
       {"NoLogScan", with([](auto& o) { o.nologscan = true; }), without(kDefaultModules, {M::LogScan}),
        kDefaultFeatures},
-      {"ExplicitFileScanAddsLogScan", with([](auto& o) { o.modules = {"FILESCAN"}; }), {M::FileScan, M::LogScan},
+      {"ExplicitFileScanAddsLogScan", with([](auto& o) { o.module = {"FILESCAN"}; }), {M::FileScan, M::LogScan},
        kDefaultFeatures},
-      {"ExplicitFileScanNoLogScan", with([](auto& o) { o.modules = {"filescan"}; o.nologscan = true; }), {M::FileScan},
+      {"ExplicitFileScanNoLogScan", with([](auto& o) { o.module = {"filescan"}; o.nologscan = true; }), {M::FileScan},
        kDefaultFeatures},
-      {"ExplicitAliasesAndNames", with([](auto& o) { o.modules = {"rootkit", "atjobs", "Shim_Cache", "dump_scan"}; }),
+      {"ExplicitAliasesAndNames", with([](auto& o) { o.module = {"rootkit", "atjobs", "Shim_Cache", "dump_scan"}; }),
        {M::Rootkit, M::AtJobs, M::SHIMCacheScan, M::DeepDive}, kDefaultFeatures},
-      {"ExplicitBadNameSkipped", with([](auto& o) { o.modules = {"foo", "FileScan"}; }), {M::FileScan, M::LogScan},
+      {"ExplicitBadNameSkipped", with([](auto& o) { o.module = {"foo", "FileScan"}; }), {M::FileScan, M::LogScan},
        kDefaultFeatures, 0, false, false, false, false, false, {kBadModule}},
       {"ExplicitIgnoresNoOptionsAndModes",
-       with([](auto& o) { o.modules = {"ProcessScan", "eventlog"}; o.noprocs = true; o.quick = true; o.soft = true; }),
+       with([](auto& o) { o.module = {"ProcessScan", "eventlog"}; o.noprocs = true; o.quick = true; o.soft = true; }),
        {M::ProcessScan, M::Eventlog}, without(kDefaultFeatures, {F::RegistryWalk, F::DumpScan}), 3, true, true},
-      {"ImageFile", with([](auto& o) { o.imageFile = "/tmp/mem.dmp"; }), {M::DeepDive}, kDefaultFeatures},
-      {"EventlogWinsOverImage", with([](auto& o) { o.imageFile = "/tmp/mem.dmp"; o.eventlog = {"Security"}; }),
+      {"ImageFile", with([](auto& o) { o.image_file = "/tmp/mem.dmp"; }), {M::DeepDive}, kDefaultFeatures},
+      {"EventlogWinsOverImage", with([](auto& o) { o.image_file = "/tmp/mem.dmp"; o.eventlog = {"Security"}; }),
        {M::Eventlog}, kDefaultFeatures},
-      {"ImageFileInLabMode", with([](auto& o) { o.fsonly = true; o.imageFile = "/tmp/mem.dmp"; }), {M::DeepDive},
+      {"ImageFileInLabMode", with([](auto& o) { o.fsonly = true; o.image_file = "/tmp/mem.dmp"; }), {M::DeepDive},
        {F::YARA, F::Corvane, F::DumpScan}, 0, false, false, true, true, true, {}, 2},
   };
 }
@@ -142,7 +175,8 @@ class ModeTable : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(ModeTable, SettlesSetsAndModes) {
   const ModeCase& c = GetParam();
   Recorder rec;
-  ModeSettings s = SettleModes(c.opts, *rec.logger);
+  RunSettings s;
+  SettleModes(s, c.opts, *rec.logger);
   EXPECT_EQ(getModulesStringM(s.modules), getModulesStringM(c.modules));
   EXPECT_EQ(getFeaturesStringM(s.features), getFeaturesStringM(c.features));
   EXPECT_EQ(s.lookback, c.lookback);
@@ -161,9 +195,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, ModeTable, ::testing::ValuesIn(modeCases()),
 
 TEST(SettleModes, BadModuleEventFields) {
   Recorder rec;
-  ModeOptions o;
-  o.modules = {"foo"};
-  ModeSettings s = SettleModes(o, *rec.logger);
+  ScannerOptions o;
+  o.module = {"foo"};
+  RunSettings s;
+  SettleModes(s, o, *rec.logger);
   EXPECT_TRUE(s.modules.empty());
   const log::Event* ev = rec.find(kBadModule);
   ASSERT_NE(ev, nullptr);
@@ -176,9 +211,10 @@ TEST(SettleModes, BadModuleEventFields) {
 
 TEST(SettleModes, LabMessages) {
   Recorder rec;
-  ModeOptions o;
+  ScannerOptions o;
   o.fsonly = true;
-  (void)SettleModes(o, *rec.logger);
+  RunSettings s;
+  SettleModes(s, o, *rec.logger);
   EXPECT_EQ(rec.messages(log::Level::Info),
             (std::vector<std::string>{
                 "Activating lab scanning mode due to --fsonly switch: Intense scan mode, no resource control, no soft "
@@ -214,11 +250,12 @@ class AutoSoft : public ::testing::TestWithParam<SoftCase> {};
 TEST_P(AutoSoft, SwitchesOnSmallHosts) {
   const SoftCase& c = GetParam();
   Recorder rec;
-  ModeOptions o;
+  ScannerOptions o;
   o.soft = c.soft;
   o.nosoft = c.nosoft;
   o.fsonly = c.fsonly;
-  ModeSettings s = SettleModes(o, *rec.logger);
+  RunSettings s;
+  SettleModes(s, o, *rec.logger);
   bool before = s.soft;
   EXPECT_EQ(ApplyAutoSoftMode(s, o, c.total, *rec.logger), c.switched);
   EXPECT_EQ(s.soft, c.switched || before);
@@ -522,44 +559,6 @@ TEST(Config, Path) {
   EXPECT_EQ(ConfigFilePath(""), "config/zorva.cfg");
 }
 
-TEST(RunSettingsTest, Assembly) {
-  Recorder rec;
-  ModeOptions mo;
-  mo.quick = true;
-  mo.imageFile = "/img";
-  ModeSettings modes = SettleModes(mo, *rec.logger);
-  ZorvaConfig cfg = ParseConfigText("[general]\nmax_file_size_to_check=10\n[eventlog]\nhacker_eventids=1\n"
-                                    "hacker_eventids_description=x\n",
-                                    "zorva.cfg", *rec.logger);
-  CoreOptions co;
-  co.debug = true;
-  co.path = {"/srv"};
-  co.minScore = 55;
-  co.hostname = "h.example";
-  co.imageFile = "/img";
-  co.eventlog = {};
-  RunSettings r = MakeRunSettings(co, modes, cfg, "/restore");
-  EXPECT_EQ(r.maxSize, 10);
-  EXPECT_TRUE(r.debug);
-  EXPECT_EQ(r.path, std::vector<std::string>{"/srv"});
-  EXPECT_EQ(r.minScore, 55);
-  EXPECT_TRUE(r.quick);
-  EXPECT_EQ(r.lookback, 3);
-  EXPECT_TRUE(r.nologscan);
-  EXPECT_EQ(r.imagePath, "/img");
-  EXPECT_EQ(r.hostname, "h.example");
-  EXPECT_EQ(r.restoreFolder, "/restore");
-  EXPECT_EQ(r.hackerEventids, std::vector<int64_t>{1});
-  EXPECT_EQ(r.hackerEventidsDesc, std::vector<std::string>{"x"});
-  EXPECT_EQ(r.stringRange, 20);
-  EXPECT_EQ(r.restoreLevel, 30);
-  EXPECT_EQ(r.throttle, 0);
-  EXPECT_FALSE(r.rawmode);
-  EXPECT_EQ(r.minmem, 30u);
-  EXPECT_EQ(r.filecycle, 50);
-  EXPECT_EQ(r.modules, ModuleSet{M::DeepDive});
-}
-
 TEST(BuildInformationTest, Shape) {
   log::BuildInfo b = BuildInformation();
   // "YYYY-MM-DD HH:MM:SS"
@@ -581,46 +580,126 @@ TEST(BuildInformationTest, Shape) {
   EXPECT_FALSE(b.versionYARA.empty());
 }
 
-TEST(FromOptions, CopiesTheRightFields) {
+// ---- the run settings, field by field ----
+
+const ScannerDefaults kHost{"web01", "web01.corp.example", "2026-12-15"};
+
+struct FillCase {
+  std::string name;
+  std::vector<std::string> args;  // the command line after the program name
+  std::string config;             // text of config/zorva.cfg
+  std::string restoreFolder;
+  std::optional<uint64_t> totalMemory;
+  // The expected settings: the defaults, changed by this.
+  std::function<void(RunSettings&)> expect;
+  std::vector<std::string> errors;
+};
+
+std::vector<FillCase> fillCases() {
+  return {
+      // With nothing given the options' defaults are the struct's defaults,
+      // apart from what the modes settle and the host name.
+      {"Defaults", {}, "", "", std::nullopt,
+       [](RunSettings& r) {
+         r.modules = kDefaultModules;
+         r.features = kDefaultFeatures;
+         r.hostname = kHost.fqdn;
+       }},
+      {"EveryOption",
+       {"--quick", "--soft", "--intense", "--norescontrol", "-a", "filescan", "-m", "/img", "-p", "/a", "-p", "/b",
+        "--min", "70", "--printall", "--allhds", "--alldrives", "--debug", "-j", "lab-image", "--printshim",
+        "--minmem", "12", "--filecycle", "10", "--threads", "4", "--procmem"},
+       "[general]\nmax_file_size_to_check=10\n[eventlog]\nhacker_eventids=1\nhacker_eventids_description=x\n"
+       "warning_eventids=2,3\nwarning_eventids_description=y,z\nsuspicious_eventids=4\n"
+       "suspicious_eventids_description=w\n",
+       "/restore", 400ull << 20,
+       [](RunSettings& r) {
+         r.modules = {M::DeepDive};
+         r.features = {F::Corvane, F::YARA};
+         r.quick = r.soft = r.intense = r.norescontrol = r.nologscan = true;
+         r.path = {"/a", "/b"};
+         r.maxSize = 10;
+         r.minScore = 70;
+         r.printAll = r.allhds = r.alldrives = true;
+         r.lookback = 3;
+         r.imagePath = "/img";
+         r.deepDive.restoreFolder = "/restore";
+         r.debug = true;
+         r.hostname = "lab-image";
+         r.printShim = true;
+         r.minmem = 12;
+         r.filecycle = 10;
+         r.hackerEvents = {{1}, {"x"}};
+         r.warningEvents = {{2, 3}, {"y", "z"}};
+         r.suspiciousEvents = {{4}, {"w"}};
+         r.procmem = true;
+       }},
+      {"LabModeEventlogAndAutoSoft",
+       {"--fsonly", "--sigma", "-e", "7", "-n", "Security", "-n", "System", "--minmem=-1", "--corvane-level", "90"},
+       "", "", 400ull << 20,
+       [](RunSettings& r) {
+         r.modules = {M::Eventlog};
+         r.features = {F::YARA, F::Corvane, F::DumpScan, F::Sigma};
+         r.lab = r.intense = r.norescontrol = r.nologscan = true;
+         r.soft = true;  // the small host
+         r.lookback = 7;
+         r.hostname = kHost.fqdn;
+         r.minmem = 0;  // no floor
+         r.eventlogTargets = {"Security", "System"};
+       }},
+      {"BadConfigAndNoSoft", {"--nosoft", "--nologscan"}, "[general\n", "", 400ull << 20,
+       [](RunSettings& r) {
+         r.modules = without(kDefaultModules, {M::LogScan});
+         r.features = kDefaultFeatures;
+         r.nologscan = true;
+         r.hostname = kHost.fqdn;
+       },
+       {"could not open ZORVA config file"}},
+  };
+}
+
+class FillTable : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(FillTable, EveryField) {
+  const FillCase& c = GetParam();
+  ScannerOptionsOutcome parsed = ParseScannerOptions(c.args, kHost, PlainUsageHooks());
+  ASSERT_TRUE(parsed.ok) << parsed.stderrText;
+  Recorder rec;
+  ZorvaConfig config = ParseConfigText(c.config, "zorva.cfg", *rec.logger);
+  RunSettings want;
+  c.expect(want);
+  EXPECT_EQ(MakeRunSettings(parsed.options, config, c.restoreFolder, c.totalMemory, *rec.logger), want);
+  EXPECT_EQ(rec.messages(log::Level::Error), c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, FillTable, ::testing::ValuesIn(fillCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RunSettingsTest, DeepDiveDefaults) {
+  // The deep dive of the scan core: 4 MiB windows, levels 40/60/80, restore
+  // above 30, string length 2 x 20 + 50, no pause, carving on.
+  const deepdive::Settings d = RunSettings{}.deepDive;
+  EXPECT_EQ(d.chunkSize, 4194304);
+  EXPECT_EQ(d.noticeLevel, 40);
+  EXPECT_EQ(d.warningLevel, 60);
+  EXPECT_EQ(d.alertLevel, 80);
+  EXPECT_EQ(d.restoreLevel, 30);
+  EXPECT_EQ(d.stringRange, 20);
+  EXPECT_EQ(d.maxStrLen, 2 * d.stringRange + 50);
+  EXPECT_EQ(d.throttle, 0);
+  EXPECT_FALSE(d.rawMode);
+}
+
+TEST(FromOptions, SyslogSettings) {
   ScannerOptions o;
-  o.module = {"filescan"};
-  o.nologscan = true;
-  o.fsonly = true;
-  o.sigma = true;
-  o.quick = true;
-  o.nosoft = true;
-  o.lookback = 7;
-  o.image_file = "/img";
-  o.eventlog = {"Security"};
-  o.debug = true;
-  o.path = {"/a", "/b"};
-  o.min = 70;
   o.overwrite_hostname = "lab-image";
-  o.minmem = -1;
-  o.filecycle = 10;
   o.rfc = true;
   o.rfc5424 = true;
-  ModeOptions m = ModeOptionsFrom(o);
-  EXPECT_EQ(m.modules, std::vector<std::string>{"filescan"});
-  EXPECT_TRUE(m.nologscan && m.fsonly && m.sigma && m.quick && m.nosoft);
-  EXPECT_FALSE(m.soft || m.noyara || m.nofs);
-  EXPECT_EQ(m.lookback, 7);
-  EXPECT_EQ(m.imageFile, "/img");
-  EXPECT_EQ(m.eventlog, std::vector<std::string>{"Security"});
-  CoreOptions c = CoreOptionsFrom(o);
-  EXPECT_TRUE(c.debug);
-  EXPECT_EQ(c.path, (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_EQ(c.minScore, 70);
-  EXPECT_EQ(c.hostname, "lab-image");
-  EXPECT_EQ(c.minmem, 0u);
-  EXPECT_EQ(c.filecycle, 10);
   SyslogSettings s = SyslogSettingsFrom(o);
   EXPECT_TRUE(s.rfc);
   EXPECT_FALSE(s.rfc3164);
   EXPECT_TRUE(s.rfc5424);
   EXPECT_EQ(s.hostname, "lab-image");
-  o.minmem = 30;
-  EXPECT_EQ(CoreOptionsFrom(o).minmem, 30u);
 }
 
 TEST(OutputNames, NumberedNames) {
