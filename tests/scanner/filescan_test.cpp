@@ -36,9 +36,11 @@ TEST(FileFacts, DigestsInOnePass) {
   EXPECT_EQ(d.md5, "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(d.sha1, "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(d.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  std::string big(300000, 'z');
-  Digests again = HashContent(big);
-  EXPECT_EQ(HashContent(big).sha256, again.sha256);
+  // Several chunks of the one-pass loop, against digests made elsewhere.
+  const Digests big = HashContent(std::string(300000, 'z'));
+  EXPECT_EQ(big.md5, "5f441da3b34b901fa501e4cbecd3a71e");
+  EXPECT_EQ(big.sha1, "12b887d4476063810082d116dd7c6c2de9b00e28");
+  EXPECT_EQ(big.sha256, "29aa987eab9aee830fdd20595bcedef67e8674f4eeac6f017598e7ff8719da23");
   EXPECT_EQ(HashContent("").md5, "d41d8cd98f00b204e9800998ecf8427e");
 
   // Only the kinds asked for are made.
