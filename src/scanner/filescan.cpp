@@ -21,6 +21,7 @@
 #include "scanner/fileinfo.h"
 #include "scanner/logscan.h"
 #include "scanner/ordered_work.h"
+#include "scanner/ownoutput.h"
 
 namespace zorva::scanner {
 
@@ -439,6 +440,12 @@ void FileScanner::yaraSet(Entry& e, Worker& w, size_t index) {
       out.Emit(std::move(ev));
     }
     if (m.rule == "FalsePositive_MAVO_Report") {
+      // The rule sees only the start of the file: its reasons are dropped
+      // only when the whole text has the shape of the scanner's output.
+      if (!CheckOwnOutput(w.content.view())) {
+        e.reasons.push_back(Reason{kForgedOwnOutputReason, m.rule, kForgedOwnOutputScore, {}});
+        continue;
+      }
       log::Event ev =
           log::MakeEvent(log::Level::Info, log::Module::Filescan, "File is a MAVO or ZORVA log file (YARA match)");
       ev["file"] = e.path;

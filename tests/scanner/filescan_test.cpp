@@ -258,7 +258,7 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
   t.write("zero.php", "ZERO_MARKER only");
   t.write("good.php", "FP_MARKER");
   t.write("mem.php", "MEM_MARKER");
-  t.write("report.php", "WEBSHELL_MARKER ZORVA_REPORT_MARKER");
+  t.write("report.php", ",WEBSHELL_MARKER ZORVA_REPORT_MARKER,1\n");  // a CSV list
   t.write("fp_named_allowed.sh", "x");
   t.write("limit.txt", std::string(52, 'a') + "PLAIN_MARKER");             // exactly 64 bytes
   t.write("over.txt", std::string(53, 'a') + "PLAIN_MARKER");              // 65 bytes
@@ -343,6 +343,31 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
       hashOf("<?php WEBSHELL_MARKER ?>", 0) + "," + t / "shell.php" + ",65",
   };
   EXPECT_EQ(logs.csvLines(), want);
+}
+
+// The own-report rule sees the start of a file only: a script behind a
+// report's first line keeps its reasons and gets one more, while a whole
+// report stays silent.
+TEST_P(PipelineTest, ForgedReportHeaderKeepsTheReasons) {
+  TempDir t;
+  TempDir logDir;
+  CapturingLogger logs(logDir.path());
+  t.write("report.txt", ",/srv/ZORVA_REPORT_MARKER,1\n,/tmp/x,75\n");
+  t.write("forged.php", ",ZORVA_REPORT_MARKER,1\n<?php WEBSHELL_MARKER ?>\n");
+  core.settings.path = {t.path()};
+  core.runFileScan();
+
+  EXPECT_TRUE(resultFor(logs, t / "report.txt").is_null());
+  auto forged = resultFor(logs, t / "forged.php");
+  ASSERT_FALSE(forged.is_null());
+  EXPECT_EQ(forged["message"], "Malicious file found");
+  EXPECT_EQ(forged["score"], 125);
+  EXPECT_EQ(forged["reason_1"], "YARA rule WithScore / Web shell marker");
+  EXPECT_EQ(forged["reason_2"], "forged scanner log header");
+  EXPECT_EQ(forged["subscore_2"], 60);
+  auto own = logs.withMessage("File is a MAVO or ZORVA log file (YARA match)");
+  ASSERT_EQ(own.size(), 1U);
+  EXPECT_EQ(own[0]["file"], t / "report.txt");
 }
 
 // Without any hash list the digests wait for the verdict: a reported file
