@@ -232,5 +232,41 @@ class BundledCollections(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+class ForgedReports(unittest.TestCase):
+    """The demo web shell behind a report's first line, or in a CSV list's
+    shape, is still reported: only a whole report is the scanner's own."""
+
+    def test_demo_web_shell_with_a_forged_header_still_alerts(self):
+        if not CORE or not os.path.exists(CORE):
+            self.skipTest("scanner not built")
+        with open(os.path.join(SOURCE, "demo", "host", "var", "www", "html", "uploads", "img.php"), "rb") as f:
+            shell = f.read()
+        header = b"2026-12-15T03:00:00Z web01/10.0.0.1 ZORVA: Info: MODULE: Init MESSAGE: ZORVA Core Version: 1\n"
+        tmp = tempfile.mkdtemp(prefix="zorva-e2e-")
+        try:
+            tree = os.path.join(tmp, "tree")
+            os.makedirs(tree)
+            planted = {"img.php": header + shell, "img2.php": b"," + shell + b",1\n"}
+            for name, data in planted.items():
+                with open(os.path.join(tree, name), "wb") as f:
+                    f.write(data)
+            log = os.path.join(tmp, "scan.log")
+            r = run_scan(CORE, tmp, log, os.path.join(tmp, "scan.csv"), "--json-file", "--allreasons",
+                         "--nologscan", "-p", tree)
+            self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+            events = json_events(log)
+            self.assertEqual([e["file"] for e in events if e.get("message") == OWN_REPORT], [])
+            found = {e["file"]: e for e in findings_below(events, tree)}
+            for name in planted:
+                with self.subTest(file=name):
+                    e = found.get(os.path.join(tree, name))
+                    self.assertIsNotNone(e, "not reported")
+                    self.assertEqual(e["level"], "Alert")
+                    reasons = [v for k, v in e.items() if k.startswith("reason_")]
+                    self.assertIn("forged scanner log header", reasons)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main()
