@@ -3,8 +3,8 @@
 # and Rootkit modules (every process's facts, its program file through the
 # file scan, the hidden-process sweep up to pid_max, modules, preload,
 # interfaces, socket owners), as the median wall time of a run with both
-# modules minus that of a run that only starts up (module Autoruns, which
-# does nothing on Linux), with a small signature base and with the default
+# modules minus that of a run that only starts up (module RegistryScan,
+# which does nothing on Linux), with a small signature base and with the default
 # one. Reference in the same run: `ps aux` and `ss -tunap`, which list the
 # processes and sockets the checks walk. hyperfine medians.
 #
@@ -52,7 +52,7 @@ median() {
 args="--nodoublecheck --nolog --nocsv"
 for base in small default; do
   core="$work/$base/zorva-core"
-  measure "$base" "$core $args -a Autoruns" "$core $args -a ProcessScan,Rootkit" "$core $args -a Rootkit"
+  measure "$base" "$core $args -a RegistryScan" "$core $args -a ProcessScan,Rootkit" "$core $args -a Rootkit"
   python3 - "$base" $(median "$work/$base.json") <<'PY'
 import sys
 base = sys.argv[1]

@@ -34,6 +34,7 @@
 #include "log/event.h"
 #include "log/logger.h"
 #include "rulehub/rulehub.h"
+#include "scanner/autoruns.h"
 #include "scanner/fileinfo.h"
 #include "scanner/filescan.h"
 #include "scanner/lifecycle.h"
@@ -90,8 +91,10 @@ struct ZorvaCore {
   void runDeepDive();
   // The deep dive of one file (an image or a dump met by the file scan).
   void scanDeepDive(const std::string& target);
-  // The Autoruns module: autostart entries (none are enumerated on Linux).
+  // The Autoruns module: the autostart entries below each root (autoruns.h).
   void scanAutoruns();
+  // The AtJobs module: the jobs waiting in the at spools below each root.
+  void scanAtJobs();
   // The ProcessScan module.
   void scanProcesses(bool flag);
   // The Rootkit module: the checks of rootkit.h, each reported as an Info
@@ -99,8 +102,8 @@ struct ZorvaCore {
   void scanRootkit();
   // The Eventlog module: the systemd journal (`EventlogScanner`).
   void scanEventlog();
-  // One autostart entry of the Autoruns module.
-  void scanAutorun(const AutostartEntry& entry);
+  // One autostart entry of the Autoruns or AtJobs module.
+  void scanAutorun(const AutostartEntry& entry, const AutorunFacts& facts = {});
 
   // The log file scan of one file.
   void scanLogFile(const std::string& path);
@@ -132,6 +135,8 @@ struct ZorvaCore {
   // Counters of the process and autoruns scans, separate from the file scan's.
   EntryCounter processCounter;
   EntryCounter autorunCounter;
+  // Images of autostart entries already checked in this run.
+  AutorunMemo autorunMemo;
   // Set when the memory watch cannot read the memory figures: it stops.
   bool memoryWatchOff = false;
 

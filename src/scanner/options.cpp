@@ -103,6 +103,8 @@ void defineLookback(flags::FlagSet& fs, ScannerOptions& o) {
 
 void defineFilesystem(flags::FlagSet& fs, ScannerOptions& o) {
   fs.StringsVarP(&o.path, "path", "p", {}, "Scan Path (define multiple targets by -p target1 -p target2)");
+  fs.StringVarP(&o.root, "root", "", "/",
+                "System root whose autostart locations the Autoruns and AtJobs modules read (e.g. a mounted image)");
   fs.BoolVarP(&o.allhds, "allhds", "", false,
               "(Windows Only) Scan all local hard drives (default: only the system drive)");
   fs.BoolVarP(&o.alldrives, "alldrives", "", false,

@@ -87,6 +87,7 @@ struct ScannerOptions {
   bool findings_status = false;
   // Filesystem
   std::vector<std::string> path;
+  std::string root = "/";  // --root
   bool allhds = false;
   bool alldrives = false;
   int lookback = 0;  // shared with the Eventlog group

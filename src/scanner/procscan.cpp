@@ -184,15 +184,6 @@ ProcessRead ReadProcess(int32_t pid, const std::string& procRoot) {
   return out;
 }
 
-nlohmann::json AutostartEntry::ToJSON() const {
-  return nlohmann::json{{"type", Type},         {"location", Location}, {"image_path", ImagePath},
-                        {"image_name", ImageName}, {"arguments", Arguments}, {"md5", MD5},
-                        {"sha1", SHA1},          {"sha256", SHA256},     {"entry", Entry},
-                        {"launch_string", LaunchString}};
-}
-
-std::vector<AutostartEntry> EnumerateAutostartEntries() { return {}; }
-
 // ---------------------------------------------------------------------------
 // The modules
 
@@ -349,40 +340,6 @@ void ZorvaCore::scanRootkit() {
       ReportMatch(*sink, kModule, f.matched, f.object, f.kind, extra, f.score, "", "");
     }
   }
-}
-
-void ZorvaCore::scanAutoruns() {
-  Log().PrintSeperator("Autoruns Scan");
-  for (const AutostartEntry& e : EnumerateAutostartEntries()) scanAutorun(e);
-}
-
-void ZorvaCore::scanAutorun(const AutostartEntry& entry) {
-  constexpr log::Module kModule = log::Module::Autoruns;
-  EventSink& events = *sink;
-  auto step = [&]() {
-    log::Event info = log::MakeEvent(log::Level::Info, kModule, "Autostart entry");
-    log::MergeJSON(info, entry.ToJSON());
-    events.Emit(std::move(info));
-
-    UniqueFd f(::open(entry.ImagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!f) {
-      log::Event ev = log::MakeEvent(log::Level::Debug, kModule, "could not open image path");
-      ev["error"] = fmt::format("open {}: {}", entry.ImagePath, std::strerror(errno));
-      events.Emit(std::move(ev));
-      return;
-    }
-    struct stat st {};
-    if (::fstat(f.get(), &st) != 0) {
-      log::Event ev = log::MakeEvent(log::Level::Debug, kModule, "could not get image path file infos");
-      ev["error"] = fmt::format("stat {}: {}", entry.ImagePath, std::strerror(errno));
-      events.Emit(std::move(ev));
-      return;
-    }
-    // The file pipeline reports its own failures; it has none to hand back.
-    scanFile(entry.ImagePath, st, Status::Ok());
-  };
-  step();
-  if (autorunCounter.Tick(settings.filecycle)) runCyclicTasks();
 }
 
 }  // namespace zorva::scanner

@@ -1,5 +1,5 @@
-// The process scan and the autoruns scan. `scanProcesses`, `scanAutoruns`
-// and `scanAutorun` are methods of `ZorvaCore` (core.h); this header holds
+// The process scan. `scanProcesses` is a method of `ZorvaCore` (core.h); the
+// autoruns scan lives in autoruns.h. This header holds
 // the facts records and the readers of the kernel's process table, split into
 // pure parsers over /proc text (tested with fixture text) and thin readers
 // over a /proc root (a fixture tree in tests).
@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/status.h"
+#include "persist/enumerate.h"
 
 namespace zorva::scanner {
 
@@ -69,16 +70,7 @@ ProcessRead ReadProcess(int32_t pid, const std::string& procRoot = "/proc");
 // The user name of a user id from the user database; "-" when unknown.
 std::string UserName(uid_t uid);
 
-// One autostart entry of the platform's autostart enumeration.
-struct AutostartEntry {
-  std::string Type, Location, ImagePath, ImageName, Arguments, MD5, SHA1, SHA256, Entry, LaunchString;
-
-  // Members "type", "location", "image_path", "image_name", "arguments",
-  // "md5", "sha1", "sha256", "entry", "launch_string".
-  nlohmann::json ToJSON() const;
-};
-
-// The platform's autostart entries; on Linux there are none.
-std::vector<AutostartEntry> EnumerateAutostartEntries();
+// One autostart entry of the platform's autostart enumeration (autoruns.h).
+using AutostartEntry = persist::AutostartEntry;
 
 }  // namespace zorva::scanner

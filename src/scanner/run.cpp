@@ -402,6 +402,7 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
   const RunSettings& settings = core->settings;
   if (settings.Active(scanner::Module::DeepDive)) core->runDeepDive();
   if (settings.Active(scanner::Module::Autoruns)) core->scanAutoruns();
+  if (settings.Active(scanner::Module::AtJobs)) core->scanAtJobs();
   if (settings.Active(scanner::Module::ProcessScan)) core->scanProcesses(false);
   if (settings.Active(scanner::Module::Rootkit)) core->scanRootkit();
   if (settings.Active(scanner::Module::Eventlog)) core->scanEventlog();

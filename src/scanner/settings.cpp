@@ -578,6 +578,7 @@ void takeOptions(RunSettings& s, const ScannerOptions& o) {
   s.filecycle = o.filecycle;
   s.eventlogTargets = o.eventlog;
   s.procmem = o.procmem;
+  s.root = o.root;
 }
 
 void takeConfig(RunSettings& s, const ZorvaConfig& config) {

@@ -326,6 +326,13 @@ struct RunSettings {
   // the scanner's (procmem.h); never in soft mode. Default: false.
   bool procmem = false;
 
+  // ---- autoruns and at jobs ----
+
+  // --root: the system root whose autostart locations the Autoruns and
+  // AtJobs modules read (mounted system roots among `path` are read too).
+  // Default: "/".
+  std::string root = "/";
+
   bool Active(Feature f) const { return features.count(f) != 0; }
   bool Active(Module m) const { return modules.count(m) != 0; }
   bool dumpScanActive() const { return Active(Feature::DumpScan); }

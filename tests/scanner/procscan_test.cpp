@@ -177,14 +177,6 @@ TEST_F(ProcScanTest, ReportsAChildWithAKeywordButNeverItself) {
   EXPECT_EQ(logs.withMessage(skip).size(), 1u);
 }
 
-TEST_F(ProcScanTest, AutorunsOnLinuxWriteNoEvents) {
-  TempDir logDir;
-  CapturingLogger logs(logDir.path(), /*debug=*/true);
-  EXPECT_TRUE(EnumerateAutostartEntries().empty());
-  core.scanAutoruns();
-  EXPECT_TRUE(logs.events().empty());
-}
-
 TEST_F(ProcScanTest, OneAutostartEntry) {
   TempDir t;
   t.write("bin/agent", "#!/bin/sh\necho hi\n");
