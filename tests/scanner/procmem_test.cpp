@@ -114,6 +114,11 @@ TEST_F(ProcessMemoryScan, KeywordsAndMemoryRulesInABuffer) {
 }
 
 TEST(ProcessMemoryRead, ReadsAChildProcessWithoutStoppingIt) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer maps terabytes of shadow memory below the heap: the
+  // per-process budget is spent on it before the child's heap is reached.
+  GTEST_SKIP() << "the sanitizer's shadow mappings fill the per-process budget";
+#endif
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   // The child starts before the keyword is loaded here, so the joined
