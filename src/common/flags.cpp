@@ -505,8 +505,28 @@ bool FlagSet::Changed(const std::string& name) const {
   return f != nullptr && f->changed;
 }
 
-ParseOutcome FlagSet::setFlag(Flag& f, std::string_view value) {
+namespace {
+
+// What was wrong with a value, in words, for the plain message form.
+std::string plainReason(const Flag& f, const std::string& conversionError) {
+  const bool range = conversionError.find(kOutOfRange) != std::string::npos;
+  switch (f.type) {
+    case FlagType::Bool: return "not true or false";
+    case FlagType::Int:
+    case FlagType::Int64: return range ? "number out of range" : "not a number";
+    case FlagType::Uint: return range ? "number out of range" : "not a number of 0 or more";
+    default: return conversionError;
+  }
+}
+
+}  // namespace
+
+ParseOutcome FlagSet::setFlag(Flag& f, std::string_view value, std::string_view typed) {
   Status st = f.Set(value);
+  if (!st.ok() && plainValueErrors_) {
+    return {ParseOutcome::Kind::Error, fmt::format("invalid value {} for {}: {}", text::Quote(value), typed,
+                                                   plainReason(f, st.message()))};
+  }
   if (!st.ok()) {
     return {ParseOutcome::Kind::Error,
             fmt::format("invalid argument {} for {} flag: {}", text::Quote(value), text::Quote(f.DisplayName()),
@@ -535,9 +555,10 @@ ParseOutcome FlagSet::parseLong(const std::string& arg, std::vector<std::string>
     return {ParseOutcome::Kind::Error, fmt::format("unknown flag: --{}", name)};
   }
   Flag& f = *it->second;
-  if (hasValue) return setFlag(f, value);
-  if (f.type == FlagType::Bool) return setFlag(f, "true");
-  if (next != end) return setFlag(f, *next++);
+  const std::string typed = fmt::format("--{}", name);
+  if (hasValue) return setFlag(f, value, typed);
+  if (f.type == FlagType::Bool) return setFlag(f, "true", typed);
+  if (next != end) return setFlag(f, *next++, typed);
   return {ParseOutcome::Kind::Error, "flag needs an argument: " + arg};
 }
 
@@ -569,7 +590,7 @@ ParseOutcome FlagSet::parseShorts(const std::string& arg, std::vector<std::strin
       return {ParseOutcome::Kind::Error,
               fmt::format("flag needs an argument: {} in -{}", quoteByte(c), shorthands)};
     }
-    ParseOutcome r = setFlag(f, value);
+    ParseOutcome r = setFlag(f, value, fmt::format("-{}", c));
     if (!r.ok()) return r;
     shorthands = rest;
   }

@@ -137,6 +137,11 @@ class FlagSet {
   // The text carried by a help outcome ("help requested" unless changed).
   void SetHelpRequestedText(std::string text) { helpText_ = std::move(text); }
 
+  // A value that does not convert is reported as `invalid value "many" for
+  // -x: not a number` (the option as typed, the reason in words) instead of
+  // the conversion library's text. Default: off.
+  void SetPlainValueErrors(bool on) { plainValueErrors_ = on; }
+
   // Parses the arguments after the program (or command) name.
   ParseOutcome Parse(const std::vector<std::string>& args);
 
@@ -163,10 +168,11 @@ class FlagSet {
                          std::vector<std::string>::const_iterator end);
   ParseOutcome parseShorts(const std::string& arg, std::vector<std::string>::const_iterator& next,
                            std::vector<std::string>::const_iterator end);
-  ParseOutcome setFlag(Flag& f, std::string_view value);
+  ParseOutcome setFlag(Flag& f, std::string_view value, std::string_view typed);
 
   std::string name_;
   std::string helpText_ = "help requested";
+  bool plainValueErrors_ = false;
   std::vector<std::shared_ptr<Flag>> ordered_;
   std::map<std::string, std::shared_ptr<Flag>> byName_;
   std::map<char, std::shared_ptr<Flag>> byShort_;

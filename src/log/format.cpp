@@ -367,10 +367,13 @@ void AppendConsoleLine(std::string& out, Level level, Module module, std::string
   if (module == Module::Init || module == Module::LogScan) {
     out += filteredBody;
   } else {
-    static const RE2 breakBefore("(FILE:|MD5:|SHA1:|SHA256:|SIZE:|CREATED:|EVENT_MESSAGE:|EVENT_LEVEL:|FIELDS:|REASON_)");
+    // A key breaks the line only where a field name starts (after a
+    // space): SKIPPED_SIZE: or PROFILE: are not cut in two.
+    static const RE2 breakBefore(
+        "( )(FILE:|MD5:|SHA1:|SHA256:|SIZE:|CREATED:|EVENT_MESSAGE:|EVENT_LEVEL:|FIELDS:|REASON_)");
     static const RE2 key("([ \n])([A-Z0-9_]{3,17}):");
     std::string t(filteredBody);
-    RE2::GlobalReplace(&t, breakBefore, "\n\\1");
+    RE2::GlobalReplace(&t, breakBefore, "\\1\n\\2");
     if (color) RE2::GlobalReplace(&t, key, "\\1\x1b[0;97;40m\\2\x1b[0m:");
     out += t;
   }

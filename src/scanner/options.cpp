@@ -194,6 +194,7 @@ void DefineScannerFlags(ScannerFlagSets& sets, ScannerOptions& o, const ScannerD
   defineCorvane(sets.groups[9], o);
   for (const auto& group : sets.groups) sets.all.AddFlagSet(group);
   sets.all.SetHelpRequestedText(HELP_EXIT_TEXT);
+  sets.all.SetPlainValueErrors(true);
 }
 
 std::string ScannerUsage(const ScannerDefaults& defaults, const UsageHooks& hooks) {

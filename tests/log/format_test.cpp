@@ -78,6 +78,9 @@ TEST(Console, BreaksAndColours) {
   std::string body = "Malicious file found FILE: /tmp/x SCORE: 80 REASON_1: YARA";
   EXPECT_EQ(ConsoleLine(Level::Alert, Module::Filescan, body, false),
             "Alert Filescan Malicious file found \nFILE: /tmp/x SCORE: 80 \nREASON_1: YARA\n");
+  // Only a field name breaks the line, never the end of a longer one.
+  EXPECT_EQ(ConsoleLine(Level::Info, Module::Filescan, "File scan finished SKIPPED_SIZE: 0 SIZE: 3 PROFILE: p", false),
+            "Info Filescan File scan finished SKIPPED_SIZE: 0 \nSIZE: 3 PROFILE: p\n");
   // Init and LogScan keep the body on one line.
   EXPECT_EQ(ConsoleLine(Level::Info, Module::Init, "x FILE: y", false), "Info Init x FILE: y\n");
   EXPECT_EQ(ConsoleLine(Level::Notice, Module::Filescan, "m SCORE: 5", true),

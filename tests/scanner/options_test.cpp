@@ -177,17 +177,15 @@ TEST(ScannerOptions, BadCommandLines) {
     std::string error;
   };
   const std::vector<E> cases = {
-      {{"--min", "abc"},
-       "invalid argument \"abc\" for \"-x, --min\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {{"--filecycle=ten"},
-       "invalid argument \"ten\" for \"--filecycle\" flag: strconv.ParseInt: parsing \"ten\": invalid syntax"},
-      {{"-c", "-1"},
-       "invalid argument \"-1\" for \"-c, --cpulimit\" flag: strconv.ParseUint: parsing \"-1\": invalid syntax"},
-      {{"--syslog-max-bytes", "1e6"},
-       "invalid argument \"1e6\" for \"--syslog-max-bytes\" flag: strconv.ParseInt: parsing \"1e6\": invalid "
-       "syntax"},
-      {{"--quick=maybe"},
-       "invalid argument \"maybe\" for \"--quick\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+      // A value that does not convert is named as typed, with the reason in words.
+      {{"--min", "abc"}, "invalid value \"abc\" for --min: not a number"},
+      {{"-x", "many"}, "invalid value \"many\" for -x: not a number"},
+      {{"-xmany"}, "invalid value \"many\" for -x: not a number"},
+      {{"--filecycle=ten"}, "invalid value \"ten\" for --filecycle: not a number"},
+      {{"-c", "-1"}, "invalid value \"-1\" for -c: not a number of 0 or more"},
+      {{"--syslog-max-bytes", "1e6"}, "invalid value \"1e6\" for --syslog-max-bytes: not a number"},
+      {{"--min", "3000000000"}, "invalid value \"3000000000\" for --min: number out of range"},
+      {{"--quick=maybe"}, "invalid value \"maybe\" for --quick: not true or false"},
       {{"--unknown"}, "unknown flag: --unknown"},
       {{"-Z"}, "unknown shorthand flag: 'Z' in -Z"},
       {{"--log"}, "flag needs an argument: --log"},
