@@ -157,6 +157,12 @@ std::string getHostname() {
   return h.value();
 }
 
+bool isLocalhostName(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "localhost" || lower.rfind("localhost.", 0) == 0 || lower == "ip6-localhost";
+}
+
 std::string fqdnFor(const std::string& hostname, const ForwardLookup& forward, const ReverseLookup& reverse) {
   auto addrs = forward(hostname);
   if (!addrs.ok()) return hostname;
@@ -166,14 +172,24 @@ std::string fqdnFor(const std::string& hostname, const ForwardLookup& forward, c
     if (!names.ok() || names.value().empty()) continue;
     std::string name = names.value().front();
     if (!name.empty() && name.back() == '.') name.pop_back();
+    // "127.0.0.1 localhost web01" in /etc/hosts names every host alike.
+    if (isLocalhostName(name)) continue;
     return name;
   }
   return hostname;
 }
 
+std::string hostipFor(const std::string& resolved, const std::vector<std::string>& interfaceAddresses) {
+  const bool loopback = resolved.rfind("127.", 0) == 0;
+  if (loopback && !interfaceAddresses.empty()) return interfaceAddresses.front();
+  return resolved;
+}
+
 std::string getFQDN() { return fqdnFor(getHostname(), systemForward, systemReverse); }
 
-std::string getHostip() {
+std::string getHostip() { return hostipFor(resolvedHostip(), getIpAddresses().addresses); }
+
+std::string resolvedHostip() {
   auto host = kernelHostname();
   if (!host.ok()) return "not available";
   addrinfo hints{};

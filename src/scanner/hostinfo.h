@@ -24,11 +24,17 @@ namespace zorva::scanner {
 std::string getHostname();
 
 // First reverse name of the first IPv4 address of the host name that has
-// one (one final dot removed); the host name when there is none.
+// one (one final dot removed), not counting "localhost" names; the host name
+// when there is none.
 std::string getFQDN();
 
-// First IPv4 address the host name resolves to; "not available" otherwise.
+// First IPv4 address the host name resolves to; when that is a loopback
+// address, the first address of `getIpAddresses` if there is one (so that
+// the events of many hosts tell them apart); "not available" when the name
+// does not resolve.
 std::string getHostip();
+// The first IPv4 address the host name resolves to; "not available" otherwise.
+std::string resolvedHostip();
 
 // The process user's name from the user database; "unknown" otherwise.
 std::string getUsername();
@@ -61,8 +67,17 @@ std::string getPermissions(mode_t mode);
 using ForwardLookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 using ReverseLookup = std::function<Result<std::vector<std::string>>(const std::string& ipv4)>;
 
-// The `getFQDN` algorithm over explicit lookups.
+// The `getFQDN` algorithm over explicit lookups. A reverse name
+// "localhost", "localhost.<anything>" or "ip6-localhost" (any case) is not
+// this host's name and is passed over.
 std::string fqdnFor(const std::string& hostname, const ForwardLookup& forward, const ReverseLookup& reverse);
+
+// True for the names of the loopback host.
+bool isLocalhostName(const std::string& name);
+
+// `getHostip` over explicit answers: `resolved` unless it is a loopback
+// address and an interface address is known.
+std::string hostipFor(const std::string& resolved, const std::vector<std::string>& interfaceAddresses);
 
 // Replaces every "\r\n", "\n" and "\r" by two spaces.
 std::string osInformationFromOutput(const std::string& output);

@@ -72,8 +72,32 @@ TEST(FQDN, LookupOrderAndDots) {
            {"FailedReverseMovesOn", {{"web01", V{"10.0.0.1", "10.0.0.2", "10.0.0.3"}}},
             {{"10.0.0.2", V{}}, {"10.0.0.3", V{"third.example"}}}, "third.example"},
            {"NoReverse", {{"web01", V{"10.0.0.1"}}}, {}, "web01"},
+           // "127.0.0.1 localhost web01" in /etc/hosts: the kernel's name.
+           {"LocalhostIsNotThisHost", {{"web01", V{"127.0.0.1"}}}, {{"127.0.0.1", V{"localhost"}}}, "web01"},
+           {"LocalhostDomain", {{"web01", V{"127.0.1.1"}}}, {{"127.0.1.1", V{"LOCALHOST.localdomain."}}}, "web01"},
+           {"LocalhostThenRealName", {{"web01", V{"127.0.0.1", "10.0.0.1"}}},
+            {{"127.0.0.1", V{"localhost"}}, {"10.0.0.1", V{"web01.corp.example"}}}, "web01.corp.example"},
+           {"LocalhostPrefixOfARealName", {{"web01", V{"10.0.0.1"}}}, {{"10.0.0.1", V{"localhostel.example"}}},
+            "localhostel.example"},
        }) {
     EXPECT_EQ(fqdnFor("web01", forwardFrom(c.forward), reverseFrom(c.reverse)), c.want) << c.name;
+  }
+}
+
+TEST(Hostip, LoopbackGivesWayToAnInterfaceAddress) {
+  struct Case {
+    std::string resolved;
+    std::vector<std::string> interfaces;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"10.1.2.3", {"192.168.5.5"}, "10.1.2.3"},
+           {"127.0.0.1", {"192.168.5.5", "10.0.0.9"}, "192.168.5.5"},
+           {"127.0.1.1", {}, "127.0.1.1"},
+           {"not available", {"10.0.0.9"}, "not available"},
+           {"not available", {}, "not available"},
+       }) {
+    EXPECT_EQ(hostipFor(c.resolved, c.interfaces), c.want) << c.resolved;
   }
 }
 
