@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds zorva (the scanner, the
-# self-contained scanner with the default signature base appended, the
-# tests) and scans a copy of the demo host tree demo/host with Sigma on.
-# Results go to out/.
+# The main job: installs what building and running need (not the tests'
+# packages), builds zorva (the scanner, the self-contained scanner with the
+# default signature base appended, the utility; not the tests) and scans a
+# copy of the demo host tree demo/host with Sigma on. Results go to out/.
+# scripts/test.sh installs the rest and builds the tests in the same folder.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-ZORVA_BUILD_DIR="$here/build" bash "$here/scripts/build.sh"
+ZORVA_DEPS=build ZORVA_BUILD_DIR="$here/build" bash "$here/scripts/build.sh"
 core="$here/build/zorva-core-selfcontained"
 [[ -x "$core" ]] || { echo "missing $core (build target zorva_selfcontained)" >&2; exit 1; }
 

@@ -8,7 +8,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ZORVA_TEST_JOBS:-2}
 
-ZORVA_BUILD_DIR="$here/build" bash "$here/scripts/build.sh"
+# Every package (the test peers too); the tests are built even where the
+# demo configured the folder without them.
+ZORVA_DEPS=all ZORVA_BUILD_DIR="$here/build" bash "$here/scripts/build.sh" -DZORVA_BUILD_TESTS=ON
 ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 
 # The utility is also built for 32-bit x86 (Debian multiarch, the :i386 -dev
