@@ -13,63 +13,12 @@
 
 #include "cipher/encrypt_file.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
+#include "common/outputfile.h"
 #include "log/format.h"
 
 namespace zorva::log {
 
 namespace {
-
-// Creates `path` write-only with mode 0600, or empties the regular file
-// there, never through a symbolic link in the last path component: a link
-// planted under the predictable default name must not redirect root's
-// results onto another file. Anything else at that name (a FIFO, a device, a
-// socket, a directory) is refused without waiting on it: opening a FIFO for
-// writing would block until a reader comes. A plaintext intermediate
-// (`exclusive`) is only ever created new, so that it cannot land in a file
-// someone else prepared and can read. On failure `error` says why.
-std::FILE* createFile(const std::string& path, bool exclusive, std::string& error) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      error = "it is a symbolic link";
-      return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      error = "not a regular file";
-      return nullptr;
-    }
-  }
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exclusive ? O_EXCL : 0);
-  UniqueFd fd(::open(path.c_str(), flags, 0600));
-  if (!fd) {
-    const int e = errno;
-    if (e == ELOOP || (e == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
-      error = "it is a symbolic link";
-    } else if (e == EEXIST && exclusive) {
-      error = "it exists already (the plaintext file is only ever created new)";
-    } else {
-      error = std::strerror(e);
-    }
-    return nullptr;
-  }
-  // The name may have changed between the two looks.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-    return nullptr;
-  }
-  if (::ftruncate(fd.get(), 0) != 0 || ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
-    error = std::strerror(errno);
-    return nullptr;
-  }
-  std::FILE* f = ::fdopen(fd.get(), "w");
-  if (!f) {
-    error = std::strerror(errno);
-    return nullptr;
-  }
-  (void)fd.Release();  // now owned by the stream
-  return f;
-}
 
 // The sealed result replaces `target` at the end: it must be a regular file
 // or not exist yet.
@@ -82,22 +31,32 @@ bool sealTargetUsable(const std::string& target, std::string& error) {
   return true;
 }
 
-// Opens one output file, or records why not and prints that on its own line,
-// naming the file that could not be used.
-std::FILE* openOutput(const std::string& path, const std::string& sealTarget, const char* what, std::string& error) {
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Opens one output file (not yet emptied, see OutputFile), or records why not
+// and prints that on its own line, naming the file that could not be used. A
+// link planted under the predictable default name must not redirect root's
+// results onto another file, and a FIFO or device must not block the run:
+// OutputFile refuses both. A plaintext intermediate (`sealTarget` set) is
+// only ever created new.
+std::unique_ptr<OutputFile> openOutput(const std::string& path, const std::string& sealTarget, const char* what,
+                                       std::string& error) {
+  std::unique_ptr<OutputFile> file;
+  std::string shown = path;
   if (!sealTarget.empty() && !sealTargetUsable(sealTarget, error)) {
-    std::string line = fmt::format("Cannot initialize {} file {}: {}\n", what, sealTarget, error);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return nullptr;
+    shown = sealTarget;
+  } else {
+    auto opened = OutputFile::Open(path, sealTarget.empty() ? OutputFile::Create::MayExist : OutputFile::Create::New);
+    if (opened.ok()) return std::move(opened).value();
+    error = opened.error();
   }
-  std::FILE* f = createFile(path, !sealTarget.empty(), error);
-  if (!f) {
-    std::string line = fmt::format("Cannot initialize {} file {}: {}\n", what, path, error);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
-  return f;
+  std::string line = fmt::format("Cannot initialize {} file {}: {}\n", what, shown, error);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return file;
 }
 
 // True when `fd` is the null device, where lines need not be built.
@@ -149,17 +108,13 @@ Logger::Logger(LoggerOptions o)
   auto sealTarget = [&](const std::string& path) {
     return publicKey_.empty() ? std::string() : path.substr(0, path.size() - 4);
   };
+  // What was under the final names before the run: such a file is left
+  // alone by a run that ends before its files are started.
+  logKeptBefore_ = !noLog_ && exists(publicKey_.empty() ? logFile_ : sealTarget(logFile_));
+  csvKeptBefore_ = !noCsv_ && exists(publicKey_.empty() ? csvFile_ : sealTarget(csvFile_));
   if (!noLog_) logFileHandle_ = openOutput(logFile_, sealTarget(logFile_), "log", logFileError_);
   if (!noCsv_) csvFileHandle_ = openOutput(csvFile_, sealTarget(csvFile_), "csv", csvFileError_);
-  // The C library takes a size only with a buffer of the caller's.
-  if (logFileHandle_) {
-    logBuffer_ = std::make_unique<char[]>(kFileBuffer);
-    std::setvbuf(logFileHandle_, logBuffer_.get(), _IOFBF, kFileBuffer);
-  }
-  if (csvFileHandle_) {
-    csvBuffer_ = std::make_unique<char[]>(kFileBuffer);
-    std::setvbuf(csvFileHandle_, csvBuffer_.get(), _IOFBF, kFileBuffer);
-  }
+  if (!o.holdFilesUntilStarted) startFilesLocked();
   // A terminal shows each line at once; a pipe or file gets them in blocks,
   // and the null device gets nothing.
   bufferStdout_ = ::isatty(STDOUT_FILENO) != 1;
@@ -173,9 +128,36 @@ Logger::Logger(LoggerOptions o)
 
 Logger::~Logger() {
   stopFlusher();
-  if (logFileHandle_) std::fclose(logFileHandle_);
-  if (csvFileHandle_) std::fclose(csvFileHandle_);
+  logFileHandle_.reset();
+  csvFileHandle_.reset();
   if (bufferStdout_) std::fflush(stdout);
+}
+
+void Logger::startFilesLocked() {
+  for (auto* f : {&logFileHandle_, &csvFileHandle_}) {
+    if (!*f) continue;
+    Status s = (*f)->Start();
+    if (!s.ok()) {
+      std::string line = fmt::format("Cannot empty {}: {}\n", (*f)->path(), s.message());
+      toStderrLocked(line);
+    }
+  }
+}
+
+void Logger::StartFiles() {
+  std::lock_guard<std::mutex> lock(mu_);
+  startFilesLocked();
+}
+
+void Logger::Discard() {
+  stopFlusher();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto* f : {&logFileHandle_, &csvFileHandle_}) {
+    if (*f) (*f)->Discard();
+    f->reset();
+  }
+  for (auto& s : syslog_) s->Close();
+  closed_ = true;
 }
 
 void Logger::flushPeriodically() {
@@ -198,8 +180,8 @@ void Logger::stopFlusher() {
 }
 
 void Logger::flushLocked() {
-  if (logFileHandle_) std::fflush(logFileHandle_);
-  if (csvFileHandle_) std::fflush(csvFileHandle_);
+  if (logFileHandle_) logFileHandle_->Flush();
+  if (csvFileHandle_) csvFileHandle_->Flush();
   if (bufferStdout_) std::fflush(stdout);
   pending_ = false;
 }
@@ -310,7 +292,7 @@ void Logger::fileLineLocked(Level level, Module module, std::string_view filtere
 
 void Logger::fileTextLocked(const std::string& line) {
   if (logFileHandle_) {
-    writeBuffered(logFileHandle_, line);
+    logFileHandle_->Write(line);
     pending_ = true;
   }
   if (cmdlog_) toStdoutLocked(line);
@@ -376,15 +358,25 @@ void Logger::SetStatusLine(std::string line) {
 void Logger::LogCSV(const std::string& hash, const std::string& path, int64_t score) {
   std::lock_guard<std::mutex> lock(mu_);
   if (csvFileHandle_) {
-    writeBuffered(csvFileHandle_, CSVLine(hash, path, score));
+    csvFileHandle_->Write(CSVLine(hash, path, score));
     pending_ = true;
   }
 }
 
-void Logger::closeFileLocked(std::FILE*& f, const std::string& path, const char* what) {
+void Logger::closeFileLocked(std::unique_ptr<OutputFile>& f, bool keptBefore, bool& leftUnchanged,
+                             const char* what) {
   if (!f) return;
-  std::fclose(f);
-  f = nullptr;
+  // A run that ended before its files were started leaves an earlier
+  // result under the name byte for byte.
+  if (!f->started() && keptBefore) {
+    f->Discard();
+    f.reset();
+    leftUnchanged = true;
+    return;
+  }
+  const std::string path = f->path();
+  (void)f->Close();
+  f.reset();
   if (publicKey_.empty()) return;
   Event dbg = MakeEvent(Level::Debug, Module::Init,
                         fmt::format("encrypting {} with public key '{}'", what, publicKey_));
@@ -417,8 +409,8 @@ void Logger::closeOutputs() {
   }
   Event dbg = MakeEvent(Level::Debug, Module::Init, "closing logger");
   writeLocked(dbg);
-  closeFileLocked(logFileHandle_, logFile_, "logfile");
-  closeFileLocked(csvFileHandle_, csvFile_, "csvfile");
+  closeFileLocked(logFileHandle_, logKeptBefore_, logLeftUnchanged_, "logfile");
+  closeFileLocked(csvFileHandle_, csvKeptBefore_, csvLeftUnchanged_, "csvfile");
   for (auto& s : syslog_) s->Close();
   if (bufferStdout_) std::fflush(stdout);
   // Later console lines (the run's last words) go out one by one.

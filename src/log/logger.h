@@ -48,6 +48,7 @@
 
 #include <fmt/format.h>
 
+#include "common/outputfile.h"
 #include "log/event.h"
 #include "log/format.h"
 #include "log/syslog.h"
@@ -109,6 +110,10 @@ struct LoggerOptions {
   // PEM public key; non-empty: the files are written with ".raw" appended
   // and sealed at `Close`. Default: empty.
   std::string publicKey;
+  // The log and CSV files are opened but not emptied until `StartFiles`;
+  // the lines until then are held in memory (see OutputFile). Default:
+  // false (the files are emptied at once).
+  bool holdFilesUntilStarted = false;
 };
 
 class Logger {
@@ -124,7 +129,9 @@ class Logger {
   // and reason) on its own line on standard output, keeps the reason
   // (`logFileError`, `csvFileError`) and the run goes on without it; the run
   // reports it as an Error once its logger exists. An empty version is the
-  // version of this build.
+  // version of this build. With `holdFilesUntilStarted` the files are
+  // opened without being emptied (a file that cannot be used is refused
+  // just the same) until `StartFiles`.
   explicit Logger(LoggerOptions opts);
   // A console-only logger (the start-up logger before options are known),
   // carrying the version of this build for the banner.
@@ -167,6 +174,17 @@ class Logger {
   // Writes out what is buffered for the files and standard output.
   void Flush();
 
+  // The start-up has succeeded: the log and CSV files are emptied and get
+  // the lines held so far. Until then (with `holdFilesUntilStarted`) `Close`
+  // leaves a file that was already under the final name byte for byte
+  // (`logLeftUnchanged`), and writes the held lines only to a file this
+  // logger created.
+  void StartFiles();
+  // Ends the logger without writing its files: a file it created is
+  // removed, one that was already there is left as it was. For a run that
+  // ends before its logger is put to use.
+  void Discard();
+
   // Closes (and with a key, seals) the files and the syslog connections.
   // Safe to call more than once; later calls do nothing.
   void Close();
@@ -196,6 +214,10 @@ class Logger {
   // not asked for).
   const std::string& logFileError() const { return logFileError_; }
   const std::string& csvFileError() const { return csvFileError_; }
+  // After `Close`: the run ended before `StartFiles`, and the earlier file
+  // under the name was left as it was.
+  bool logLeftUnchanged() const { return logLeftUnchanged_; }
+  bool csvLeftUnchanged() const { return csvLeftUnchanged_; }
   const std::string& hostname() const { return hostname_; }
   const std::string& hostip() const { return hostip_; }
   const std::string& Version() const { return version_; }
@@ -215,7 +237,8 @@ class Logger {
   // One text or key-value line to the log file (and standard output with cmdlog).
   void fileLineLocked(Level level, Module module, std::string_view filteredBody, PairMode mode);
   void fileTextLocked(const std::string& line);
-  void closeFileLocked(std::FILE*& f, const std::string& path, const char* what);
+  void closeFileLocked(std::unique_ptr<OutputFile>& f, bool keptBefore, bool& leftUnchanged, const char* what);
+  void startFilesLocked();
   void toStdoutLocked(const std::string& s);
   void toStderrLocked(const std::string& s);
   void flushLocked();
@@ -243,9 +266,11 @@ class Logger {
   bool allhds_ = false;
   bool alldrives_ = false;
   bool allReasons_ = false;
-  std::FILE* logFileHandle_ = nullptr;
-  std::FILE* csvFileHandle_ = nullptr;
-  std::unique_ptr<char[]> logBuffer_, csvBuffer_;  // the files' buffers
+  std::unique_ptr<OutputFile> logFileHandle_;
+  std::unique_ptr<OutputFile> csvFileHandle_;
+  // A file was under the final name before the run; it was left as it was.
+  bool logKeptBefore_ = false, csvKeptBefore_ = false;
+  bool logLeftUnchanged_ = false, csvLeftUnchanged_ = false;
   std::string caseID_;
   FileFormat fileFormat_ = FileFormat::Text;
   int64_t errors_ = 0, notices_ = 0, warnings_ = 0, alerts_ = 0;

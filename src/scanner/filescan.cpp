@@ -207,8 +207,12 @@ void FileScanner::handOff(Entry& e, std::function<void()> action) {
 
 WalkResult FileScanner::ScanEntry(const std::string& path, const struct stat& info, const Status& err) {
   if (!err.ok()) {
-    // A folder that cannot be listed comes back with its error.
-    if (S_ISDIR(info.st_mode)) ++counts_.skippedPermissionFolders;
+    // A folder that cannot be listed comes back with its error; the first
+    // ones are named at the end of the scan.
+    if (S_ISDIR(info.st_mode)) {
+      ++counts_.skippedPermissionFolders;
+      if (unlistedFolders_.size() < kNamedUnlistedFolders) unlistedFolders_.push_back({path, err.message()});
+    }
     return WalkResult::Continue;
   }
   if (pool_) return scanOnWorkers(path, info);
@@ -551,6 +555,7 @@ void FileScanner::Run() {
   }
   announce(fmt::format("The following paths will be scanned: {}", joined));
   counts_ = FileScanCounts{};
+  unlistedFolders_.clear();
   const auto started = std::chrono::steady_clock::now();
   progress_ = std::make_unique<ProgressLine>(sink_);
   startWorkers();
@@ -582,7 +587,25 @@ void FileScanner::Run() {
   }
   stopWorkers();
   progress_.reset();  // removes the status line before the summary
+  reportUnlistedFolders();
   sink_.Emit(SummaryEvent(counts_, std::chrono::steady_clock::now() - started));
+}
+
+void FileScanner::reportUnlistedFolders() {
+  for (const auto& [folder, error] : unlistedFolders_) {
+    log::Event ev = log::MakeEvent(log::Level::Info, log::Module::Filescan, "Folder not scanned: cannot be listed");
+    ev["folder"] = folder;
+    ev["error"] = log::ErrorValue{error};
+    sink_.Emit(std::move(ev));
+  }
+  const int64_t more = counts_.skippedPermissionFolders - static_cast<int64_t>(unlistedFolders_.size());
+  if (more > 0) {
+    log::Event ev =
+        log::MakeEvent(log::Level::Info, log::Module::Filescan, "Further folders not scanned: cannot be listed");
+    ev["count"] = more;
+    sink_.Emit(std::move(ev));
+  }
+  unlistedFolders_.clear();
 }
 
 }  // namespace zorva::scanner

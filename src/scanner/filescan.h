@@ -237,6 +237,12 @@ class FileScanner {
   std::string workingDir_;  // cleaned once
   std::string ownLogBase_;  // base name of the log file being written
   FileScanCounts counts_;
+  // Folders that could not be listed, with the reason: the first
+  // kNamedUnlistedFolders are named at the end of the scan (Info), the rest
+  // counted.
+  static constexpr size_t kNamedUnlistedFolders = 100;
+  std::vector<std::pair<std::string, std::string>> unlistedFolders_;
+  void reportUnlistedFolders();
   std::unique_ptr<ProgressLine> progress_;  // during `Run`
   // During a `Run` with workers: their state, the pool and what the
   // deferred sinks answer.

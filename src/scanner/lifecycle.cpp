@@ -57,24 +57,32 @@ void AnnounceWrittenFilesAtExit(bool sealed) {
 
 namespace {
 
+// The absolute form of `path`, or `path` when it cannot be built.
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
 // The absolute path of one output file after the logger is closed, or
 // "none". A sealed file keeps its plaintext ".raw" name when sealing failed.
-std::string writtenPath(const std::string& path, bool off, const std::string& error, bool sealed) {
+// A run that ended before its files were started names the earlier file it
+// left alone.
+std::string writtenPath(const std::string& path, bool off, const std::string& error, bool sealed, bool unchanged) {
   if (off || !error.empty()) return "none";
   std::string shown = path;
   struct stat st {};
-  if (sealed && ::stat(path.c_str(), &st) != 0) shown = path.substr(0, path.size() - 4);
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(shown, ec);
-  return ec ? shown : abs.lexically_normal().string();
+  if (sealed && (unchanged || ::stat(path.c_str(), &st) != 0)) shown = path.substr(0, path.size() - 4);
+  if (unchanged) return fmt::format("none ({} left as it was)", absolute(shown));
+  return absolute(shown);
 }
 
 }  // namespace
 
 std::string WrittenFilesNote(const log::Logger& l, bool sealed) {
   return fmt::format("Log file written: {}\nCSV file written: {}\n",
-                     writtenPath(l.logFile(), l.noLog(), l.logFileError(), sealed),
-                     writtenPath(l.csvFile(), l.noCsv(), l.csvFileError(), sealed));
+                     writtenPath(l.logFile(), l.noLog(), l.logFileError(), sealed, l.logLeftUnchanged()),
+                     writtenPath(l.csvFile(), l.noCsv(), l.csvFileError(), sealed, l.csvLeftUnchanged()));
 }
 
 void Exit(int code) {

@@ -33,7 +33,9 @@ void SetLogger(std::unique_ptr<log::Logger> logger);
 void AnnounceWrittenFilesAtExit(bool sealed);
 
 // The closing note for the closed logger `l`: "Log file written: <path>"
-// and "CSV file written: <path>" lines with absolute paths, "none" for a
+// and "CSV file written: <path>" lines with absolute paths, "none (<path>
+// left as it was)" for an earlier file that a run which ended before its
+// files were started did not touch, "none" for a
 // file that is off or could not be opened.
 std::string WrittenFilesNote(const log::Logger& l, bool sealed);
 

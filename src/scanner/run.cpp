@@ -39,6 +39,9 @@ namespace {
 
 constexpr const char* kVersion = build::kVersion;
 constexpr const char* kLockFile = "/var/lock/zorva.lock";
+// A scan path given with -p does not exist (the others were scanned), or
+// none does (nothing was scanned).
+constexpr int kStatusMissingScanPath = 5;
 
 using log::Level;
 using log::MakeEvent;
@@ -58,13 +61,30 @@ void writeAll(std::FILE* f, const std::string& s) {
   std::fflush(f);
 }
 
-// Points standard output and error at the null device.
+// Where a message that ends the run before the scan goes: standard error,
+// also with --silent (like a bad command line, which comes before it).
+int gEndingMessages = STDERR_FILENO;
+
+// Points standard output and error at the null device; the original
+// standard error stays open for the messages that end the run early.
 bool silence() {
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  gEndingMessages = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (gEndingMessages < 0) gEndingMessages = STDERR_FILENO;
   bool ok = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
   ::close(fd);
   return ok;
+}
+
+void writeEndingMessage(const std::string& text) {
+  std::fflush(nullptr);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(gEndingMessages, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
 }
 
 void report(Level level, LogModule module, std::string message, log::Event fields = {}) {
@@ -115,6 +135,8 @@ std::unique_ptr<log::Logger> makeRunLogger(const ScannerOptions& o, const Output
   lo.maxBytes = SyslogMaxBytes(o.syslog_max_bytes, o.norescontrol);
   lo.cmdlog = o.cmdlog;
   lo.publicKey = publicKey;
+  // Named files are emptied only once the start-up has succeeded.
+  lo.holdFilesUntilStarted = true;
   auto logger = std::make_unique<log::Logger>(std::move(lo));
   logger->build = build;
   return logger;
@@ -181,6 +203,26 @@ OutputNames outputNames(const ScannerOptions& o) {
                            OutputRequest{o.csv, o.Given("csv"), !o.nocsv});
 }
 
+// A log or CSV file named with -l / -o that cannot be written: the scan would
+// run without the results the user asked for, so the run ends before it
+// with status 2 (the default names are free by construction; such a file
+// that still fails is an Error of the run, which goes on). The message
+// names the file and the reason. Empty when the run may go on.
+std::string unusableNamedOutput(const ScannerOptions& o, const log::Logger& logger, bool sealed) {
+  auto shown = [&](const std::string& path) { return sealed ? path.substr(0, path.size() - 4) : path; };
+  std::string out;
+  if (o.Given("log") && !o.nolog && !logger.logFileError().empty()) {
+    out += fmt::format("Cannot write the log file given with -l: {}: {}\n", shown(logger.logFile()),
+                       logger.logFileError());
+  }
+  if (o.Given("csv") && !o.nocsv && !logger.csvFileError().empty()) {
+    out += fmt::format("Cannot write the CSV file given with -o: {}: {}\n", shown(logger.csvFile()),
+                       logger.csvFileError());
+  }
+  if (!out.empty()) out += "Nothing was scanned; choose a writable path (exit status 2)\n";
+  return out;
+}
+
 // An output file that could not be opened, as an Error of the run.
 void reportOutputFailures(const log::Logger& logger, bool sealed) {
   auto one = [](const char* what, const std::string& path, const std::string& error) {
@@ -191,6 +233,15 @@ void reportOutputFailures(const log::Logger& logger, bool sealed) {
   auto shown = [&](const std::string& path) { return sealed ? path.substr(0, path.size() - 4) : path; };
   one("log", shown(logger.logFile()), logger.logFileError());
   one("csv", shown(logger.csvFile()), logger.csvFileError());
+}
+
+// Receivers that failed at start were shown on the console before the log
+// existed; the log records them too (and they are counted).
+void recordSyslogFailures(const std::vector<SyslogFailure>& failures) {
+  for (const auto& f : failures) {
+    report(Level::Warning, LogModule::Init, "Syslog receiver not used",
+           {{"receiver", f.receiver}, {"error", log::ErrorValue{f.error}}});
+  }
 }
 
 // "Writing report file to" names the log file, or says why there is none.
@@ -283,6 +334,32 @@ void requireSignatures(const ZorvaCore& core, const std::string& argv0) {
   Exit(3);
 }
 
+int64_t ruleCount(const rulehub::YaraRuleSet& sets) {
+  int64_t n = 0;
+  for (const auto& r : sets) n += r.RuleCount();
+  return n;
+}
+
+// What the signature base holds, in the log: the revision (also the report's
+// "Signature Database") and the number of rules and IOCs of each kind.
+void reportSignatureBase(const ZorvaCore& core, const log::BuildInfo& build) {
+  const rulehub::RuleHub& r = core.rules;
+  const std::string revision = build.coreSignaturesCommit.empty() ? "unknown" : log::ShortRevision(build.coreSignaturesCommit);
+  report(Level::Info, LogModule::Init, fmt::format("Signature Database: {}", revision),
+         {{"yara_rules", ruleCount(r.YaraRules)},
+          {"yara_log_rules", ruleCount(r.YaraRules_Log)},
+          {"yara_keyword_rules", ruleCount(r.YaraRules_Key)},
+          {"yara_process_rules", ruleCount(r.YaraRules_Mem)},
+          {"filename_iocs", int64_t(r.FileNameIOCs.size())},
+          {"keyword_iocs", int64_t(r.KeywordIOCs.size())},
+          {"md5_iocs", int64_t(r.MalMD5hashes.size())},
+          {"sha1_iocs", int64_t(r.MalSHA1hashes.size())},
+          {"sha256_iocs", int64_t(r.MalSHA256hashes.size())},
+          {"filetype_signatures", int64_t(r.MagicHeaders.size())},
+          {"sigma_rules", int64_t(core.sigmaEngine ? core.sigmaEngine->Rules().size() : 0)},
+          {"sigma_revision", build.sigmaCommit.empty() ? std::string("unknown") : log::ShortRevision(build.sigmaCommit)}});
+}
+
 // Sigma matches nothing without log sources; says where they were looked for.
 void warnWithoutLogSources(const ZorvaCore& core) {
   if (!core.settings.sigmaActive() || !core.sigmaEngine || !core.sigmaEngine->LogSources().empty()) return;
@@ -295,17 +372,59 @@ void warnWithoutLogSources(const ZorvaCore& core) {
 
 // ---- scan targets --------------------------------------------------------------
 
-// Scan paths that cannot be examined are reported (they count as errors)
-// and left out; the others are scanned.
-void dropMissingScanPaths(RunSettings& settings) {
-  if (!settings.Active(scanner::Module::FileScan)) return;
+// The scan paths that exist. Each given path that cannot be examined is an
+// Error (a missing path is the user's own mistake, counted in `missing`);
+// the others are scanned.
+std::vector<std::string> existingScanPaths(const std::vector<std::string>& paths, int64_t& missing) {
   std::vector<std::string> kept;
-  for (const auto& raw : settings.path) {
+  for (const auto& raw : paths) {
     const std::string p = customExpandEnv(ParseScanPath(raw).path);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
       report(Level::Error, LogModule::Filescan, fmt::format("Cannot scan path {}", p),
              {{"error", log::ErrorValue{std::strerror(errno)}}});
+      missing++;
+      continue;
+    }
+    kept.push_back(raw);
+  }
+  return kept;
+}
+
+// The paths given with -p, before anything is loaded: a missing one is
+// reported and left out; when not one of them exists there is nothing to
+// scan and the run ends with status 5. Quick mode replaces them (with a
+// Warning). Returns the number of missing paths.
+int64_t checkGivenScanPaths(RunSettings& settings) {
+  if (!settings.Active(scanner::Module::FileScan) || settings.path.empty()) return 0;
+  if (settings.quick) {
+    std::string given;
+    for (const auto& p : settings.path) given += (given.empty() ? "" : ", ") + p;
+    report(Level::Warning, LogModule::Init,
+           fmt::format("--quick scans its own list of the most relevant folders; the paths given with -p are not "
+                       "scanned: {}",
+                       given));
+    return 0;
+  }
+  int64_t missing = 0;
+  settings.path = existingScanPaths(settings.path, missing);
+  if (settings.path.empty()) {
+    report(Level::Error, LogModule::Filescan, "Nothing to scan: none of the paths given with -p exists");
+    Exit(kStatusMissingScanPath);
+  }
+  return missing;
+}
+
+// Quick mode's own folders that this host does not have are left out
+// quietly (Debug): they are not the user's mistake nor an error.
+void dropMissingQuickFolders(RunSettings& settings) {
+  if (!settings.quick || !settings.Active(scanner::Module::FileScan)) return;
+  std::vector<std::string> kept;
+  for (const auto& raw : settings.path) {
+    const std::string p = customExpandEnv(ParseScanPath(raw).path);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      report(Level::Debug, LogModule::Filescan, fmt::format("Quick mode folder {} does not exist on this host", p));
       continue;
     }
     kept.push_back(raw);
@@ -326,7 +445,10 @@ bool refuseIrregularImage(const std::string& image) {
 
 // The closing reports of a scan: the counts, where to report errors and
 // false positives, and the end time with the duration.
-void reportResults(log::Logger& logger, const std::string& hostname, std::chrono::system_clock::time_point start) {
+// `ownMistakes`: Errors that are the user's own (missing scan paths); they
+// are no reason to report errors to the scanner's developers.
+void reportResults(log::Logger& logger, const std::string& hostname, std::chrono::system_clock::time_point start,
+                   int64_t ownMistakes) {
   logger.PrintSeperator("Results");
   const auto end = std::chrono::system_clock::now();
   report(Level::Notice, LogModule::Report, "Results",
@@ -334,7 +456,9 @@ void reportResults(log::Logger& logger, const std::string& hostname, std::chrono
           {"warnings", logger.Warnings()},
           {"notices", logger.Notices()},
           {"errors", logger.Errors()}});
-  if (logger.Errors() > 0) report(Level::Notice, LogModule::Report, "Please report errors via " ZORVA_SCANNER_ISSUES_URL);
+  if (logger.Errors() > ownMistakes) {
+    report(Level::Notice, LogModule::Report, "Please report errors via " ZORVA_SCANNER_ISSUES_URL);
+  }
   report(Level::Notice, LogModule::Report, "Please report false positives " ZORVA_SIGNATURES_ISSUES_URL);
   report(Level::Notice, LogModule::Report, "See all features of our enterprise grade scanners " ZORVA_COMPARISON_URL);
   report(Level::Notice, LogModule::Report, "Zorva scan finished",
@@ -345,8 +469,14 @@ void reportResults(log::Logger& logger, const std::string& hostname, std::chrono
 
 // The scan proper: configuration, modes, scan information, the central
 // object, the active modules in their fixed order, the results.
+// What the caller needs of a scan for the exit status.
+struct ScanOutcome {
+  int64_t findingsBefore = -1;  // Alerts + Warnings when the scan started
+  int64_t missingPaths = 0;     // scan paths given with -p that do not exist
+};
+
 void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char** argv, int64_t maxRuntime,
-          log::Logger& logger, int64_t& findingsBefore) {
+          log::Logger& logger, ScanOutcome& outcome) {
   const bool imageRefused = refuseIrregularImage(o.image_file);
 
   // Configuration file, restore directory, CPU limit.
@@ -376,14 +506,18 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
   core->settings.threads = SettleThreads(o.threads, core->settings.soft, logger);
   core->settings.programPath = programPath;
   if (imageRefused) core->settings.imagePath.clear();
+  outcome.missingPaths = checkGivenScanPaths(core->settings);
   Status init = core->initialize();
   if (!init.ok()) {
     report(Level::Error, LogModule::Init, fmt::format("Error initializing scanner: {}", init.message()));
     Exit(3);
   }
   requireSignatures(*core, argv0);
+  reportSignatureBase(*core, logger.build);
   warnWithoutLogSources(*core);
-  dropMissingScanPaths(core->settings);
+  dropMissingQuickFolders(core->settings);
+  // The start-up has succeeded: from here on the named files hold this run.
+  logger.StartFiles();
   if (!o.corvane_server.empty()) {
     report(Level::Info, LogModule::Init, "Activating Corvane",
            {{"corvane-server", o.corvane_server},
@@ -394,7 +528,7 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
 
   logger.PrintSeperator("Scan Start");
   const auto start = std::chrono::system_clock::now();
-  findingsBefore = logger.Alerts() + logger.Warnings();
+  outcome.findingsBefore = logger.Alerts() + logger.Warnings();
   report(Level::Notice, LogModule::Result, "Zorva scan started",
          {{"time", text::TimestampUTC(start)}, {"hostname", core->settings.hostname}});
 
@@ -408,7 +542,7 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
   if (settings.Active(scanner::Module::Eventlog)) core->scanEventlog();
   if (settings.Active(scanner::Module::FileScan)) core->runFileScan();
 
-  reportResults(logger, core->settings.hostname, start);
+  reportResults(logger, core->settings.hostname, start, outcome.missingPaths);
 }
 
 // Parses the command line. Usage, help, --version and option errors are
@@ -460,19 +594,22 @@ std::unique_ptr<Profile> startProfile(const ScannerOptions& o) {
 
 // Runs the scan; an unexpected fault unwinds to here and the run still ends
 // through the closing steps. Returns the exit status: 1 with
-// --findings-status when the scan reported an Alert or a Warning, else 0.
+// --findings-status when the scan reported an Alert or a Warning (findings
+// are what a fleet script must not miss), else 5 when a scan path given
+// with -p did not exist, else 0.
 int scanGuarded(const ScannerOptions& o, const std::string& reportFile, int argc, char** argv, int64_t maxRuntime,
                 log::Logger& logger) {
-  int64_t findingsBefore = -1;
+  ScanOutcome outcome;
   try {
-    scan(o, reportFile, argc, argv, maxRuntime, logger, findingsBefore);
+    scan(o, reportFile, argc, argv, maxRuntime, logger, outcome);
   } catch (const std::exception& e) {
     report(Level::Error, LogModule::Init, fmt::format("unexpected failure: {}", e.what()));
   } catch (...) {
     report(Level::Error, LogModule::Init, "unexpected failure");
   }
-  const bool findings = findingsBefore >= 0 && logger.Alerts() + logger.Warnings() > findingsBefore;
-  return o.findings_status && findings ? 1 : 0;
+  const bool findings = outcome.findingsBefore >= 0 && logger.Alerts() + logger.Warnings() > outcome.findingsBefore;
+  if (o.findings_status && findings) return 1;
+  return outcome.missingPaths > 0 ? kStatusMissingScanPath : 0;
 }
 
 }  // namespace
@@ -499,13 +636,21 @@ int Run(int argc, char** argv) {
   startup.PrintWelcomeMessage("ZorvaCore", o.debug);
 
   // The run's logger replaces the start-up logger.
-  log::SyslogServerPool receivers = BuildSyslogReceivers(o.syslog, SyslogSettingsFrom(o), startup);
+  std::vector<SyslogFailure> syslogFailures;
+  log::SyslogServerPool receivers = BuildSyslogReceivers(o.syslog, SyslogSettingsFrom(o), startup, &syslogFailures);
   const std::string publicKey = logPublicKey(o, startup);
 
   // The lock comes before any output file is created or truncated.
   LockStep lock = takeInstanceLock(o);
   const OutputNames names = outputNames(o);
-  SetLogger(makeRunLogger(o, names, std::move(receivers), hostip, publicKey, startup.build));
+  auto runLogger = makeRunLogger(o, names, std::move(receivers), hostip, publicKey, startup.build);
+  if (const std::string unusable = unusableNamedOutput(o, *runLogger, !publicKey.empty()); !unusable.empty()) {
+    runLogger->Discard();
+    if (lock.lock) (void)lock.lock->Release();
+    writeEndingMessage(unusable);
+    return 2;
+  }
+  SetLogger(std::move(runLogger));
   log::Logger& logger = CurrentLogger();
   reportOutputFailures(logger, !publicKey.empty());
   // The console lines that close a run: where its results are (standard
@@ -514,6 +659,7 @@ int Run(int argc, char** argv) {
 
   lowerPriorityAsAsked(o);
   reportLockStep(lock);
+  recordSyslogFailures(syslogFailures);
   warnAboutSetup(o);
   const int status = scanGuarded(o, reportFileText(logger, names), argc, argv, maxRuntime, logger);
 

@@ -254,27 +254,30 @@ Result<std::string> SelectPublicKey(const std::string& pubkey, const std::string
 // ---- syslog receivers ----------------------------------------------------
 
 log::SyslogServerPool BuildSyslogReceivers(const std::vector<std::string>& targets, const SyslogSettings& settings,
-                                           log::Logger& logger) {
+                                           log::Logger& logger, std::vector<SyslogFailure>* failures) {
   return BuildSyslogReceivers(
       targets, settings, logger, [](const std::string& v) { return log::parseSyslogTarget(v); },
       [](const log::SyslogTarget& t, bool rfc, bool rfc3164, bool rfc5424, const std::string& host) {
         return log::NewSyslogServer(t, rfc, rfc3164, rfc5424, host);
-      });
+      },
+      failures);
 }
 
 log::SyslogServerPool BuildSyslogReceivers(const std::vector<std::string>& targets, const SyslogSettings& settings,
                                            log::Logger& logger, const SyslogTargetParser& parse,
-                                           const SyslogServerFactory& create) {
+                                           const SyslogServerFactory& create, std::vector<SyslogFailure>* failures) {
   log::SyslogServerPool pool;
   for (const auto& value : targets) {
     auto target = parse(value);
     if (!target.ok()) {
       logger.Error(fmt::format("Could not parse syslog target {}: {}", value, target.error()));
+      if (failures) failures->push_back({value, target.error()});
       continue;
     }
     auto server = create(target.value(), settings.rfc, settings.rfc3164, settings.rfc5424, settings.hostname);
     if (!server.ok()) {
       logger.Error(fmt::format("Could not init syslog server {}: {}", value, server.error()));
+      if (failures) failures->push_back({value, server.error()});
       continue;
     }
     if (server.value()) pool.push_back(std::move(server).value());

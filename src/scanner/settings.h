@@ -117,14 +117,22 @@ using SyslogTargetParser = std::function<Result<log::SyslogTarget>(const std::st
 using SyslogServerFactory = std::function<Result<std::unique_ptr<log::SyslogServer>>(
     const log::SyslogTarget&, bool rfc, bool rfc3164, bool rfc5424, const std::string& hostname)>;
 
+// A --syslog value that gave no receiver, and why.
+struct SyslogFailure {
+  std::string receiver;
+  std::string error;
+};
+
 // One receiver per --syslog value that parses and connects, in order; the
-// others are reported and skipped.
+// others are reported and skipped (and, with `failures`, listed there so
+// that the run's logger can record them once it exists).
 log::SyslogServerPool BuildSyslogReceivers(const std::vector<std::string>& targets, const SyslogSettings& settings,
-                                           log::Logger& logger);
+                                           log::Logger& logger, std::vector<SyslogFailure>* failures = nullptr);
 // The same with explicit parser and factory.
 log::SyslogServerPool BuildSyslogReceivers(const std::vector<std::string>& targets, const SyslogSettings& settings,
                                            log::Logger& logger, const SyslogTargetParser& parse,
-                                           const SyslogServerFactory& create);
+                                           const SyslogServerFactory& create,
+                                           std::vector<SyslogFailure>* failures = nullptr);
 
 // ---- restore directory -----------------------------------------------------
 

@@ -126,12 +126,33 @@ class FailuresAreReported(Helpers):
     def test_missing_scan_path_is_an_error_and_the_others_are_scanned(self):
         missing = os.path.join(self.tmp, "no-such-folder")
         r = self.scan("--nodoublecheck", "--fsonly", "-p", missing, "-p", DEMO)
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 5)
         msgs = self.messages()
         self.assertIn("Cannot scan path %s ERROR: No such file or directory" % missing, msgs)
         self.assertFalse(any(m.startswith("Scanning " + missing) for m in msgs), msgs)
         self.assertIn("Scanning %s RECURSIVE" % DEMO, msgs)
         self.assertEqual(results(msgs)["errors"], 1)
+        # The user's own mistake is not a fault to report to the developers.
+        self.assertFalse(any(m.startswith("Please report errors via") for m in msgs))
+        # Findings win with --findings-status: a fleet script must not miss them.
+        r = self.scan("--nodoublecheck", "--fsonly", "-p", missing, "-p", DEMO, "--findings-status")
+        self.assertEqual(r.returncode, 1)
+
+    def test_no_scan_path_exists_ends_before_scanning_with_status_5(self):
+        missing = [os.path.join(self.tmp, "typo1"), os.path.join(self.tmp, "typo2")]
+        with open(self.log, "w") as f:
+            f.write("earlier result\n")
+        r = self.scan("--nodoublecheck", "--fsonly", "-p", missing[0], "-p", missing[1], "--findings-status")
+        self.assertEqual(r.returncode, 5, r.stdout[-2000:])
+        err = r.stderr.decode()
+        for m in missing:
+            self.assertIn("Cannot scan path %s ERROR: No such file or directory" % m, err)
+        self.assertIn("Nothing to scan: none of the paths given with -p exists", err)
+        self.assertNotIn(b"Zorva scan started", r.stdout)
+        # Ended before the scan: the earlier result under -l is kept, and
+        # the new CSV holds this run's nothing.
+        self.assertEqual(read(self.log), b"earlier result\n")
+        self.assertIn("Log file written: none (%s left as it was)" % self.log, r.stdout.decode())
 
     def test_module_list_without_a_valid_module_ends_with_status_2(self):
         for args in (["-a", "FileScna"], ["-a", "foo,bar", "--fsonly"]):
@@ -167,19 +188,118 @@ class FailuresAreReported(Helpers):
         self.assertIn("Reading assets from working directory " + real, self.messages())
         self.assertGreater(results(self.messages())["alerts"] + results(self.messages())["warnings"], 0)
 
-    def test_unusable_output_folder(self):
+    def test_unusable_named_output_ends_before_scanning_with_status_2(self):
         missing = os.path.join(self.tmp, "nope")
-        log, csv = os.path.join(missing, "scan.log"), os.path.join(missing, "scan.csv")
-        r = self.run_core("-l", log, "-o", csv, "--nodoublecheck", "--fsonly", "-p", DEMO)
+        folder = os.path.join(self.tmp, "folder")
+        os.makedirs(folder)
+        cases = [
+            ("-l", os.path.join(missing, "scan.log"), "log file given with -l", "No such file or directory"),
+            ("-o", os.path.join(missing, "scan.csv"), "CSV file given with -o", "No such file or directory"),
+            ("-l", folder, "log file given with -l", "not a regular file"),
+            ("-o", folder, "CSV file given with -o", "not a regular file"),
+        ]
+        for silent in ([], ["--silent"]):
+            for opt, path, what, reason in cases:
+                with self.subTest(opt=opt, path=path, silent=silent):
+                    args = {"-l": self.log, "-o": self.csv}
+                    args[opt] = path
+                    r = self.run_core("-l", args["-l"], "-o", args["-o"], "--nodoublecheck", "--fsonly",
+                                      "-p", DEMO, *silent)
+                    self.assertEqual(r.returncode, 2, r.stdout[-2000:])
+                    err = r.stderr.decode()
+                    self.assertIn("Cannot write the %s: %s: %s" % (what, path, reason), err)
+                    self.assertIn("Nothing was scanned", err)
+                    self.assertNotIn(b"Zorva scan started", r.stdout)
+                    self.assertNotIn(b"Please report errors via", r.stdout + r.stderr)
+                    # The other output, which could be created, is not left behind.
+                    self.assertEqual(sorted(os.listdir(self.tmp)), ["folder"])
+        # An earlier result under the usable name is left byte for byte.
+        with open(self.log, "w") as f:
+            f.write("earlier result\n")
+        r = self.run_core("-l", self.log, "-o", os.path.join(missing, "x.csv"), "--nodoublecheck", "--fsonly",
+                          "-p", DEMO)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(read(self.log), b"earlier result\n")
+
+    def test_output_without_write_permission_as_another_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the scan as another user")
+        os.chmod(self.tmp, 0o755)  # the user may read, not write
+        r = self.scan("--nodoublecheck", "--fsonly", "-p", DEMO,
+                      preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+        self.assertEqual(r.returncode, 2, r.stdout[-2000:])
+        self.assertIn("Cannot write the log file given with -l: %s: Permission denied" % self.log, r.stderr.decode())
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_default_name_that_cannot_be_created_goes_on(self):
+        # The default names go on without the file, as before (the current
+        # folder is not writable for this user).
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the scan as another user")
+        os.chmod(self.tmp, 0o755)
+        r = self.run_core("--nodoublecheck", "--fsonly", "-p", DEMO,
+                          preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        self.assertIn(b"Cannot initialize log file", r.stdout)
+        self.assertIn(b"Zorva scan finished", r.stdout)
+
+
+class FailedStartKeepsEarlierResults(Helpers):
+    """A run that ends before its scan starts never empties a named file."""
+
+    def earlier(self):
+        files = {}
+        for p, text in ((self.log, b"line\n" * 79), (self.csv, b"d41d8cd98f00b204e9800998ecf8427e,/x,80\n")):
+            with open(p, "wb") as f:
+                f.write(text)
+            files[p] = text
+        return files
+
+    def test_no_signature_base(self):
+        alone = os.path.join(self.tmp, "alone")
+        os.makedirs(alone)
+        core = os.path.join(alone, "zorva-core")
+        shutil.copy(CORE, core)
+        for extra in ([], ["--encrypt"], ["--json-file"]):
+            with self.subTest(extra=extra):
+                before = self.earlier()
+                r = self.run_program(core, "-l", self.log, "-o", self.csv, "--nodoublecheck", "--fsonly",
+                                     "-p", DEMO, *extra)
+                self.assertEqual(r.returncode, 3, r.stdout[-2000:])
+                self.assertEqual({p: read(p) for p in before}, before)
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["alone", "scan.csv", "scan.log"])
+                self.assertIn("Log file written: none (%s left as it was)" % self.log, r.stdout.decode())
+                self.assertIn("CSV file written: none (%s left as it was)" % self.csv, r.stdout.decode())
+
+    def test_new_named_file_gets_the_failed_run(self):
+        alone = os.path.join(self.tmp, "alone")
+        os.makedirs(alone)
+        core = os.path.join(alone, "zorva-core")
+        shutil.copy(CORE, core)
+        r = self.run_program(core, "-l", self.log, "-o", self.csv, "--nodoublecheck", "--fsonly", "-p", DEMO)
+        self.assertEqual(r.returncode, 3)
+        self.assertEqual(self.messages()[-1], "Exiting ZORVA with error code 3")
+
+    def test_interrupt_during_start_up(self):
+        before = self.earlier()
+        p = subprocess.Popen([CORE, "-l", self.log, "-o", self.csv, "--nodoublecheck", "--fsonly", "-p", DEMO],
+                             cwd=self.tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=dict(os.environ, TERM="dumb"))
+        # The banner is printed before the signature base is loaded.
+        p.stdout.read1(1)
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 4)
+        if b"Zorva scan started" not in out:
+            self.assertEqual({q: read(q) for q in before}, before)
+
+    def test_successful_run_replaces_the_named_files(self):
+        self.earlier()
+        r = self.scan("--nodoublecheck", "--fsonly", "-p", DEMO)
         self.assertEqual(r.returncode, 0)
-        out, err = r.stdout.decode(), r.stderr.decode()
-        lines = out.splitlines()
-        self.assertIn("Cannot initialize log file %s: No such file or directory" % log, lines)
-        self.assertIn("Cannot initialize csv file %s: No such file or directory" % csv, lines)
-        self.assertIn("Writing report file to: (none: No such file or directory)", out)
-        self.assertIn("Cannot initialize log file %s ERROR: No such file or directory" % log, err)
-        self.assertIn("Cannot initialize csv file %s ERROR: No such file or directory" % csv, err)
-        self.assertRegex(out, r"Results ALERTS: \d+ ERRORS: 2 ")
+        self.assertNotIn("line", self.log_lines())
+        self.assertTrue(self.messages()[0])
+        self.assertFalse(read(self.csv).startswith(b"d41d8cd98f00b204e9800998ecf8427e,/x,80"))
 
 
 class NonRegularTargets(Helpers):
@@ -197,7 +317,8 @@ class NonRegularTargets(Helpers):
         for args, text in cases:
             with self.subTest(args=args):
                 r = self.run_core(*args, "--nodoublecheck", "--fsonly", "-p", DEMO, timeout=120)
-                self.assertEqual(r.returncode, 0)
+                # Named outputs that cannot be written end the run before the scan.
+                self.assertEqual(r.returncode, 2)
                 self.assertIn(text, r.stdout.decode().splitlines())
         for image in (fifo, "/dev/zero"):
             with self.subTest(image=image):

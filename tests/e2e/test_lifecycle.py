@@ -30,7 +30,8 @@ class CommandLine(ScanTestCase):
 
     def test_bad_command_lines(self):
         cases = [
-            (["--min", "abc"], b'invalid argument "abc" for "-x, --min" flag: '),
+            (["--min", "abc"], b'invalid value "abc" for --min: not a number'),
+            (["-x", "many"], b'invalid value "many" for -x: not a number'),
             (["--bogus"], b"unknown flag: --bogus"),
             (["-Q"], b"unknown shorthand flag: 'Q' in -Q"),
             (["--log"], b"flag needs an argument: --log"),
@@ -72,10 +73,10 @@ class Run(ScanTestCase):
             self.assertEqual(obj["scanner"], "ZORVA")
             self.assertIn(obj["level"], ["Info", "Notice", "Warning", "Alert", "Error"])
 
-    def test_uncreatable_log_goes_on(self):
+    def test_uncreatable_named_log_ends_with_status_2(self):
         missing = os.path.join(self.tmp, "nope", "scan.log")
         r = self.run_core("-l", missing, "-o", self.csv, "--nodoublecheck", "--fsonly", "-p", DEMO)
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 2)
         self.assertIn(b"Cannot initialize log file " + missing.encode(), r.stdout)
 
     def test_cmdlog_prints_log_lines(self):

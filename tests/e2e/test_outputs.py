@@ -108,11 +108,11 @@ class PlantedLinks(ScanTestCase):
                         os.remove(p)
                 os.symlink(self.victim, link)
                 r, out = self.run_scan()
-                self.assertEqual(r.returncode, 0, out[-2000:])
+                # A named output that cannot be used ends the run before the scan.
+                self.assertEqual(r.returncode, 2, out[-2000:])
                 self.assertEqual(self.victim_text(), "precious\n")
                 self.assertTrue(os.path.islink(link))
-                self.assertIn("Cannot initialize", out)
-                self.assertRegex(out, r"Cannot initialize (log|csv) file %s ERROR: it is a symbolic link"
+                self.assertRegex(out, r"Cannot initialize (log|csv) file %s: it is a symbolic link"
                                  % re.escape(link))
 
     def test_plaintext_intermediates_are_created_new(self):
@@ -124,7 +124,7 @@ class PlantedLinks(ScanTestCase):
             f.write("prepared\n")
         os.chmod(prepared, 0o644)
         r, out = self.run_scan("--encrypt")
-        self.assertEqual(r.returncode, 0, out[-2000:])
+        self.assertEqual(r.returncode, 2, out[-2000:])
         self.assertEqual(self.victim_text(), "precious\n")
         with open(prepared) as f:
             self.assertEqual(f.read(), "prepared\n")

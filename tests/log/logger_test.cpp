@@ -163,6 +163,60 @@ TEST_F(LoggerTest, UncreatableLogFileGoesOn) {
   EXPECT_EQ(l.Alerts(), 1);
 }
 
+// Files held until the start-up succeeded: an earlier result under the name
+// is left alone by a run that ends before `StartFiles`, also when sealed.
+TEST_F(LoggerTest, HeldFilesKeepEarlierResultsUntilStarted) {
+  struct Case {
+    const char* name;
+    bool earlier;
+    bool started;
+    bool sealed;
+    bool logUnchanged;
+  };
+  const Case cases[] = {
+      {"ended early, earlier result", true, false, false, true},
+      {"ended early, free name", false, false, false, false},
+      {"started, earlier result", true, true, false, false},
+      {"sealed, ended early, earlier result", true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.earlier) std::ofstream(dir_ / "scan.log") << "earlier\n";
+    auto o = opts();
+    o.holdFilesUntilStarted = true;
+    o.noCsv = true;
+    if (c.sealed) o.publicKey = "not used: the run ends before sealing";
+    Logger l(std::move(o));
+    l.LogN(MakeEvent(Level::Info, Module::Init, "start-up line"));
+    if (c.started) l.StartFiles();
+    l.LogN(MakeEvent(Level::Info, Module::Init, "later line"));
+    l.Close();
+    EXPECT_EQ(l.logLeftUnchanged(), c.logUnchanged);
+    const std::string log = slurp(dir_ / "scan.log");
+    if (c.logUnchanged) {
+      EXPECT_EQ(log, "earlier\n");
+      EXPECT_FALSE(fs::exists(dir_ / "scan.log.raw"));
+    } else {
+      EXPECT_NE(log.find("MESSAGE: start-up line\n"), std::string::npos) << log;
+      EXPECT_NE(log.find("MESSAGE: later line\n"), std::string::npos) << log;
+      EXPECT_EQ(log.find("earlier"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LoggerTest, DiscardRemovesOnlyCreatedFiles) {
+  std::ofstream(dir_ / "scan.log") << "earlier\n";
+  auto o = opts();
+  o.holdFilesUntilStarted = true;
+  Logger l(std::move(o));
+  l.LogN(MakeEvent(Level::Info, Module::Init, "line"));
+  l.Discard();
+  EXPECT_EQ(slurp(dir_ / "scan.log"), "earlier\n");
+  EXPECT_FALSE(fs::exists(dir_ / "scan.csv"));
+}
+
 TEST_F(LoggerTest, OutputFilesMustBeRegular) {
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
