@@ -252,6 +252,11 @@ std::optional<std::string> UnsupportedModifier(const Rule& rule) {
   return std::nullopt;
 }
 
+bool FoldsNonASCII(const Node& n) {
+  if (n.kind == NodeKind::Leaf && n.leaf == LeafKind::KeyValue && !n.null && !n.matcher) return true;
+  return std::any_of(n.children.begin(), n.children.end(), [](const auto& c) { return FoldsNonASCII(*c); });
+}
+
 Literals RequiredLiterals(const Node& n) {
   switch (n.kind) {
     case NodeKind::Leaf: return leafLiterals(n);

@@ -1,5 +1,6 @@
 #include "sigma/prefilter.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -18,7 +19,12 @@ constexpr uint32_t kNone = UINT32_MAX;
 
 }  // namespace
 
-void Prefilter::Build(const std::vector<std::optional<std::vector<std::string>>>& required) {
+void Prefilter::Build(const std::vector<std::optional<std::vector<std::string>>>& required,
+                      const std::vector<bool>& foldsNonASCII) {
+  folding_.clear();
+  for (size_t r = 0; r < foldsNonASCII.size() && r < required.size(); ++r) {
+    if (foldsNonASCII[r] && required[r]) folding_.push_back(uint32_t(r));
+  }
   const std::map<std::string, uint32_t> ids = collectLiterals(required);
   assignClasses(ids);
   const Trie trie = buildTrie(ids);
@@ -136,6 +142,10 @@ void Prefilter::flattenOutputs(const Trie& trie, const Links& links) {
 
 void Prefilter::Candidates(std::string_view lower, uint64_t* candidates) const {
   for (uint32_t r : always_) candidates[r / 64] |= uint64_t(1) << (r % 64);
+  if (!folding_.empty() &&
+      std::any_of(lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) {
+    for (uint32_t r : folding_) candidates[r / 64] |= uint64_t(1) << (r % 64);
+  }
   if (patternRules_.empty()) return;
   const uint32_t* delta = delta_.data();
   const uint32_t classes = classes_;

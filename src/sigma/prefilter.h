@@ -19,8 +19,11 @@ namespace zorva::sigma {
 class Prefilter {
  public:
   // `required[i]` is the literal set of rule i (std::nullopt: always a
-  // candidate; empty: never).
-  void Build(const std::vector<std::optional<std::vector<std::string>>>& required);
+  // candidate; empty: never). `foldsNonASCII` (empty, or one flag per rule)
+  // marks the rules that are candidates of every text with a byte above
+  // 0x7F, whatever their literals (`FoldsNonASCII`).
+  void Build(const std::vector<std::optional<std::vector<std::string>>>& required,
+             const std::vector<bool>& foldsNonASCII = {});
 
   // Sets bit i of `candidates` (one bit per rule, cleared by the caller) for
   // every rule i that may match `lower`.
@@ -60,6 +63,7 @@ class Prefilter {
   std::vector<uint8_t> hasOut_;      // per state
   std::vector<std::vector<uint32_t>> patternRules_;  // pattern id -> rules
   std::vector<uint32_t> always_;     // rules evaluated without a literal
+  std::vector<uint32_t> folding_;    // rules evaluated on every non-ASCII text
 };
 
 }  // namespace zorva::sigma

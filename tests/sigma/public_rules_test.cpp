@@ -285,5 +285,58 @@ TEST(PrefilterTest, SameMatchesAsEvaluatingEveryRule) {
   EXPECT_GT(hits, 10u);
 }
 
+// A plain field value is compared with the expression engine's case
+// folding, which also folds letters outside ASCII: the pre-filter must not
+// drop such a line for want of the rule's literal in ASCII lower case.
+TEST(PrefilterTest, NonASCIICaseFoldingOfPlainValues) {
+  const std::string rules = R"(title: Plain umlaut
+logsource: {product: linux}
+detection: {sel: {User: "\u00c4RGER*"}, condition: sel}
+---
+title: Plain kill
+logsource: {product: linux}
+detection: {sel: {comm: kill}, condition: sel}
+---
+title: Contains umlaut
+logsource: {product: linux}
+detection: {sel: {User|contains: "\u00c4RGER"}, condition: sel}
+)";
+  auto make = [&](bool prefilter) {
+    auto e = std::make_unique<Engine>();
+    EXPECT_TRUE(e->AddLogSources("logsources:\n  x: {product: linux, sources: ['File:/x.log']}\n").ok());
+    EXPECT_TRUE(e->AddRules(rules).ok());
+    EXPECT_TRUE(e->Compile().ok());
+    e->UsePrefilter(prefilter);
+    return e;
+  };
+  auto fast = make(true), slow = make(false);
+  struct Case {
+    std::string field, value;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"User", "\xc3\xa4rgerlich", {"Plain umlaut"}},          // "ä" folds onto "Ä"
+      {"User", "\xc3\x84RGER", {"Contains umlaut", "Plain umlaut"}},
+      {"comm", "\xe2\x84\xaaill", {"Plain kill"}},            // the Kelvin sign folds onto "k"
+      {"comm", "KILL", {"Plain kill"}},
+      {"comm", "skill", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> got;
+    for (Engine* e : {fast.get(), slow.get()}) {
+      Event ev;
+      ev.File = "/x.log";
+      ev.Raw = c.field + "=" + c.value;
+      ev.Data = {KeyValue{c.field, c.value, true}};
+      std::vector<std::string> t;
+      for (const Match& m : e->Scan(ev)) t.push_back(m.Rule->Title);
+      std::sort(t.begin(), t.end());
+      got.push_back(t);
+    }
+    EXPECT_EQ(got[1], c.want) << c.value;
+    EXPECT_EQ(got[0], got[1]) << c.value << ": the pre-filter changed the result";
+  }
+}
+
 }  // namespace
 }  // namespace zorva::sigma
