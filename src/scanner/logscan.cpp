@@ -19,6 +19,7 @@
 #include "rulehub/yara.h"
 #include "scanner/fileinfo.h"
 #include "scanner/reasons.h"
+#include "sigma/auditjoin.h"
 #include "sigma/logfields.h"
 
 namespace zorva::scanner {
@@ -26,7 +27,8 @@ namespace zorva::scanner {
 namespace {
 
 // Read block of `LineReader`; must be at least `kLogLineBuffer`.
-constexpr size_t kReadBlock = 64 * 1024;
+constexpr size_t kReadBlock = 2 * kLogLineBuffer;
+static_assert(kReadBlock >= kLogLineBuffer);
 
 bool hasNonASCII(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
@@ -46,6 +48,40 @@ bool isOwnLogHeader(std::string_view head) {
   static const re2::RE2 csv("\\A(?:[0-9a-f]{32})?,[^,\\n]*,-?[0-9]{1,10}\\r?\\n");
   const re2::StringPiece text(head.data(), head.size());
   return re2::RE2::PartialMatch(text, re) || log::IsScannerLogHeader(head) || re2::RE2::PartialMatch(text, csv);
+}
+
+bool isValidUTF8(std::string_view s, bool cutEnd) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k == s.size()) return cutEnd;
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and code points above U+10FFFF.
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -83,7 +119,24 @@ bool LineReader::fill() {
   }
 }
 
+bool LineReader::skipCutRest() {
+  for (;;) {
+    const char* start = buf_.data() + begin_;
+    if (const void* nl = std::memchr(start, '\n', end_ - begin_)) {
+      begin_ += static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
+      return true;
+    }
+    begin_ = end_;
+    if (eof_ || !error_.empty()) return false;
+    fill();
+  }
+}
+
 LineReader::Status LineReader::Next(std::string_view& line) {
+  if (cut_) {
+    cut_ = false;
+    if (!skipCutRest()) return eof_ ? Status::End : Status::Error;
+  }
   for (;;) {
     const size_t avail = end_ - begin_;
     const char* start = buf_.data() + begin_;
@@ -98,6 +151,7 @@ LineReader::Status LineReader::Next(std::string_view& line) {
     if (avail >= kLogLineBuffer) {
       line = std::string_view(start, kLogLineBuffer);
       begin_ += kLogLineBuffer;
+      cut_ = true;
       return Status::TooLong;
     }
     if (eof_ || !error_.empty()) {
@@ -240,6 +294,44 @@ class KeywordPrefilter {
   size_t foundLength_ = 0;   // its length; 0: none found
 };
 
+// The Sigma events joined from the audit records of one file: each record
+// line is added as it is read, each joined event is matched and reported
+// once, when it is complete.
+class JoinedAuditEvents {
+ public:
+  JoinedAuditEvents(LineChecker& lines, const std::unique_ptr<sigma::Engine>& engine, const log::Event& extra)
+      : lines_(lines), extra_(extra) {
+    if (lines.SigmaOn() && engine &&
+        (engine->TakesAudit("process_creation") || engine->TakesAudit("file_event") ||
+         engine->TakesAudit("network_connection"))) {
+      joiner_.emplace();
+    }
+  }
+
+  // Line `lineNo`, just matched as `line` (its fields still in `line.Data`).
+  void Line(uint64_t lineNo, std::string_view text, const sigma::Event& line) {
+    if (!joiner_ || line.Audit != "record") return;
+    joiner_->Add(lineNo, text, line.Data, done_);
+    report();
+  }
+  void Finish() {
+    if (!joiner_) return;
+    joiner_->Finish(done_);
+    report();
+  }
+
+ private:
+  void report() {
+    for (sigma::Event& e : done_) lines_.ScanSigma(kLogModule, "log entry", e, extra_);
+    done_.clear();
+  }
+
+  LineChecker& lines_;
+  const log::Event& extra_;
+  std::optional<sigma::AuditJoiner> joiner_;
+  std::vector<sigma::Event> done_;
+};
+
 }  // namespace
 
 // Without a lookback the point is the zero time, which must not hide files
@@ -342,7 +434,12 @@ void LogScanner::ScanFile(const std::string& path) {
 void LogScanner::scanLines(const std::string& path, LineReader& reader) {
   std::string_view line;
   LineReader::Status status = reader.Next(line);
-  if ((status == LineReader::Status::Line || status == LineReader::Status::TooLong) && hasNonASCII(line)) return;
+  // A first line that is not text (bytes above 0x7F that are no UTF-8)
+  // marks a binary file.
+  if ((status == LineReader::Status::Line || status == LineReader::Status::TooLong) && hasNonASCII(line) &&
+      !isValidUTF8(line, status == LineReader::Status::TooLong)) {
+    return;
+  }
 
   static const std::vector<int> kLogSelectors = {kYaraSelectLog};
   const bool debugOn = sink_.Debug();
@@ -350,10 +447,12 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
   const log::Event sigmaExtra = {{"file", path}};
   sigma::Event sev;
   sev.File = path;
+  JoinedAuditEvents joined(lines_, sigma_, sigmaExtra);
   std::string current;
-  int64_t count = 0;
+  int64_t count = 0, cut = 0;
   KeywordPrefilter prefilter(rules_, !debugOn);
-  while (status == LineReader::Status::Line) {
+  while (status == LineReader::Status::Line || status == LineReader::Status::TooLong) {
+    if (status == LineReader::Status::TooLong) ++cut;
     if (++count > settings_.maxLoglines) {
       if (debugOn) {
         log::Event ev = log::MakeEvent(log::Level::Debug, kLogModule, "Too many lines in log file, skip remaining lines");
@@ -361,6 +460,8 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
         ev["max_loglines"] = settings_.maxLoglines;
         sink_.Emit(std::move(ev));
       }
+      joined.Finish();
+      reportEnd(path, LineReader::Status::End, reader, cut - (status == LineReader::Status::TooLong ? 1 : 0));
       return;
     }
     if (prefilter.MayMatch(reader, line)) {
@@ -381,20 +482,24 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
     if (sigma) {
       sigma::SetLogLine(sev, line);
       lines_.ScanSigma(kLogModule, "log entry", sev, sigmaExtra);
+      joined.Line(static_cast<uint64_t>(count), line, sev);
     }
     status = reader.Next(line);
   }
-  reportEnd(path, status, reader);
+  joined.Finish();
+  reportEnd(path, status, reader, cut);
 }
 
-void LogScanner::reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader) {
-  if (status == LineReader::Status::TooLong) {
-    if (sink_.Debug()) {
-      log::Event ev = log::MakeEvent(log::Level::Debug, kLogModule, "Buffer size is too small - very long line");
-      ev["file"] = path;
-      sink_.Emit(std::move(ev));
-    }
-  } else if (status == LineReader::Status::Error) {
+void LogScanner::reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader,
+                           int64_t cutLines) {
+  if (cutLines > 0) {
+    log::Event ev = log::MakeEvent(log::Level::Info, kLogModule, "Very long lines checked on their first part");
+    ev["file"] = path;
+    ev["cut_lines"] = cutLines;
+    ev["line_limit"] = static_cast<int64_t>(kLogLineBuffer);
+    sink_.Emit(std::move(ev));
+  }
+  if (status == LineReader::Status::Error) {
     log::Event ev;
     ev["level"] = log::Level::Error;
     ev["module"] = kLogModule;

@@ -37,7 +37,9 @@
 namespace zorva::scanner {
 
 // The logical line limit of the log scan: a line with its line end must fit.
-inline constexpr size_t kLogLineBuffer = 4096;
+// A longer line is checked on its first `kLogLineBuffer` bytes; the rest of
+// it is skipped and the scan goes on with the next line.
+inline constexpr size_t kLogLineBuffer = 64 * 1024;
 // Bytes of a file's start tested against the scanner family's own log marks.
 inline constexpr size_t kOwnLogProbe = 8192;
 
@@ -47,12 +49,17 @@ inline constexpr size_t kOwnLogProbe = 8192;
 // of its CSV list at its very start.
 bool isOwnLogHeader(std::string_view head);
 
+// True when `s` is valid UTF-8 (ASCII included). With `cutEnd` a sequence
+// cut off by the end of `s` counts as valid (a line cut at the buffer).
+bool isValidUTF8(std::string_view s, bool cutEnd = false);
+
 // Reads lines from a descriptor. A line is returned without its line end
 // ("\n" or "\r\n"). A line whose bytes including the "\n" exceed
 // `kLogLineBuffer` (or an unterminated last line of `kLogLineBuffer` bytes or
-// more) comes back as `Status::TooLong` with its first part. The reader
-// keeps a larger block internally so that short lines cost no system call
-// each; the line limit is the same either way.
+// more) comes back as `Status::TooLong` with its first `kLogLineBuffer`
+// bytes; the next call skips the rest of that line and goes on with the line
+// after it. The reader keeps a larger block internally so that short lines
+// cost no system call each; the line limit is the same either way.
 class LineReader {
  public:
   enum class Status { Line, TooLong, End, Error };
@@ -75,6 +82,9 @@ class LineReader {
 
  private:
   bool fill();
+  // Drops the rest of a cut line up to and including its "\n"; false at the
+  // end of the file or on a read error.
+  bool skipCutRest();
 
   UniqueFd fd_;
   std::vector<char> buf_;
@@ -82,6 +92,7 @@ class LineReader {
   size_t lineStart_ = 0;
   size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
+  bool cut_ = false;  // the line last returned was cut; its rest is due
   std::string error_;
 };
 
@@ -101,8 +112,11 @@ class LogScanner {
   bool IsLogFile(const std::string& path, const std::string& ext, const std::string& type);
 
   // The log file scan of one file: the lookback filter, the own-log probe,
-  // the first-line binary test, then every line (the IOC and YARA check with
-  // the log rules, then Sigma).
+  // the first-line binary test (a first line with bytes above 0x7F that is
+  // not valid UTF-8 skips the file), then every line (the IOC and YARA check
+  // with the log rules, then Sigma). Lines longer than `kLogLineBuffer` are
+  // checked on their first part and counted: one Info event per file names
+  // how many were cut.
   void ScanFile(const std::string& path);
 
  private:
@@ -111,7 +125,7 @@ class LogScanner {
   // file cannot be opened or is this scanner family's own output (reported).
   UniqueFd openLog(const std::string& path, std::string& head);
   void scanLines(const std::string& path, LineReader& reader);
-  void reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader);
+  void reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader, int64_t cutLines);
 
   const RunSettings& settings_;
   const rulehub::RuleHub& rules_;

@@ -256,11 +256,11 @@ bool parseSyslogHeader(std::string_view line, SyslogHeader& h) {
 
 }  // namespace
 
-void LogLineFields(std::string_view line, std::vector<KeyValue>& out) {
+bool LogLineFields(std::string_view line, std::vector<KeyValue>& out) {
   FieldWriter w(out);
   if (line.rfind("type=", 0) == 0) {
     parseAuditRecord(line, w);
-    return;
+    return line.find("audit(") != std::string_view::npos;
   }
   if (line.rfind("node=", 0) == 0) {
     // Records of several hosts: "node=<name> type=...".
@@ -268,12 +268,12 @@ void LogLineFields(std::string_view line, std::vector<KeyValue>& out) {
     if (type != std::string_view::npos && line.substr(0, type).find(' ') == std::string_view::npos) {
       w.add("node", line.substr(5, type - 5), true);
       parseAuditRecord(line.substr(type + 1), w);
-      return;
+      return line.find("audit(", type) != std::string_view::npos;
     }
   }
-  if (line.find('=') == std::string_view::npos) return;
+  if (line.find('=') == std::string_view::npos) return false;
   SyslogHeader h;
-  if (!parseSyslogHeader(line, h)) return;
+  if (!parseSyslogHeader(line, h)) return false;
   std::string_view msg = h.message;
   // audisp and the kernel put audit records behind a syslog header.
   const size_t type = msg.find("type=");
@@ -289,11 +289,16 @@ void LogLineFields(std::string_view line, std::vector<KeyValue>& out) {
     parsePairs(msg, w, AuditState{}, false);
   }
   if (w.size() == header) w.truncate(0);  // no pair in the message: a plain line
+  return audit;
 }
 
 void SetLogLine(Event& e, std::string_view line) {
   e.Raw.assign(line);
-  LogLineFields(line, e.Data);
+  if (LogLineFields(line, e.Data)) {
+    if (e.Audit != "record") e.Audit = "record";
+  } else {
+    e.Audit.clear();
+  }
 }
 
 }  // namespace zorva::sigma

@@ -30,10 +30,12 @@
 namespace zorva::sigma {
 
 // Fills `out` with the fields of `line` (reusing its storage); empty for a
-// line without fields.
-void LogLineFields(std::string_view line, std::vector<KeyValue>& out);
+// line without fields. True when the line is an auditd record (also after
+// "node=" or behind a syslog header).
+bool LogLineFields(std::string_view line, std::vector<KeyValue>& out);
 
-// The Sigma event of one log line: `Raw` = the line, `Data` = its fields.
+// The Sigma event of one log line: `Raw` = the line, `Data` = its fields,
+// `Audit` = "record" for an auditd record, else empty.
 void SetLogLine(Event& e, std::string_view line);
 
 }  // namespace zorva::sigma

@@ -197,10 +197,16 @@ Status LogSource::optimize() {
         return Status::Error(fmt::format("unknown source '{}'", src));
       }
       journal.emplace_back(std::string(rest.substr(0, eq)), std::string(rest.substr(eq + 1)));
+    } else if (src.rfind("Audit:", 0) == 0) {
+      std::string_view rest = std::string_view(src).substr(6);
+      if (rest.empty()) return Status::Error(fmt::format("unknown source '{}'", src));
+      audit.emplace_back(rest);
     } else {
       return Status::Error(fmt::format("unknown source '{}'", src));
     }
   }
+  joinedOnly = !Sources.empty() && audit.size() == Sources.size() &&
+               std::find(audit.begin(), audit.end(), "record") == audit.end();
   RE2::Options opts;
   opts.set_log_errors(false);
   auto build = [&](const std::vector<std::string>& parts, std::shared_ptr<const re2::RE2>& out) -> Status {
@@ -220,8 +226,9 @@ Status LogSource::optimize() {
   return build(paths, files);
 }
 
-bool LogSource::fits(const std::string& winEventLog, const std::string& file) const {
+bool LogSource::fits(const std::string& winEventLog, const std::string& file, const std::string& auditKind) const {
   if (channels && RE2::PartialMatch(winEventLog, *channels)) return true;
+  if (!auditKind.empty() && std::find(audit.begin(), audit.end(), auditKind) != audit.end()) return true;
   return files && RE2::PartialMatch(file, *files);
 }
 
@@ -235,6 +242,7 @@ bool LogSource::fitsJournal(const std::vector<const std::string*>& values) const
 }
 
 bool LogSource::accepts(const RuleLogSource& ls) const {
+  if (joinedOnly && ls.Category != Category) return false;
   return (ls.Category.empty() || ls.Category == Category) && (ls.Product.empty() || ls.Product == Product) &&
          (ls.Service.empty() || ls.Service == Service);
 }
@@ -340,10 +348,14 @@ Status Engine::Compile() {
 
 void Engine::buildPrefilter() {
   std::vector<std::optional<std::vector<std::string>>> required;
+  std::vector<bool> folding;
   required.reserve(matchers_.size());
-  for (const auto& m : matchers_) required.push_back(RequiredLiterals(*m->root));
+  for (const auto& m : matchers_) {
+    required.push_back(RequiredLiterals(*m->root));
+    folding.push_back(FoldsNonASCII(*m->root));
+  }
   prefilter_ = std::make_unique<Prefilter>();
-  prefilter_->Build(required);
+  prefilter_->Build(required, folding);
 }
 
 namespace {
@@ -446,17 +458,24 @@ const std::vector<uint8_t>& Engine::fittingSources(Event& e) const {
     return e.fitting;
   }
   if (e.fitEngine != this || e.fitWasJournal || e.fitFile != e.File || e.fitChannel != e.WinEventLog ||
-      e.fitting.size() != logSources_.size()) {
+      e.fitAudit != e.Audit || e.fitting.size() != logSources_.size()) {
     e.fitting.assign(logSources_.size(), 0);
     for (size_t i = 0; i < logSources_.size(); ++i) {
-      e.fitting[i] = !logSources_[i].matchers.empty() && logSources_[i].fits(e.WinEventLog, e.File);
+      e.fitting[i] = !logSources_[i].matchers.empty() && logSources_[i].fits(e.WinEventLog, e.File, e.Audit);
     }
     e.fitEngine = this;
     e.fitWasJournal = false;
     e.fitFile = e.File;
     e.fitChannel = e.WinEventLog;
+    e.fitAudit = e.Audit;
   }
   return e.fitting;
+}
+
+bool Engine::TakesAudit(std::string_view kind) const {
+  return std::any_of(logSources_.begin(), logSources_.end(), [kind](const LogSource& ls) {
+    return !ls.matchers.empty() && std::find(ls.audit.begin(), ls.audit.end(), kind) != ls.audit.end();
+  });
 }
 
 std::vector<Match> Engine::Scan(Event& e) const {

@@ -101,7 +101,8 @@ struct LogSource {
   std::string Product;
   std::string Category;
   std::string Service;
-  // "WinEventLog:<channel>", "File:<path pattern>" or "Journal:<FIELD>=<value>".
+  // "WinEventLog:<channel>", "File:<path pattern>", "Journal:<FIELD>=<value>"
+  // or "Audit:<kind>" (see `Event::Audit`).
   std::vector<std::string> Sources;
 
   std::shared_ptr<const re2::RE2> channels;  // alternation of channel names, or none
@@ -112,12 +113,20 @@ struct LogSource {
   // For each Journal entry, its field's place in the engine's list of
   // journal field names (set when the source is added).
   std::vector<size_t> journalIndex;
+  // The kinds of the Audit entries: an event belongs here when its `Audit`
+  // is one of them.
+  std::vector<std::string> audit;
+  // Every entry names joined audit events (an Audit entry other than
+  // "Audit:record"): the source takes only rules that name its category, as
+  // a rule without one was written for single lines and has seen the
+  // event's records one by one.
+  bool joinedOnly = false;
   std::vector<const Matcher*> matchers;      // compiled rules attached here
 
   // Builds `channels` and `files` from `Sources`.
   Status optimize();
-  // Whether an event of this channel / file belongs here.
-  bool fits(const std::string& winEventLog, const std::string& file) const;
+  // Whether an event of this channel / file / audit kind belongs here.
+  bool fits(const std::string& winEventLog, const std::string& file, const std::string& auditKind = {}) const;
   // Whether a journal entry belongs here; `values` holds the entry's value
   // of each field `journalIndex` refers to (null: the entry has none).
   bool fitsJournal(const std::vector<const std::string*>& values) const;
@@ -140,6 +149,13 @@ struct KeyValue {
 struct Event {
   std::string File;
   std::string WinEventLog;
+  // What auditd wrote: "record" for one audit record (a line of audit.log,
+  // or one forwarded inside a syslog line), or the category of an event
+  // joined from several records ("process_creation", "file_event",
+  // "network_connection"; `File` then stays empty). Fits the log sources
+  // with an "Audit:<kind>" entry of the same kind, besides the File and
+  // WinEventLog entries. Empty for anything else.
+  std::string Audit;
   bool Journal = false;
   std::string Raw;
   std::vector<KeyValue> Data;
@@ -156,7 +172,7 @@ struct Event {
   std::string text;
   std::string scratch;
   const void* fitEngine = nullptr;
-  std::string fitFile, fitChannel, fitJournal;
+  std::string fitFile, fitChannel, fitJournal, fitAudit;
   bool fitWasJournal = false;
   std::vector<uint8_t> fitting;
 };
@@ -199,6 +215,9 @@ class Engine {
   bool compiled() const { return compiled_; }
   const std::vector<std::unique_ptr<Rule>>& Rules() const { return rules_; }
   const std::vector<LogSource>& LogSources() const { return logSources_; }
+  // Whether some log source with rules attached takes events of the audit
+  // kind `kind` (an "Audit:<kind>" entry); false before `Compile`.
+  bool TakesAudit(std::string_view kind) const;
 
  private:
   std::vector<LogSource> logSources_;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,24 +44,30 @@ std::vector<std::pair<LineReader::Status, std::string>> readAll(const std::strin
     out.emplace_back(st, std::string(line.data(), st == LineReader::Status::Line || st == LineReader::Status::TooLong
                                                       ? line.size()
                                                       : 0));
-    if (st != LineReader::Status::Line) return out;
+    if (st != LineReader::Status::Line && st != LineReader::Status::TooLong) return out;
   }
 }
 
 TEST(LineReader, LineEndsAndTheLineLimit) {
   using S = LineReader::Status;
-  const std::string a4095(4095, 'a'), a4094(4094, 'a'), a4096(4096, 'a');
+  constexpr size_t n = kLogLineBuffer;
+  const std::string fit(n - 1, 'a'), fitCR(n - 2, 'a'), full(n, 'a');
   const std::vector<ReadCase> cases = {
       {"empty", "", {{S::End, ""}}},
       {"lf and crlf", "one\ntwo\r\nthree", {{S::Line, "one"}, {S::Line, "two"}, {S::Line, "three"}, {S::End, ""}}},
       {"empty lines", "\n\r\n\n", {{S::Line, ""}, {S::Line, ""}, {S::Line, ""}, {S::End, ""}}},
       {"lone cr stays", "a\rb\n", {{S::Line, "a\rb"}, {S::End, ""}}},
-      {"4095 and lf fit", a4095 + "\nz\n", {{S::Line, a4095}, {S::Line, "z"}, {S::End, ""}}},
-      {"4096 and lf do not", "x\n" + a4096 + "\nz\n", {{S::Line, "x"}, {S::TooLong, a4096}}},
-      {"4094 and crlf fit", a4094 + "\r\n", {{S::Line, a4094}, {S::End, ""}}},
-      {"4095 and crlf do not", a4095 + "\r\n", {{S::TooLong, a4095 + "\r"}}},
-      {"unterminated 4095", a4095, {{S::Line, a4095}, {S::End, ""}}},
-      {"unterminated 4096", a4096, {{S::TooLong, a4096}}},
+      {"limit-1 and lf fit", fit + "\nz\n", {{S::Line, fit}, {S::Line, "z"}, {S::End, ""}}},
+      // A longer line comes back cut; the rest of it is skipped and the
+      // reading goes on with the next line.
+      {"limit and lf are cut", "x\n" + full + "\nz\n", {{S::Line, "x"}, {S::TooLong, full}, {S::Line, "z"}, {S::End, ""}}},
+      {"three blocks long", "x\n" + full + full + full + "tail\r\nz", {{S::Line, "x"}, {S::TooLong, full}, {S::Line, "z"}, {S::End, ""}}},
+      {"two cut in a row", full + "b\n" + full + "c\n", {{S::TooLong, full}, {S::TooLong, full}, {S::End, ""}}},
+      {"limit-2 and crlf fit", fitCR + "\r\n", {{S::Line, fitCR}, {S::End, ""}}},
+      {"limit-1 and crlf are cut", fit + "\r\nz\n", {{S::TooLong, fit + "\r"}, {S::Line, "z"}, {S::End, ""}}},
+      {"unterminated limit-1", fit, {{S::Line, fit}, {S::End, ""}}},
+      {"unterminated limit", full, {{S::TooLong, full}, {S::End, ""}}},
+      {"unterminated longer", full + "rest", {{S::TooLong, full}, {S::End, ""}}},
   };
   TempDir t;
   for (const auto& c : cases) {
@@ -341,11 +349,12 @@ TEST_F(LogScanTest, LogFileFindingsAndEdgeCases) {
 
 TEST_F(LogScanTest, FilesThatEndEarly) {
   TempDir t;
-  const std::string longLine(5000, 'x');
+  const std::string longLine(kLogLineBuffer + 5000, 'x');
   t.write("empty.log", "");
   t.write("utf8first.log", "caf\xc3\xa9 mimikatz\nmimikatz\n");
   t.write("utf8third.log", "mimikatz\nok\ncaf\xc3\xa9 mimikatz\n");
-  t.write("long.log", "mimikatz before\n" + longLine + "\nmimikatz after\n");
+  t.write("long.log", "mimikatz before\n" + longLine + "\nmimikatz after\n" + longLine + " mimikatz\n");
+  t.write("longcut.log", std::string(kLogLineBuffer - 10, 'y') + " mimikatz and more" + longLine + "\n");
   t.write("own.log", "2026-12-15T03:00:00Z h/1.1.1.1 ZORVA: Info: MODULE: Init MESSAGE: Starting\nmimikatz\n");
   t.write("binary.log", std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00 mimikatz \xff\xfe\n", 23));
   struct Case {
@@ -355,11 +364,13 @@ TEST_F(LogScanTest, FilesThatEndEarly) {
   };
   const std::vector<Case> cases = {
       {"empty.log", 0, {}},
-      {"utf8first.log", 0, {}},
+      {"utf8first.log", 2, {}},
       {"utf8third.log", 2, {}},
-      {"long.log", 1, {"Buffer size is too small - very long line"}},
+      // Cut lines are checked on their first part; the scan goes on.
+      {"long.log", 2, {"Very long lines checked on their first part"}},
+      {"longcut.log", 1, {"Very long lines checked on their first part"}},
       {"own.log", 0, {"File is a MAVO or ZORVA log file (Regex match)"}},
-      {"binary.log", 0, {}},
+      {"binary.log", 0, {}},  // bytes above 0x7F that are no UTF-8
       {"missing.log", 0, {"access error"}},
   };
   for (const auto& c : cases) {
@@ -596,6 +607,111 @@ TEST_F(LogScanTest, SigmaMatchesOfLogLines) {
   EXPECT_EQ(events[2]["fields"], "$User: null");
   EXPECT_FALSE(events[2].contains("reason_3"));
   EXPECT_EQ(events[3]["element"], std::string(1700, 'z') + " (truncated)");
+}
+
+std::string fixture(const std::string& name) {
+  return std::string(ZORVA_TEST_DATA_DIR) + "/testdata/logscan/" + name;
+}
+
+// Real-shaped logs that used to hide lines: a 5 KB hex EXECVE record before
+// the records that matter, and a syslog whose first line holds a UTF-8 arrow.
+TEST_F(LogScanTest, NoBlindSpotsFixtures) {
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"audit-long-execve.log", 2},
+      {"syslog-utf8-first.log", 1},
+  };
+  for (const auto& [file, alerts] : cases) {
+    TempDir logDir;
+    CapturingLogger logs(logDir.path(), /*debug=*/false);
+    core.scanLogFile(fixture(file));
+    EXPECT_EQ(logs.withMessage("Malicious log entry found").size(), alerts) << file;
+    EXPECT_TRUE(logs.withMessage("Very long lines checked on their first part").empty()) << file;
+  }
+}
+
+TEST_F(LogScanTest, CutLinesAreCountedOncePerFile) {
+  TempDir t;
+  const std::string longLine(kLogLineBuffer + 1, 'x');
+  t.write("cut.log", longLine + "\nshort\n" + longLine + "\n" + longLine);
+  TempDir logDir;
+  CapturingLogger logs(logDir.path(), /*debug=*/false);
+  core.scanLogFile(t / "cut.log");
+  auto info = logs.withMessage("Very long lines checked on their first part");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["level"], "Info");
+  EXPECT_EQ(info[0]["cut_lines"], 3);
+  EXPECT_EQ(info[0]["line_limit"], kLogLineBuffer);
+  EXPECT_EQ(info[0]["file"], t / "cut.log");
+}
+
+constexpr const char* kAuditRules = R"(
+title: History truncated
+level: medium
+logsource: {product: linux, service: auditd}
+detection: {sel: {type: EXECVE, a0: truncate}, condition: sel}
+---
+title: Exec from a hidden temporary folder
+level: high
+logsource: {product: linux, category: process_creation}
+detection: {sel: {Image|startswith: /tmp/.}, condition: sel}
+---
+title: Any linux line naming the tool
+level: low
+logsource: {product: linux}
+detection: {k: [mimikatz], condition: k}
+)";
+
+// Audit records forwarded into the syslog fit the auditd log source; the
+// records of one exec give one process_creation event, reported once with
+// its records as element; a rule without a category sees only single lines.
+TEST_F(LogScanTest, AuditRecordsInSyslogAndJoinedEvents) {
+  TempDir t;
+  auto copy = [&](const std::string& from, const std::string& to) {
+    std::ifstream in(fixture(from), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    t.write(to, ss.str());
+  };
+  copy("syslog-audisp.log", "var/log/syslog");
+  copy("audit-long-execve.log", "var/log/audit/audit.log");
+  const std::string withAudit =
+      "logsources:\n"
+      "  syslog: {product: linux, service: syslog, sources: ['File:/var/log/syslog']}\n"
+      "  auditd: {product: linux, service: auditd, sources: ['File:/var/log/audit/audit.log', 'Audit:record']}\n"
+      "  proc: {product: linux, category: process_creation, sources: ['Audit:process_creation']}\n";
+  const std::string before =
+      "logsources:\n"
+      "  syslog: {product: linux, service: syslog, sources: ['File:/var/log/syslog']}\n"
+      "  auditd: {product: linux, service: auditd, sources: ['File:/var/log/audit/audit.log']}\n";
+  core.settings.features.insert(Feature::Sigma);
+  for (const bool joined : {true, false}) {
+    const std::string& sources = joined ? withAudit : before;
+    core.sigmaEngine = std::make_unique<sigma::Engine>();
+    ASSERT_TRUE(core.sigmaEngine->AddLogSources(sources).ok());
+    ASSERT_TRUE(core.sigmaEngine->AddRules(kAuditRules).ok());
+    ASSERT_TRUE(core.sigmaEngine->Compile().ok());
+    TempDir logDir;
+    CapturingLogger logs(logDir.path(), /*debug=*/false);
+    core.scanLogFile(t / "var/log/syslog");
+    core.scanLogFile(t / "var/log/audit/audit.log");
+    std::vector<std::pair<std::string, std::string>> sigmaEvents;  // reason, file
+    for (auto& e : logs.events()) {
+      if (e.value("message", "").find("Sigma match") == std::string::npos) continue;
+      sigmaEvents.emplace_back(e.value("reason_1", ""), e.value("file", ""));
+      if (e.value("reason_1", "") == "Exec from a hidden temporary folder") {
+        EXPECT_EQ(e["message"], "High Sigma match on log entry");
+        EXPECT_EQ(e["element"].get<std::string>().rfind("type=SYSCALL msg=audit(1734250002.310:5002): ", 0), 0u);
+        EXPECT_NE(e["element"].get<std::string>().find(" type=EXECVE msg=audit(1734250002.310:5002): "),
+                  std::string::npos);
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> want;
+    if (joined) want.emplace_back("History truncated", t / "var/log/syslog");
+    want.emplace_back("Any linux line naming the tool", t / "var/log/audit/audit.log");
+    want.emplace_back("Any linux line naming the tool", t / "var/log/audit/audit.log");
+    if (joined) want.emplace_back("Exec from a hidden temporary folder", t / "var/log/audit/audit.log");
+    EXPECT_EQ(sigmaEvents, want) << (joined ? "with" : "without") << " the audit sources";
+  }
 }
 
 TEST_F(LogScanTest, LogFilesByNameAndBySigmaSource) {
