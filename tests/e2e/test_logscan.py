@@ -70,7 +70,7 @@ LOG_FILES = {
     "fn50.log": b"thirty_marker twenty_marker\n",
     "yara.log": b"LOG_NOSCORE_MARKER\nLOG_SCORED_MARKER\n",
     "sigma.log": b"alpha\nalpha beta\ngamma\n",
-    "long.log": b"mimikatz one\n" + b"x" * 5000 + b"\nmimikatz two\n",
+    "long.log": b"mimikatz one\n" + b"x" * 70000 + b"\nmimikatz two\n",
     "nonascii.log": "caf\u00e9\nmimikatz\n".encode("utf-8"),
     "own.log": OWN_LOG,
     "crlf.log": b"first\r\nmimikatz crlf\r\n",
@@ -150,10 +150,16 @@ class LogScanRun(ScanTestCase):
         self.assertNotIn("reason_3", sigma[2])
 
         long_ = self.of(log_scan, "long.log")
-        self.assertEqual([e["element"] for e in long_ if e["level"] == "Alert"], ["mimikatz one"])
-        self.assertIn("Buffer size is too small - very long line", [e["message"] for e in long_])
+        # A line longer than the buffer is checked on its first part and the
+        # scan goes on; one Info per file counts the cut lines.
+        self.assertEqual([e["element"] for e in long_ if e["level"] == "Alert"], ["mimikatz one", "mimikatz two"])
+        (cut,) = [e for e in long_ if e["level"] == "Info"]
+        self.assertEqual((cut["message"], cut["cut_lines"], cut["line_limit"]),
+                         ("Very long lines checked on their first part", 1, 65536))
 
-        self.assertEqual([e for e in self.of(log_scan, "nonascii.log") if e["level"] != "Debug"], [])
+        # A first line in UTF-8 is text.
+        self.assertEqual([e["element"] for e in self.of(log_scan, "nonascii.log") if e["level"] == "Alert"],
+                         ["mimikatz"])
         self.assertEqual([e["message"] for e in self.of(log_scan, "own.log") if e["level"] != "Debug"],
                          ["File is a MAVO or ZORVA log file (Regex match)"])
         (crlf,) = [e for e in self.of(log_scan, "crlf.log") if e["level"] == "Alert"]
