@@ -139,6 +139,11 @@ class ReportTest(unittest.TestCase):
         with open(log, encoding="ascii") as f:
             return [l for l in f if f" ZORVA: {level}: MODULE: " in l]
 
+    def finding_notices(self, log):
+        """Notice lines that are findings (not the run's own notes of modules Report and Result)."""
+        return [l for l in self.level_lines(log, "Notice")
+                if " MODULE: Report " not in l and " MODULE: Result " not in l]
+
     def test_single_log_report(self):
         rc, out, _ = self.util("--logfile", self.logs[0])
         self.assertEqual(rc, 0, out)
@@ -158,11 +163,15 @@ class ReportTest(unittest.TestCase):
         alerts, warnings, notices, infos, errors = self.counts(out)[0]
         self.assertEqual(alerts, len(self.level_lines(self.logs[0], "Alert")))
         self.assertGreater(alerts, 5)
-        stats = {r.find_all("a")[0].all_text(): int(r.find_all("td")[1].all_text())
+        stats = {r.find_all("td")[0].all_text(): int(r.find_all("td")[1].all_text())
                  for r in rows(section_table(dom, "Statistics"))[1:]}
-        self.assertEqual(stats, {"Alerts": alerts, "Warnings": warnings, "Notice": notices, "Info": infos,
+        # The Notice total counts findings only.
+        finding_notices = len(self.finding_notices(self.logs[0]))
+        self.assertLess(finding_notices, notices)
+        self.assertEqual(stats, {"Alerts": alerts, "Warnings": warnings, "Notice": finding_notices, "Info": infos,
                                  "Errors": errors})
-        for title, n in (("Alerts", alerts), ("Warnings", warnings), ("Notices", notices), ("Errors", errors)):
+        for title, n in (("Alerts", alerts), ("Warnings", warnings), ("Notices", finding_notices),
+                         ("Errors", errors)):
             body = rows(section_table(dom, title))[1:]
             self.assertEqual(len(body), n, title)
             for i, r in enumerate(body, 1):
@@ -171,13 +180,22 @@ class ReportTest(unittest.TestCase):
                 div = cells[0].find_all("div")[0]
                 self.assertEqual(div.attrs["id"], title[:-1] + "-")
                 self.assertEqual(div.all_text(), f"{title[:-1]} {i}")
-        # Statistics links lead to the sections.
-        for a in section_table(dom, "Statistics").find_all("a"):
-            if a.attrs["href"] != "#Infos":
-                self.assertEqual(len(dom.find_all(id=a.attrs["href"][1:])), 1, a.attrs["href"])
-        modules = {r.find_all("a")[0].all_text(): int(r.find_all("td")[1].all_text())
+            # Findings by score, highest first.
+            scores = [int(m) for m in re.findall(r"\bSCORE: (-?\d+)", " ".join(
+                r.find_all("td")[1].all_text() for r in body))]
+            if title != "Errors":
+                self.assertEqual(scores, sorted(scores, reverse=True), title)
+        # Every link inside the page leads to an element that exists.
+        for a in dom.find_all("a"):
+            href = a.attrs.get("href", "")
+            if href.startswith("#"):
+                self.assertEqual(len(dom.find_all(id=href[1:])), 1, href)
+        modules = {r.find_all("td")[0].all_text(): int(r.find_all("td")[1].all_text())
                    for r in rows(section_table(dom, "Modules"))[1:]}
         self.assertEqual(set(modules), {"Filescan", "LogScan"})
+        self.assertEqual(len(section_table(dom, "Modules").find_all("a")), 2)
+        # The signature base's revision as the scan logged it.
+        self.assertRegex(info["Signature Database"], r"^[0-9a-f]{7}$|^unknown$")
 
         links = [a.attrs["href"] for a in dom.find_all("a") if a.attrs.get("target") == "_blank"]
         self.assertIn(f"https://www.virustotal.com/en/search/?query={EICAR_MD5}", links)
@@ -194,14 +212,22 @@ class ReportTest(unittest.TestCase):
         self.assertIn("[+] Report generated as 'report.htm'", out)
         dom = self.dom(os.path.join(self.work, "report.htm"))
         counts = self.counts(out)
-        hosts = rows(section_table(dom, "Scan Information"))[1:]
+        table = rows(section_table(dom, "Scan Information"))
+        # Column heads name what the numbers count.
+        self.assertEqual([th.all_text() for th in table[1].find_all("th")],
+                         ["Host", "Alerts", "Warnings", "Notices", "Infos", "Errors"])
+        hosts = table[2:]
         self.assertEqual([r.find_all("td")[0].all_text() for r in hosts], HOSTS)
-        for host, r, c in zip(HOSTS, hosts, counts):
+        for host, r, c, log in zip(HOSTS, hosts, counts, self.logs):
             cells = r.find_all("td")[1:]
+            c = (c[0], c[1], len(self.finding_notices(log)), c[3], c[4])
             for level, cell, n in zip(("Alert", "Warning", "Notice", "Info", "Error"), cells, c):
                 self.assertEqual(int(cell.all_text()), n)
                 self.assertEqual(cell.attrs["class"], level if n else "value")
-                self.assertEqual(cell.find_all("a")[0].attrs["href"], f"#{level}-{host}")
+                if level == "Info":
+                    self.assertEqual(cell.find_all("a"), [])  # Info lines are not listed
+                else:
+                    self.assertEqual(cell.find_all("a")[0].attrs["href"], f"#{level}-{host}")
             # The host's anchors lead to its first line of each listed level.
             for level, n in zip(("Alert", "Warning", "Notice"), c):
                 self.assertGreaterEqual(len(dom.find_all("div", id=f"{level}-{host}")), 1 if n else 0)
@@ -211,6 +237,69 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(body[-1].find_all("td")[1].all_text(), HOSTS[-1])
         self.assertEqual(body[-1].find_all("div")[0].all_text(), f"Alert {len(body)}")
         self.assertEqual(dom.find_all("script"), [])
+
+    def test_screenshot_of_three_hosts(self):
+        """The page as a person sees it: Chromium renders the three-host
+        report; the picture is kept beside the test's files (and, with
+        ZORVA_REPORT_SCREENSHOT set, copied there for the README)."""
+        rc, out, _ = self.util("--logdir", self.logdir)
+        self.assertEqual(rc, 0, out)
+        shot = os.path.join(self.work, "report.png")
+        subprocess.run(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+             "--user-data-dir=" + os.path.join(self.work, "chromium-shot"), "--window-size=1400,1000",
+             "--screenshot=" + shot, "file://" + os.path.join(self.work, "report.htm")],
+            capture_output=True, timeout=120, check=True)
+        with open(shot, "rb") as f:
+            png = f.read()
+        self.assertTrue(png.startswith(b"\x89PNG\r\n\x1a\n"))
+        width, height = int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
+        self.assertEqual((width, height), (1400, 1000))
+        self.assertGreater(len(png), 50000)  # a page with text, not a blank one
+        target = os.environ.get("ZORVA_REPORT_SCREENSHOT")
+        if target:
+            shutil.copy(shot, target)
+
+    def test_link_text_contrast(self):
+        """Link text on its cell reaches a contrast of 4.5:1 (WCAG AA)."""
+        rc, out, _ = self.util("--logdir", self.logdir)
+        self.assertEqual(rc, 0, out)
+        with open(os.path.join(self.work, "report.htm"), encoding="utf-8") as f:
+            style = f.read().split("<style>")[1].split("</style>")[0]
+
+        def color(selector, prop):
+            found = None
+            for sels, body in re.findall(r"([^{}]+)\{([^}]*)\}", style):
+                if selector in [x.strip() for x in sels.split(",")]:
+                    m = re.search(r"(?<![-\w])" + prop + r":\s*(#[0-9A-Fa-f]{3,6})", body)
+                    if m:
+                        found = m.group(1)
+            return found
+
+        def lum(hexcolor):
+            h = hexcolor.lstrip("#")
+            if len(h) == 3:
+                h = "".join(c * 2 for c in h)
+            ch = [int(h[i:i + 2], 16) / 255 for i in (0, 2, 4)]
+            lin = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in ch]
+            return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+
+        def ratio(a, b):
+            hi, lo = sorted((lum(a), lum(b)), reverse=True)
+            return (hi + 0.05) / (lo + 0.05)
+
+        white, dark = "#FFF", color(".Notice .anker", "color")
+        cases = [(color("a", "color"), color(".value", "background"), "link in a value"),
+                 (white, color(".Alert", "background"), "Alert cell link"),
+                 (dark, color(".Warning", "background"), "Warning cell link"),
+                 (dark, color(".Notice", "background"), "Notice cell link"),
+                 (dark, color(".Error", "background"), "Error cell link"),
+                 (dark, color(".toc", "background"), "module link"),
+                 (dark, color(".value", "background"), "zero count link")]
+        for fg, bg, what in cases:
+            self.assertIsNotNone(fg, what)
+            self.assertGreaterEqual(ratio(fg, bg), 4.5, what)
 
     def test_bad_input(self):
         with open(self.logs[0], encoding="ascii") as f:

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <cctype>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -26,7 +29,7 @@ th { background: #333; font-size: 20px; font-weight: 700; color: #FFF; text-alig
 .thblue { background: #43A4CA; font-weight: bold; color: #FFF; text-align: left; }
 .thviolet { background: #B45BC0; font-weight: bold; color: #FFF; text-align: left; }
 .thgrey { background: #444; font-weight: bold; color: #FFF; text-align: left; }
-a { color: #666666; text-decoration: none; }
+a { color: #1A4F8B; text-decoration: none; }
 strong { font-weight: 700; }
 .anker, .aAnker { color: #FFF !important; }
 .key, .subkey { background: #666666; color: #FFF; min-width: 100px; width: 100px; }
@@ -43,6 +46,8 @@ strong { font-weight: 700; }
 .top { background: #333; color: #FFF; font-size: 32px; font-weight: bold; }
 .section { background: #333; color: #FFF; font-size: 14px; }
 h1 { background: #333; color: #FFF; }
+.Warning, .Notice, .Info, .Error, .toc { color: #000; }
+.toc .anker, .Warning .anker, .Warning .aAnker, .Notice .anker, .Notice .aAnker, .Info .aAnker, .Error .anker, .Error .aAnker, .value .anker { color: #000 !important; }
 </style>)";
 
 const char* const TABLE_OPEN = "<table width=\"100%\">";
@@ -59,6 +64,11 @@ std::string printSectionRow(std::string_view title, std::string_view cls, int sp
 std::string printTocElement(std::string_view module, int64_t count) {
   return fmt::format("<tr><td class='toc'><a href='#{}' class='anker'>{}</a></td><td class='value'>{}</td></tr>",
                      module, module, count);
+}
+
+// A module with no listed line has nothing to link to.
+std::string printTocText(std::string_view module, int64_t count) {
+  return fmt::format("<tr><td class='toc'>{}</td><td class='value'>{}</td></tr>", module, count);
 }
 
 std::string printLogRow(std::string_view key, std::string_view host, bool several, std::string_view line) {
@@ -93,6 +103,39 @@ const Highlight HIGHLIGHTS[] = {
     {"Notices", "thblue", "Notice", &HostLog::notices},
     {"Errors", "thviolet", "Error", &HostLog::errors},
 };
+
+// The score of a finding line ("SCORE: 85" or "SCORE='85'"); lower than any
+// score for a line without one.
+int64_t lineScore(std::string_view line) {
+  for (std::string_view key : {std::string_view(" SCORE: "), std::string_view(" SCORE='")}) {
+    const size_t at = line.find(key);
+    if (at == std::string_view::npos) continue;
+    size_t i = at + key.size();
+    const bool negative = i < line.size() && line[i] == '-';
+    if (negative) i++;
+    int64_t v = 0;
+    size_t digits = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 12; i++, digits++) v = v * 10 + (line[i] - '0');
+    if (digits > 0) return negative ? -v : v;
+  }
+  return std::numeric_limits<int64_t>::min();
+}
+
+// The module of a log line ("MODULE: Filescan" or "MODULE='Filescan'").
+std::string_view lineModule(std::string_view line) {
+  for (std::string_view key : {std::string_view(" MODULE: "), std::string_view(" MODULE='")}) {
+    const size_t at = line.find(key);
+    if (at == std::string_view::npos) continue;
+    size_t end = at + key.size();
+    while (end < line.size() && isalnum(static_cast<unsigned char>(line[end]))) end++;
+    return line.substr(at + key.size(), end - at - key.size());
+  }
+  return {};
+}
+
+// A Notice of the run's own course (scan started, results, the closing
+// links), not a finding.
+bool isRunNote(std::string_view module) { return module == "Report" || module == "Result"; }
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -351,21 +394,30 @@ void appendScanFacts(const HostLog& log, std::vector<std::string>& p) {
 
 // One host's row of a report over several logs: its name and the line count
 // of each level, linked to the host's first line of that level.
-std::string hostRow(const HostLog& log) {
+// Info lines are not listed: their count links nowhere.
+std::string hostRow(const HostLog& log, size_t notices) {
   const auto ankers = getAnkers(log);
   std::string row = fmt::format("<tr><td class='hostkey'>{}</td>", EscapeHTML(log.Env("hostname")));
   const std::tuple<const char*, const char*, size_t> cells[] = {
-      {"Alert", "alert", log.alerts.size()},    {"Warning", "warning", log.warnings.size()},
-      {"Notice", "notice", log.notices.size()}, {"Info", "info", log.infos.size()},
+      {"Alert", "alert", log.alerts.size()}, {"Warning", "warning", log.warnings.size()},
+      {"Notice", "notice", notices},         {"Info", "info", log.infos.size()},
       {"Error", "error", log.errors.size()},
   };
   for (const auto& [cls, key, count] : cells) {
+    if (std::string_view(key) == "info") {
+      row += fmt::format("<td class='{}'>{}</td>", count > 0 ? cls : "value", count);
+      continue;
+    }
     row += fmt::format("<td class='{}'><a class='anker' href='#{}'>{}</a></td>", count > 0 ? cls : "value",
                        ankers.at(key), count);
   }
   row += "</tr>";
   return row;
 }
+
+// The column heads of the per-host table.
+const char* const HOST_TABLE_HEAD =
+    "<tr><th>Host</th><th>Alerts</th><th>Warnings</th><th>Notices</th><th>Infos</th><th>Errors</th></tr>";
 
 // The statistics table's rows: a level's name, its anchor and label, and
 // the key of its count.
@@ -383,10 +435,13 @@ constexpr StatisticsRow kStatisticsRows[] = {
 
 // The cells of the header's top table: scan facts, modules, statistics and
 // help, each a table of its own.
-void appendModulesTable(const std::map<std::string, int64_t>& modules, std::vector<std::string>& p) {
+void appendModulesTable(const std::map<std::string, int64_t>& modules,
+                        const std::map<std::string, std::array<size_t, 3>>& anchors, std::vector<std::string>& p) {
   p.emplace_back(TABLE_OPEN);
   p.push_back(printSectionRow("Modules", "", 2));
-  for (const auto& [name, count] : modules) p.push_back(printTocElement(EscapeHTML(name), count));
+  for (const auto& [name, count] : modules) {
+    p.push_back(anchors.count(name) ? printTocElement(EscapeHTML(name), count) : printTocText(EscapeHTML(name), count));
+  }
   p.emplace_back("</table>");
 }
 
@@ -394,6 +449,12 @@ void appendStatisticsTable(const std::map<std::string, int64_t>& statistics, std
   p.emplace_back(TABLE_OPEN);
   p.push_back(printSectionRow("Statistics", "", 2));
   for (const StatisticsRow& r : kStatisticsRows) {
+    // Info lines are not listed: no section to link to.
+    if (std::string_view(r.key) == "infos") {
+      p.push_back(fmt::format("<tr><td class='{}'>{}</td><td class='value'>{}</td></tr>", r.cls, r.label,
+                              statistics.at(r.key)));
+      continue;
+    }
     p.push_back(fmt::format(
         "<tr><td class='{}'><a href='#{}' class='aAnker'>{}</a></td><td class='value'>{}</td></tr>", r.cls,
         r.anchor, r.label, statistics.at(r.key)));
@@ -415,10 +476,11 @@ std::string joinLines(const std::vector<std::string>& p) {
 std::map<std::string, int64_t> HTMLReport::countEntries() {
   statistics_ = {{"alerts", 0}, {"warnings", 0}, {"notices", 0}, {"infos", 0}, {"errors", 0}};
   std::map<std::string, int64_t> modules;
-  for (const HostLog& log : hostLogs_) {
+  for (size_t l = 0; l < hostLogs_.size(); l++) {
+    const HostLog& log = hostLogs_[l];
     statistics_["alerts"] += static_cast<int64_t>(log.alerts.size());
     statistics_["warnings"] += static_cast<int64_t>(log.warnings.size());
-    statistics_["notices"] += static_cast<int64_t>(log.notices.size());
+    statistics_["notices"] += static_cast<int64_t>(listed_[l][2].size());
     statistics_["infos"] += static_cast<int64_t>(log.infos.size());
     statistics_["errors"] += static_cast<int64_t>(log.errors.size());
     for (const auto& [name, count] : log.sections) modules[name] += count;
@@ -435,11 +497,12 @@ std::string HTMLReport::generateHeader() {
     appendScanFacts(hostLogs_.front(), p);
   } else {
     p.push_back(printSectionRow("Scan Information", "", 6));
-    for (const HostLog& log : hostLogs_) p.push_back(hostRow(log));
+    p.emplace_back(HOST_TABLE_HEAD);
+    for (size_t l = 0; l < hostLogs_.size(); l++) p.push_back(hostRow(hostLogs_[l], listed_[l][2].size()));
   }
   p.emplace_back("</table>");
   p.emplace_back("</td><td class='toptable'>");
-  appendModulesTable(modules, p);
+  appendModulesTable(modules, moduleAnchors_, p);
   p.emplace_back("</td><td class='toptable'>");
   appendStatisticsTable(statistics_, p);
   p.emplace_back(TABLE_OPEN);
@@ -450,20 +513,65 @@ std::string HTMLReport::generateHeader() {
   return joinLines(p);
 }
 
+Status HTMLReport::prepareListings() {
+  listed_.assign(hostLogs_.size(), {});
+  moduleAnchors_.clear();
+  std::string line;
+  for (size_t l = 0; l < hostLogs_.size(); l++) {
+    for (size_t h = 0; h < std::size(HIGHLIGHTS); h++) {
+      const LineList& lines = hostLogs_[l].*HIGHLIGHTS[h].lines;
+      const bool notices = HIGHLIGHTS[h].lines == &HostLog::notices;
+      const bool errors = HIGHLIGHTS[h].lines == &HostLog::errors;
+      std::vector<std::pair<int64_t, size_t>> order;
+      order.reserve(lines.size());
+      std::vector<std::string> modules;
+      for (size_t i = 0; i < lines.size(); i++) {
+        if (Status s = lines.Get(i, line); !s.ok()) return s;
+        const std::string_view module = lineModule(line);
+        if (notices && isRunNote(module)) continue;
+        order.emplace_back(errors ? 0 : lineScore(line), i);
+        modules.emplace_back(module);
+      }
+      std::vector<size_t> byScore(order.size());
+      for (size_t k = 0; k < order.size(); k++) byScore[k] = k;
+      std::stable_sort(byScore.begin(), byScore.end(),
+                       [&](size_t a, size_t b) { return order[a].first > order[b].first; });
+      auto& out = listed_[l][h];
+      for (size_t k : byScore) {
+        const size_t pos = out.size();
+        out.push_back(order[k].second);
+        const std::array<size_t, 3> where = {l, h, pos};
+        auto it = moduleAnchors_.find(modules[k]);
+        if (!modules[k].empty() && (it == moduleAnchors_.end() || where < it->second)) moduleAnchors_[modules[k]] = where;
+      }
+    }
+  }
+  return Status::Ok();
+}
+
 Status HTMLReport::generateHighlights(PageSink& sink) const {
   const bool several = hostLogs_.size() > 1;
   std::string line;
-  for (const Highlight& h : HIGHLIGHTS) {
+  // The module anchors by (log, level, position).
+  std::map<std::array<size_t, 3>, std::string> anchorAt;
+  for (const auto& [module, where] : moduleAnchors_) anchorAt[where] = module;
+  for (size_t h = 0; h < std::size(HIGHLIGHTS); h++) {
+    const Highlight& hl = HIGHLIGHTS[h];
     sink.Piece(TABLE_OPEN);
-    sink.Piece(printSectionRow(h.title, h.cls, several ? 3 : 2));
+    sink.Piece(printSectionRow(hl.title, hl.cls, several ? 3 : 2));
     int64_t counter = 0;
-    for (const HostLog& log : hostLogs_) {
+    for (size_t l = 0; l < hostLogs_.size(); l++) {
+      const HostLog& log = hostLogs_[l];
       const std::string host = several ? EscapeHTML(log.Env("hostname")) : std::string();
-      const LineList& lines = log.*h.lines;
-      for (size_t i = 0; i < lines.size(); i++) {
-        if (Status s = lines.Get(i, line); !s.ok()) return s;
+      const LineList& lines = log.*hl.lines;
+      const std::vector<size_t>& listed = listed_[l][h];
+      for (size_t pos = 0; pos < listed.size(); pos++) {
+        if (Status s = lines.Get(listed[pos], line); !s.ok()) return s;
         counter++;
-        const std::string key = fmt::format("<div id='{}-{}'>{} {}</div>", h.rowWord, host, h.rowWord, counter);
+        std::string key = fmt::format("<div id='{}-{}'>{} {}</div>", hl.rowWord, host, hl.rowWord, counter);
+        if (auto it = anchorAt.find({l, h, pos}); it != anchorAt.end()) {
+          key = fmt::format("<a id='{}'></a>", EscapeHTML(it->second)) + key;
+        }
         sink.Piece(printLogRow(key, host, several, enrichLogline(EscapeHTML(line))));
       }
     }
@@ -473,6 +581,7 @@ Status HTMLReport::generateHighlights(PageSink& sink) const {
 }
 
 Status HTMLReport::Render(PageSink& sink) {
+  if (Status s = prepareListings(); !s.ok()) return s;
   sink.Piece(htmlHeader_);
   sink.Piece(generateHeader());
   return generateHighlights(sink);

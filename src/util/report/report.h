@@ -5,7 +5,11 @@
 // report opened on an isolated network makes no request), the top area
 // (the scan information of a single log or one row per host, the module
 // counts, the line totals and a short help), then the Alert, Warning, Notice
-// and Error lines of all logs, each under its own anchor. Every text that
+// and Error lines of all logs, each under its own anchor. Within a level the
+// findings of each log are listed by score, highest first (equal scores and
+// Error lines keep the log's order); the Notices are findings only, without
+// the run's own notes (module Report or Result: its start, results and
+// closing links), and so are the Notice counts. Every text that
 // comes from a log is escaped for HTML before it reaches the page; log lines
 // are then enriched: hashes and IP addresses become links to the VirusTotal
 // web site, the "<SCANNER>: <Level>:" marker is dropped, and every field
@@ -15,6 +19,7 @@
 // stays with the parsed logs and not with the page.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -102,6 +107,16 @@ class HTMLReport {
   // Fills `statistics_` from the logs and returns the entry count per module.
   std::map<std::string, int64_t> countEntries();
   Status generateHighlights(PageSink& sink) const;
+  // Reads the listed levels of every log once: which lines are listed, in
+  // which order, and the first listed line of each module (its anchor).
+  Status prepareListings();
+
+  // Per log, per listed level (Alerts, Warnings, Notices, Errors): the
+  // indexes of the lines listed, in listing order.
+  std::vector<std::array<std::vector<size_t>, 4>> listed_;
+  // Module name -> (log, level, position in the listing) of its first
+  // listed line, which carries the module's anchor.
+  std::map<std::string, std::array<size_t, 3>> moduleAnchors_;
 
   std::vector<HostLog> hostLogs_;
   std::string htmlHeader_;

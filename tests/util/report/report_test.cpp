@@ -144,7 +144,8 @@ TEST(HTMLReportTest, SingleLogPage) {
            "<tr><td class='key'>Log Filters Applied</td><td class='value'>0</td></tr>",
            "<tr><td class='toc'><a href='#Filescan' class='anker'>Filescan</a></td><td class='value'>3</td></tr>",
            "<tr><td class='Alert'><a href='#Alerts' class='aAnker'>Alerts</a></td><td class='value'>2</td></tr>",
-           "<tr><td class='Info'><a href='#Infos' class='aAnker'>Info</a></td><td class='value'>3</td></tr>",
+           // Info lines are not listed: the count links nowhere.
+           "<tr><td class='Info'>Info</td><td class='value'>3</td></tr>",
            "<tr><td class='key'>Hint 2</td><td class='value'>Values contain links to search engines</td></tr>",
        }) {
     EXPECT_TRUE(contains(header, part)) << part;
@@ -153,7 +154,9 @@ TEST(HTMLReportTest, SingleLogPage) {
   EXPECT_EQ(r.Statistics().at("warnings"), 1);
 
   EXPECT_EQ(sink.pieces[3], "<tr><th id='Alerts' class='thred' colspan='2'>Alerts</th></tr>");
-  EXPECT_TRUE(sink.pieces[4].starts_with("<tr><td class='key'><div id='Alert-'>Alert 1</div></td><td class='value'>"));
+  // The first listed line of a module carries its anchor.
+  EXPECT_TRUE(sink.pieces[4].starts_with(
+      "<tr><td class='key'><a id='Filescan'></a><div id='Alert-'>Alert 1</div></td><td class='value'>"));
   EXPECT_TRUE(contains(sink.pieces[4], "/tmp/&lt;script&gt;alert(1)&lt;/script&gt;</td></tr>"));
   EXPECT_FALSE(contains(sink.Joined(), "<script>"));
   EXPECT_TRUE(sink.pieces[5].starts_with("<tr><td class='key'><div id='Alert-'>Alert 2</div>"));
@@ -176,21 +179,60 @@ TEST(HTMLReportTest, SeveralLogsPage) {
   EXPECT_TRUE(contains(header,
                        "<tr><td class='hostkey'>alpha</td><td class='Alert'><a class='anker' href='#Alert-alpha'>1</a>"
                        "</td><td class='value'><a class='anker' href='#Warning-alpha'>0</a></td><td class='value'>"
-                       "<a class='anker' href='#Notice-alpha'>0</a></td><td class='Info'><a class='anker' "
-                       "href='#Info-alpha'>2</a></td><td class='value'><a class='anker' href='#Error-alpha'>0</a></td>"
-                       "</tr>"));
+                       "<a class='anker' href='#Notice-alpha'>0</a></td><td class='Info'>2</td><td class='value'>"
+                       "<a class='anker' href='#Error-alpha'>0</a></td></tr>"));
+  EXPECT_TRUE(contains(header, "<tr><th id='Scan Information' colspan='6'>Scan Information</th></tr>\n<tr><th>Host</th>"
+                               "<th>Alerts</th><th>Warnings</th><th>Notices</th><th>Infos</th><th>Errors</th></tr>"));
   EXPECT_TRUE(contains(header, "<tr><td class='hostkey'>b&lt;&#39;x</td><td class='Alert'><a class='anker' "
                                "href='#Alert-b&lt;&#39;x'>2</a></td>"));
   EXPECT_FALSE(contains(header, "Run on System"));
   const std::string page = sink.Joined();
   EXPECT_TRUE(contains(page, "<tr><th id='Alerts' class='thred' colspan='3'>Alerts</th></tr>"));
   // The counter runs across logs; the host is the second column.
-  EXPECT_TRUE(contains(page, "<tr><td class='key'><div id='Alert-alpha'>Alert 1</div></td><td class='key'>alpha"
-                             "</td><td class='value'>"));
+  EXPECT_TRUE(contains(page, "<tr><td class='key'><a id='Filescan'></a><div id='Alert-alpha'>Alert 1</div></td>"
+                             "<td class='key'>alpha</td><td class='value'>"));
   EXPECT_TRUE(contains(page, "<tr><td class='key'><div id='Alert-b&lt;&#39;x'>Alert 3</div></td><td class='key'>"
                              "b&lt;&#39;x</td><td class='value'>"));
   EXPECT_TRUE(contains(page, "<div id='Error-b&lt;&#39;x'>Error 1</div>"));
   EXPECT_FALSE(contains(page, "b<'x"));
+}
+
+// Findings by score, highest first, within each level of each log; the
+// run's own Notices are neither listed nor counted; every module link has
+// its anchor.
+TEST(HTMLReportTest, TriageOrderAndCounts) {
+  TempDir tmp;
+  HTMLReport r = makeReport();
+  r.Add(parse(tmp, "scan.log",
+              Header("web01") + Line("Notice", "Result", "Zorva scan started TIME: x") +
+                  Line("Alert", "Filescan", "Malicious file found FILE: /a SCORE: 85") +
+                  Line("Alert", "Filescan", "Malicious file found FILE: /b SCORE: 240") +
+                  Line("Alert", "LogScan", "Malicious log entry found FILE: /l SCORE: 100") +
+                  Line("Alert", "Filescan", "Malicious file found FILE: /c SCORE: 85") +
+                  Line("Notice", "Filescan", "Noteworthy file found FILE: /n SCORE: 45") +
+                  Line("Error", "Filescan", "second error") + Line("Error", "Init", "first error") +
+                  Line("Notice", "Report", "Results ALERTS: 4") +
+                  Line("Notice", "Report", "Please report false positives https://x") +
+                  Line("Notice", "Report", "Zorva scan finished")));
+  StringSink sink;
+  ASSERT_TRUE(r.Render(sink).ok());
+  const std::string page = sink.Joined();
+  auto at = [&](std::string_view s) { return page.find(s); };
+  EXPECT_LT(at("FILE:</strong> /b"), at("FILE:</strong> /l"));
+  EXPECT_LT(at("FILE:</strong> /l"), at("FILE:</strong> /a"));
+  // Equal scores keep the log's order; Errors keep it too.
+  EXPECT_LT(at("FILE:</strong> /a"), at("FILE:</strong> /c"));
+  EXPECT_LT(at("second error"), at("first error"));
+  EXPECT_EQ(r.Statistics().at("notices"), 1);
+  EXPECT_FALSE(contains(page, "Zorva scan started"));
+  EXPECT_FALSE(contains(page, "Please report false positives"));
+  EXPECT_TRUE(contains(page, "<div id='Notice-'>Notice 1</div>"));
+  EXPECT_FALSE(contains(page, "Notice 2"));
+  // Module links lead to an anchor; a module without listed lines has no link.
+  for (const char* module : {"Filescan", "LogScan"}) {
+    EXPECT_TRUE(contains(page, fmt::format("href='#{}'", module))) << module;
+    EXPECT_EQ(page.find(fmt::format("<a id='{}'></a>", module)) != std::string::npos, true) << module;
+  }
 }
 
 TEST(HTMLReportTest, GenerateReportWritesTheFile) {
