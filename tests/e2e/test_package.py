@@ -10,6 +10,7 @@ import glob
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -72,13 +73,18 @@ class DebianPackage(unittest.TestCase):
     def test_layout_under_one_directory(self):
         names = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True,
                                check=True).stdout.split("\n")
-        paths = [l.split()[-1] for l in names if l.strip()]
+        paths = [l.split()[5] for l in names if l.strip()]  # a link line ends with "-> target"
+        # Everything lives under /opt/zorva; /usr holds only links into it.
+        links = {"./usr/bin/zorva-core", "./usr/bin/zorva-core-util", "./usr/share/man/man1/zorva-core.1",
+                 "./usr/share/man/man1/zorva-core-util.1"}
         for p in paths:
-            self.assertTrue(p.startswith("./opt/") or p == "./", p)
+            self.assertTrue(p.startswith("./opt/") or p == "./" or p in links or
+                            p in ("./usr/", "./usr/bin/", "./usr/share/", "./usr/share/man/", "./usr/share/man/man1/"),
+                            p)
         for want in ["zorva-core", "config/zorva.cfg", "config/sigma.yml", "config/directory-excludes.cfg",
                      "signature-base/iocs/filename-iocs.txt", "signature-base/misc/file-type-signatures.txt",
                      "signature-base/yara/webshells.yar", "signature-base/sigma/LICENSE.DRL-1.1.md",
-                     "share/man/man1/zorva-core.1"]:
+                     "share/man/man1/zorva-core.1", "share/man/man1/zorva-core-util.1"]:
             self.assertIn("./opt/zorva/" + want, paths)
             self.assertTrue(os.path.exists(os.path.join(self.install, want)), want)
         self.assertTrue(os.access(os.path.join(self.install, "zorva-core"), os.X_OK))
@@ -103,6 +109,51 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(len(eicar), 1)
         self.assertEqual(eicar[0]["level"], "Alert")
         self.assertEqual([e for e in events if e.get("level") == "Error"], [])
+
+    def on_path(self, *args, **kw):
+        env = dict(os.environ, TERM="dumb", PATH=os.path.join(self.root, "usr", "bin") + ":/usr/bin:/bin")
+        return subprocess.run(list(args), capture_output=True, timeout=600, env=env, **kw)
+
+    def test_programs_and_manual_pages_on_the_usual_paths(self):
+        r = self.on_path("zorva-core", "--version", cwd=self.tmp)
+        self.assertEqual((r.returncode, r.stdout), (0, b"zorva-core 1.16.5\n"))
+        r = self.on_path("zorva-core-util", "version", cwd=self.tmp)
+        self.assertEqual((r.returncode, r.stdout), (0, b"1.4.6\n"))
+        for prog in ("zorva-core", "zorva-core-util"):
+            link = os.path.join(self.root, "usr", "bin", prog)
+            self.assertTrue(os.path.islink(link))
+            self.assertEqual(os.path.realpath(link), os.path.realpath(os.path.join(self.install, prog)))
+        if not have("man"):
+            self.skipTest("man is not installed")
+        for page in ("zorva-core", "zorva-core-util"):
+            if self.system:
+                r = subprocess.run(["man", "-w", page], capture_output=True, text=True, timeout=60)
+            else:
+                r = subprocess.run(["man", "-M", os.path.join(self.root, "usr", "share", "man"), "-w", page],
+                                   capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.strip().endswith("/man1/%s.1" % page), r.stdout)
+        with open(os.path.join(self.install, "share", "man", "man1", "zorva-core.1")) as f:
+            page = f.read()
+        # The defaults name what they stand for, not the host that built the package.
+        self.assertIn("<host>_zorva_<date>.log", page.replace("\\(", "(").replace("\\-", "-"))
+        self.assertNotIn(socket.gethostname() + "_zorva_", page)
+
+    def test_scan_started_from_the_path_finds_its_base(self):
+        host = os.path.join(self.tmp, "host-path")
+        shutil.copytree(os.path.join(SOURCE, "demo", "host"), host, symlinks=True)
+        log = os.path.join(self.tmp, "path-scan.log")
+        r = self.on_path("zorva-core", "--nodoublecheck", "-a", "FileScan", "-p", host, "-l", log, "--nocsv",
+                         cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:])
+        with open(log) as f:
+            text = f.read()
+        self.assertIn("Reading assets from working directory %s" % os.path.realpath(self.install), text)
+
+    def test_packages_built_here_are_unsigned(self):
+        # verify reports the missing signatures plainly (status 2).
+        r = self.on_path("zorva-core-util", "verify", "--dir", self.install, cwd=self.tmp)
+        self.assertEqual(r.returncode, 2, r.stdout[-2000:])
 
     def test_utility_beside_the_scanner(self):
         util = os.path.join(self.install, "zorva-core-util")
