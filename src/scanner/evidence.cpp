@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "common/text.h"
 
@@ -69,7 +70,62 @@ log::Event YaraFailureEvent(log::Module module, const Status& failure, int timeo
   return ev;
 }
 
-FileNameEvidence::FileNameEvidence(const rulehub::RuleHub& rules) : rules_(rules) {
+// The string IOCs are exact bytes (Latin-1, every byte itself); the
+// expression IOCs keep the options they were compiled with (UTF-8).
+struct FileNameEvidence::Sets {
+  Sets() : patterns(options(re2::RE2::Options::EncodingUTF8), re2::RE2::UNANCHORED),
+           strings(options(re2::RE2::Options::EncodingLatin1), re2::RE2::UNANCHORED) {}
+
+  static re2::RE2::Options options(re2::RE2::Options::Encoding encoding) {
+    re2::RE2::Options o;
+    o.set_encoding(encoding);
+    o.set_log_errors(false);
+    o.set_max_mem(int64_t{64} << 20);
+    return o;
+  }
+
+  // False when a pattern is not taken or a set does not compile.
+  bool Build(const std::vector<rulehub::FileNameIOC>& iocs) {
+    for (const rulehub::FileNameIOC& ioc : iocs) {
+      if (ioc.FiocType == "regex") {
+        // An expression that did not compile matches nothing.
+        if (!ioc.FiocRegex) continue;
+        if (patterns.Add(ioc.FiocRegex->pattern(), nullptr) < 0) return false;
+        ++patternCount;
+      } else {
+        const std::string& str = ioc.FiocString;
+        if (strings.Add(re2::RE2::QuoteMeta(re2::StringPiece(str.data(), str.size())), nullptr) < 0) return false;
+        ++stringCount;
+      }
+    }
+    return (patternCount == 0 || patterns.Compile()) && (stringCount == 0 || strings.Compile());
+  }
+
+  // Whether an IOC may match `s`; true also when a search fails.
+  bool MayMatch(std::string_view s) const {
+    const re2::StringPiece sp(s.data(), s.size());
+    return search(strings, stringCount, sp) || search(patterns, patternCount, sp);
+  }
+
+  static bool search(const re2::RE2::Set& set, size_t count, re2::StringPiece sp) {
+    if (count == 0) return false;
+    re2::RE2::Set::ErrorInfo info{};
+    if (set.Match(sp, nullptr, &info)) return true;
+    return info.kind != re2::RE2::Set::kNoError;
+  }
+
+  re2::RE2::Set patterns, strings;
+  size_t patternCount = 0, stringCount = 0;
+};
+
+FileNameEvidence::FileNameEvidence(const rulehub::RuleHub& rules, bool prefilter)
+    : rules_(rules), prefilter_(prefilter) {
+  if (!prefilter || rules.FileNameIOCs.empty()) return;
+  auto sets = std::make_unique<Sets>();
+  if (sets->Build(rules.FileNameIOCs)) {
+    sets_ = std::move(sets);
+    return;
+  }
   if (rules.FileNameIOCRule.empty()) return;
   ScannerSlot slot = MakeScanner(rules.FileNameIOCRule, kFileNameRuleTimeout);
   // Without the combined rule every string goes to the single IOCs.
@@ -82,13 +138,21 @@ FileNameEvidence::FileNameEvidence(const rulehub::RuleHub& rules) : rules_(rules
   }
 }
 
-std::vector<FileNameHit> FileNameEvidence::Match(std::string_view s) {
-  std::vector<FileNameHit> hits;
-  if (rules_.FileNameIOCs.empty()) return hits;
+FileNameEvidence::~FileNameEvidence() = default;
+FileNameEvidence::FileNameEvidence(FileNameEvidence&&) noexcept = default;
+
+bool FileNameEvidence::mayMatch(std::string_view s) {
+  if (sets_) return sets_->MayMatch(s);
   if (gate_) {
     auto r = gate_->ScanMem(s);
-    if (r.ok() && r.value().empty()) return hits;
+    if (r.ok() && r.value().empty()) return false;
   }
+  return true;
+}
+
+std::vector<FileNameHit> FileNameEvidence::Match(std::string_view s) {
+  std::vector<FileNameHit> hits;
+  if (rules_.FileNameIOCs.empty() || !mayMatch(s)) return hits;
   const re2::StringPiece sp(s.data(), s.size());
   for (const rulehub::FileNameIOC& ioc : rules_.FileNameIOCs) {
     std::string matched;

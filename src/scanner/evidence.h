@@ -7,7 +7,7 @@
 // - `MakeScanner(s)` set up the per-run YARA scanners with their time-outs;
 //   a set that cannot get a scanner keeps the reason, reported at each use.
 // - `FileNameEvidence` runs the file-name IOCs over a path or a string,
-//   behind the store's combined file-name rule.
+//   behind one search for all of them at once.
 // - `HashEvidence` / `IsKnownGood` look the three digests of a file up.
 // - `YaraFailureEvent` is the one report of a failed YARA scan ("Scan
 //   timeout" at Info for a time-out, the error text at Error otherwise).
@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,19 +73,33 @@ struct FileNameHit {
   std::string matched;  // the pattern or string that matched
 };
 
-// The file-name IOCs of a signature store, behind its combined rule: only
-// when that rule matches (or fails to scan) are the single IOCs tried.
+// The file-name IOCs of a signature store behind a pre-filter: one search
+// for all IOC patterns at once (two sets of regular expressions: the
+// expression IOCs as written, the string IOCs as exact bytes) tells whether
+// any can match; only then are the single IOCs tried. Where the sets cannot
+// be built (or a search runs out of memory) the store's combined file-name
+// YARA rule gates instead. Either way the result is what trying every IOC
+// gives.
 class FileNameEvidence {
  public:
-  explicit FileNameEvidence(const rulehub::RuleHub& rules);
+  // `prefilter` false: every IOC is tried on every string (for comparisons).
+  explicit FileNameEvidence(const rulehub::RuleHub& rules, bool prefilter = true);
+  ~FileNameEvidence();
+  FileNameEvidence(FileNameEvidence&&) noexcept;
+  FileNameEvidence& operator=(FileNameEvidence&&) = delete;
 
   // The IOCs that match `s` and whose false-positive pattern does not, in
   // the store's order.
   std::vector<FileNameHit> Match(std::string_view s);
 
  private:
+  struct Sets;
+  bool mayMatch(std::string_view s);
+
   const rulehub::RuleHub& rules_;
+  std::unique_ptr<Sets> sets_;
   std::optional<yara::Scanner> gate_;
+  bool prefilter_;
 };
 
 // The reason of one file-name hit against a file.

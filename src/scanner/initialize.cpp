@@ -32,6 +32,7 @@ Status ZorvaCore::initialize() {
   // at its end).
   if (!sigmaLoader) {
     if (!sigmaEngine) sigmaEngine = std::make_unique<sigma::Engine>();
+    sigmaEngine->UsePrefilter(settings.prefilters);
     sigmaLoader = [engine = sigmaEngine.get()](rulehub::RuleHub& hub) {
       return sigma::ReadSigmaRulesFromHub(*engine, hub);
     };

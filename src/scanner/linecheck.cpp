@@ -168,7 +168,7 @@ LineChecker::LineChecker(const RunSettings& settings, const rulehub::RuleHub& ru
       rules_(rules),
       sigma_(sigma),
       sink_(sink),
-      fileNames_(rules),
+      fileNames_(rules, settings.prefilters),
       log_(stringScanners(rules.YaraRules_Log)),
       reg_(stringScanners(rules.YaraRules_Reg)),
       key_(stringScanners(rules.YaraRules_Key)) {}

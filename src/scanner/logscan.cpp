@@ -450,7 +450,7 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
   JoinedAuditEvents joined(lines_, sigma_, sigmaExtra);
   std::string current;
   int64_t count = 0, cut = 0;
-  KeywordPrefilter prefilter(rules_, !debugOn);
+  KeywordPrefilter prefilter(rules_, !debugOn && settings_.prefilters);
   while (status == LineReader::Status::Line || status == LineReader::Status::TooLong) {
     if (status == LineReader::Status::TooLong) ++cut;
     if (++count > settings_.maxLoglines) {

@@ -51,6 +51,9 @@ void defineModules(flags::FlagSet& fs, ScannerOptions& o) {
   fs.BoolVarP(&o.nofs, "nofs", "", false, "Do not scan filesystem");
   fs.BoolVarP(&o.noreg, "noreg", "", false, "Do not run the Registry module");
   fs.BoolVarP(&o.nologscan, "nologscan", "", false, "Do not scan log files (.log)");
+  fs.BoolVarP(&o.noprefilter, "noprefilter", "", false,
+              "Check every log line with every rule, without the pre-filters (for comparisons)");
+  (void)fs.MarkHidden("noprefilter");
   fs.BoolVarP(&o.noautoruns, "noautoruns", "", false, "Do not analyse autorun elements");
   fs.BoolVarP(&o.noeventlog, "noeventlog", "", false, "Do not analyse event log");
   fs.BoolVarP(&o.norootkit, "norootkit", "", false, "Do not check for rootkits");

@@ -55,6 +55,7 @@ struct ScannerOptions {
   bool nofs = false;
   bool noreg = false;
   bool nologscan = false;
+  bool noprefilter = false;
   bool noautoruns = false;
   bool noeventlog = false;
   bool norootkit = false;

@@ -100,6 +100,7 @@ void SettleModes(RunSettings& s, const ScannerOptions& o, log::Logger& logger) {
   s.intense = o.intense;
   s.norescontrol = o.norescontrol;
   s.lookback = o.lookback;
+  s.prefilters = !o.noprefilter;
   if (o.quick && o.lookback == 0) s.lookback = QUICK_LOOKBACK_DAYS;
 
   if (o.fsonly) {

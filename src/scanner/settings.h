@@ -275,6 +275,11 @@ struct RunSettings {
   std::chrono::system_clock::time_point lookbackT{};
   // Lines of one log file at most checked. Default: 1000000.
   int64_t maxLoglines = 1000000;
+  // The pre-filters of the line checks (the file-name IOC sets, the keyword
+  // search ahead, the Sigma literals); --noprefilter (hidden) turns them off
+  // so that every line goes through every check, for comparisons. The
+  // findings are the same either way. Default: true.
+  bool prefilters = true;
 
   // ---- deep dive ----
 

@@ -222,6 +222,13 @@ class LogScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(lib.status().ok());
+    loadRules(core);
+  }
+
+  // The test signature base: YARA log and keyword rules, file-name IOCs
+  // (strings, an expression, a false-positive pattern, extreme scores) and
+  // keyword IOCs.
+  static void loadRules(ZorvaCore& core) {
     auto log = yara::Rules::Compile(kLogRules, yara::DefaultExternals());
     ASSERT_TRUE(log.ok()) << log.error();
     core.rules.YaraRules_Log.push_back(log.value());
@@ -712,6 +719,60 @@ TEST_F(LogScanTest, AuditRecordsInSyslogAndJoinedEvents) {
     if (joined) want.emplace_back("Exec from a hidden temporary folder", t / "var/log/audit/audit.log");
     EXPECT_EQ(sigmaEvents, want) << (joined ? "with" : "without") << " the audit sources";
   }
+}
+
+// The pre-filters only save work: with and without them the same lines
+// give the same findings, IOC, YARA and Sigma, single lines and joined
+// audit events.
+TEST_F(LogScanTest, SameFindingsWithAndWithoutPrefilters) {
+  TempDir t;
+  std::string content;
+  const std::vector<std::string> pieces = {
+      "thirty", "ten", "twennty", "sixty harmless", "sixty", "mimikatz", "LOG_MARKER", "SCORED_MARKER",
+      "KEY_MARKER", "caf\xc3\xa9", "\xe2\x84\xaaILL", "alpha", "beta", "gamma", "nc -e /bin/sh", "/tmp/.x"};
+  for (size_t i = 0; i < 600; ++i) {
+    std::string line = "Dec 15 06:30:" + std::to_string(10 + i % 50) + " web01 app[" + std::to_string(i) + "]: ";
+    for (size_t k = 0; k < pieces.size(); ++k) {
+      if ((i * 7 + k * 13) % 11 == 0) line += pieces[k] + " ";
+    }
+    content += line + (i % 5 == 0 ? "\r\n" : "\n");
+  }
+  // Audit records of two execs, one from a hidden folder.
+  std::ifstream in(fixture("audit-long-execve.log"), std::ios::binary);
+  std::stringstream audit;
+  audit << in.rdbuf();
+  content += audit.str() + std::string(kLogLineBuffer + 10, 'x') + " mimikatz\n";
+  t.write("var/log/audit/audit.log", content);
+
+  auto findings = [&](ZorvaCore& c, bool prefilters) {
+    c.settings.prefilters = prefilters;
+    c.settings.features.insert(Feature::Sigma);
+    c.sigmaEngine = std::make_unique<sigma::Engine>();
+    EXPECT_TRUE(c.sigmaEngine->AddLogSources(std::string(kSigmaSources) +
+                                             "  auditd: {product: linux, service: auditd, sources: "
+                                             "['File:/audit.log', 'Audit:record']}\n"
+                                             "  proc: {product: linux, category: process_creation, sources: "
+                                             "['Audit:process_creation']}\n")
+                    .ok());
+    EXPECT_TRUE(c.sigmaEngine->AddRules(std::string(kSigmaRules) + "---\n" + kAuditRules).ok());
+    EXPECT_TRUE(c.sigmaEngine->Compile().ok());
+    c.sigmaEngine->UsePrefilter(prefilters);
+    TempDir logDir;
+    CapturingLogger logs(logDir.path(), /*debug=*/false);
+    c.scanLogFile(t / "var/log/audit/audit.log");
+    std::vector<std::string> out;
+    for (auto& e : logs.events()) {
+      e.erase("timestamp");
+      out.push_back(e.dump());
+    }
+    return out;
+  };
+  const std::vector<std::string> with = findings(core, true);
+  ZorvaCore plain;
+  loadRules(plain);
+  const std::vector<std::string> without = findings(plain, false);
+  EXPECT_GT(with.size(), 100u);
+  EXPECT_EQ(with, without);
 }
 
 TEST_F(LogScanTest, LogFilesByNameAndBySigmaSource) {

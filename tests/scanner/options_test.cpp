@@ -134,10 +134,10 @@ TEST(ScannerOptions, ParseTable) {
       {{"--memprofile", "--cpuprofile", "--nodoublecheck"},
        [](const ScannerOptions& o) { EXPECT_TRUE(o.memprofile && o.cpuprofile && o.nodoublecheck); }},
       {{"--noprocs", "--nofs", "--noreg", "--nologscan", "--noautoruns", "--noeventlog", "--norootkit", "--fsonly",
-        "--procmem"},
+        "--procmem", "--noprefilter"},
        [](const ScannerOptions& o) {
          EXPECT_TRUE(o.noprocs && o.nofs && o.noreg && o.nologscan && o.noautoruns && o.noeventlog &&
-                     o.norootkit && o.fsonly && o.procmem);
+                     o.norootkit && o.fsonly && o.procmem && o.noprefilter);
        }},
       {{"--sigma", "--nodeepdive", "--noregwalk", "--noyara"},
        [](const ScannerOptions& o) { EXPECT_TRUE(o.sigma && o.nodeepdive && o.noregwalk && o.noyara); }},
@@ -218,6 +218,7 @@ TEST(ScannerUsage, HiddenOptionsAbsentLookbackTwice) {
   const std::string usage = ScannerUsage(kDefaults, markerHooks());
   EXPECT_EQ(usage.find("memprofile"), std::string::npos);
   EXPECT_EQ(usage.find("cpuprofile"), std::string::npos);
+  EXPECT_EQ(usage.find("noprefilter"), std::string::npos);
   const std::string line = "  -e, --lookback int";
   const size_t first = usage.find(line);
   ASSERT_NE(first, std::string::npos);

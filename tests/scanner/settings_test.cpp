@@ -27,14 +27,14 @@ void PrintTo(const RunSettings& r, std::ostream* os) {
   *os << fmt::format(
       "\n  modules [{}] features [{}] quick {} soft {} intense {} norescontrol {} lab {} nologscan {}"
       "\n  path [{}] maxSize {} minScore {} printAll {} allhds {} alldrives {} threads {}"
-      "\n  lookback {} lookbackT {} maxLoglines {} imagePath '{}'"
+      "\n  lookback {} lookbackT {} maxLoglines {} prefilters {} imagePath '{}'"
       "\n  deepDive: rawMode {} chunkSize {} levels {}/{}/{} restoreLevel {} maxStrLen {} stringRange {}"
       " restoreFolder '{}' hostname '{}' throttle {} debug {}"
       "\n  debug {} hostname '{}' printShim {} corvaneLevel {} minmem {} filecycle {} eventlogTargets [{}]"
       "\n  programPath '{}' workingDir '{}' procmem {}",
       getModulesStringM(r.modules), getFeaturesStringM(r.features), r.quick, r.soft, r.intense, r.norescontrol,
       r.lab, r.nologscan, fmt::join(r.path, ", "), r.maxSize, r.minScore, r.printAll, r.allhds, r.alldrives,
-      r.threads, r.lookback, r.lookbackT.time_since_epoch().count(), r.maxLoglines, r.imagePath, d.rawMode,
+      r.threads, r.lookback, r.lookbackT.time_since_epoch().count(), r.maxLoglines, r.prefilters, r.imagePath, d.rawMode,
       d.chunkSize, d.noticeLevel, d.warningLevel, d.alertLevel, d.restoreLevel, d.maxStrLen, d.stringRange,
       d.restoreFolder, d.hostname, d.throttle, d.debug, r.debug, r.hostname, r.printShim, r.corvaneLevel, r.minmem,
       r.filecycle, fmt::join(r.eventlogTargets, ", "), r.programPath, r.workingDir, r.procmem);
@@ -608,7 +608,7 @@ std::vector<FillCase> fillCases() {
       {"EveryOption",
        {"--quick", "--soft", "--intense", "--norescontrol", "-a", "filescan", "-m", "/img", "-p", "/a", "-p", "/b",
         "--min", "70", "--printall", "--allhds", "--alldrives", "--debug", "-j", "lab-image", "--printshim",
-        "--minmem", "12", "--filecycle", "10", "--threads", "4", "--procmem"},
+        "--minmem", "12", "--filecycle", "10", "--threads", "4", "--procmem", "--noprefilter"},
        "[general]\nmax_file_size_to_check=10\n[eventlog]\nhacker_eventids=1\nhacker_eventids_description=x\n"
        "warning_eventids=2,3\nwarning_eventids_description=y,z\nsuspicious_eventids=4\n"
        "suspicious_eventids_description=w\n",
@@ -617,6 +617,7 @@ std::vector<FillCase> fillCases() {
          r.modules = {M::DeepDive};
          r.features = {F::Corvane, F::YARA};
          r.quick = r.soft = r.intense = r.norescontrol = r.nologscan = true;
+         r.prefilters = false;
          r.path = {"/a", "/b"};
          r.maxSize = 10;
          r.minScore = 70;
