@@ -7,7 +7,9 @@
 # third case makes about one line in six a finding (three keywords that
 # occur) and writes the log file, next to `grep -F -f` writing the same
 # lines to a file: the cost of reporting a finding. A last run uses the
-# default signature base, which checks every line.
+# default signature base, which checks every line. Finally the CPU lines per
+# second of the default base with --sigma, pre-filters on and off, on the
+# auth.log and on a generated auditd log (gen-auditd.sh).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-bench-logscan"
@@ -116,4 +118,39 @@ for r in kw + hits + sg:
 print(f"ratio zorva-core / grep, keywords:      {kw[0]['median'] / kw[1]['median']:.2f}x (goal <= 2x)")
 print(f"ratio zorva-core / grep, many findings: {hits[0]['median'] / hits[1]['median']:.2f}x wall, "
       f"{(hits[0]['user'] + hits[0]['system']) / (hits[1]['user'] + hits[1]['system']):.2f}x cpu (goal <= 2x)")
+PY
+
+# CPU lines per second of the log scan with the default base and --sigma,
+# with the pre-filters on and off (--noprefilter: every line through every
+# check), on the repeated auth.log and on a generated auditd log. The CPU
+# time of a run over an empty folder (start-up: loading the signature base)
+# is subtracted. Goals: 1,000,000 lines/s on auth.log, 500,000 on auditd.
+cp "$root/config/sigma.yml" "$work/default/config/sigma.yml"
+mkdir -p "$work/audit/var/log/audit" "$work/empty"
+sh "$root/bench/logscan/gen-auditd.sh" 500000 > "$work/audit/var/log/audit/audit.log.1"
+python3 - "$work" "$lines" <<'PY'
+import os, resource, statistics, subprocess, sys
+work, auth_lines = sys.argv[1], int(sys.argv[2])
+core = os.path.join(work, "default", "zorva-core")
+audit = os.path.join(work, "audit")
+audit_lines = sum(1 for _ in open(os.path.join(audit, "var/log/audit/audit.log.1"), "rb"))
+
+def cpu(path, *extra):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run([core, "--nodoublecheck", "--nolog", "--nocsv", "--norescontrol", "--sigma", "-a", "FileScan",
+                    "-p", path, *extra], cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+def median(path, *extra, runs=3):
+    return statistics.median(cpu(path, *extra) for _ in range(runs))
+
+start = median(os.path.join(work, "empty"))
+print(f"== default base + --sigma: start-up {start:.2f} CPU s (subtracted)")
+for name, path, n, goal in (("auth.log", os.path.join(work, "logs"), auth_lines, 1_000_000),
+                            ("auditd (generated)", audit, audit_lines, 500_000)):
+    on = median(path) - start
+    off = median(path, "--noprefilter") - start
+    print(f"{name:20s} {n:>9,} lines: pre-filters on {n / on:>12,.0f} lines/CPU s, "
+          f"off {n / off:>12,.0f} lines/CPU s, ratio {off / on:.2f}x (goal {goal:,})")
 PY

@@ -5,12 +5,16 @@
 //   sigma_bench --once <sources.yml> <rules dir> <log file> <path>    one pass, prints the match count
 //   sigma_bench --coverage <sources.yml> <rules dir>                  which rules can fire on text logs
 //
+// With ZORVA_BENCH_NOPREFILTER=1 in the environment every attached rule is
+// evaluated on every line (the engine's literal pre-filter off).
+//
 // Built twice by run.sh: against this tree's engine, and with
 // ZORVA_SIGMA_BASELINE against the engine of the main branch, which has no
 // log-line fields (only the interfaces both share are used here).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +187,9 @@ int main(int argc, char** argv) {
   Engine e;
   auto t0 = std::chrono::steady_clock::now();
   if (!load(e, argv[1], argv[2])) return 1;
+#ifndef ZORVA_SIGMA_BASELINE
+  if (const char* off = std::getenv("ZORVA_BENCH_NOPREFILTER"); off && std::string(off) == "1") e.UsePrefilter(false);
+#endif
   const double loadSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto lines = readLines(argv[3]);
   if (lines.empty()) return 1;

@@ -5,8 +5,11 @@
 # and our own) and config/sigma.yml:
 #   auth.log   third_party/testdata/logs/auth.log (7,121 real lines) as /var/log/auth.log
 #   audit.log  tests/sigma/testdata/audit.log (hand-written auditd records) as /var/log/audit/audit.log
-# Prints each engine's median lines per CPU second and the ratio, then how
-# many of the public rules can fire on text logs with each engine.
+#   auditd     a generated auditd log (bench/logscan/gen-auditd.sh, 300,000 lines)
+# Prints each engine's median lines per CPU second and the ratio, this
+# engine's median with its literal pre-filter off (every rule on every line)
+# and the ratio on/off, then how many of the public rules can fire on text
+# logs with each engine.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-bench-sigma"
@@ -35,7 +38,11 @@ g++ -std=c++20 -O3 -DNDEBUG -DZORVA_SIGMA_BASELINE -I"$old/src" -o "$oldbench" "
   "$old/src/sigma/value.cpp" "$old/src/sigma/tree.cpp" "$old/src/sigma/parse.cpp" "$old/src/sigma/sigma.cpp" \
   "$old/src/common/text.cpp" $(pkg-config --cflags --libs re2 yaml-cpp fmt)
 
-for pair in "auth.log:$auth:/var/log/auth.log" "audit.log:$audit:/var/log/audit/audit.log"; do
+generated="$build/auditd-generated.log"
+sh "$root/bench/logscan/gen-auditd.sh" 300000 > "$generated"
+
+for pair in "auth.log:$auth:/var/log/auth.log" "audit.log:$audit:/var/log/audit/audit.log" \
+            "auditd:$generated:/var/log/audit/audit.log"; do
   name=${pair%%:*}; rest=${pair#*:}; file=${rest%%:*}; path=${rest#*:}
   echo "== $name ($(wc -l < "$file") lines, repeated to at least 300,000 per run)"
   out=$("$bench" "$sources" "$rules" "$file" "$path" 7)
@@ -43,6 +50,8 @@ for pair in "auth.log:$auth:/var/log/auth.log" "audit.log:$audit:/var/log/audit/
   new=$(echo "$out" | sed -n 's/^median: \([0-9]*\).*/\1/p')
   base=$("$oldbench" "$sources" "$rules" "$file" "$path" 7 | sed -n 's/^median: \([0-9]*\).*/\1/p')
   echo "this engine: $new lines/s; $ref engine: $base lines/s; ratio $(awk -v a="$new" -v b="$base" 'BEGIN { printf "%.2f", a / b }')x"
+  off=$(ZORVA_BENCH_NOPREFILTER=1 "$bench" "$sources" "$rules" "$file" "$path" 7 | sed -n 's/^median: \([0-9]*\).*/\1/p')
+  echo "pre-filter on: $new lines/s; off: $off lines/s; ratio $(awk -v a="$new" -v b="$off" 'BEGIN { printf "%.2f", a / b }')x"
   echo "matches in one pass of the file: this engine $("$bench" --once "$sources" "$rules" "$file" "$path"), $ref engine $("$oldbench" --once "$sources" "$rules" "$file" "$path")"
 done
 
