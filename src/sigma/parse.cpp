@@ -203,10 +203,25 @@ std::optional<std::string> unsupportedIn(const Value& v) {
 
 using Literals = std::optional<std::vector<std::string>>;
 
-// Shortest literal of a set: the longer, the fewer lines it lets through.
+// Texts that every record of a common log kind holds (the record types and
+// syscall names of auditd records, the field names that each of them
+// writes): a set with one of them lets nearly every line of such a log
+// through, whatever its length.
+bool commonLiteral(std::string_view s) {
+  static constexpr std::string_view kCommon[] = {
+      "syscall", "execve", "path", "cwd", "proctitle", "sockaddr", "eoe", "type=", "msg=audit", "audit(",
+      "arch=", "exe=", "comm=", "key=", "name=", "success=", "uid=", "pid=", "items=", "nametype="};
+  return std::find(std::begin(kCommon), std::end(kCommon), s) != std::end(kCommon);
+}
+
+// Shortest literal of a set: the longer, the fewer lines it lets through; a
+// set with a common literal counts least (0).
 size_t strength(const std::vector<std::string>& set) {
   size_t shortest = SIZE_MAX;
-  for (const auto& s : set) shortest = std::min(shortest, s.size());
+  for (const auto& s : set) {
+    if (commonLiteral(s)) return 0;
+    shortest = std::min(shortest, s.size());
+  }
   return set.empty() ? SIZE_MAX : shortest;
 }
 

@@ -14,6 +14,7 @@
 
 #include "sigma/logfields.h"
 #include "sigma/sigma.h"
+#include "sigma/tree.h"
 
 namespace zorva::sigma {
 namespace {
@@ -336,6 +337,18 @@ detection: {sel: {User|contains: "\u00c4RGER"}, condition: sel}
     EXPECT_EQ(got[1], c.want) << c.value;
     EXPECT_EQ(got[0], got[1]) << c.value << ": the pre-filter changed the result";
   }
+}
+
+// A rule gated on a text every audit record of its kind holds ("syscall")
+// is gated on its other condition instead: the 16 path prefixes.
+TEST(PrefilterTest, CommonRecordTextsAreNotTheGate) {
+  auto e = engineWith({"auditd/syscall/lnx_auditd_susp_exe_folders.yml"});
+  ASSERT_EQ(e->Matchers().size(), 1u);
+  const auto lits = RequiredLiterals(*e->Matchers()[0]->root);
+  ASSERT_TRUE(lits.has_value());
+  EXPECT_EQ(lits->size(), 16u);
+  EXPECT_EQ(std::count(lits->begin(), lits->end(), "syscall"), 0);
+  EXPECT_EQ(std::count(lits->begin(), lits->end(), "/tmp/"), 1);
 }
 
 }  // namespace
