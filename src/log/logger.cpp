@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "cipher/encrypt_file.h"
 #include "common/text.h"
 #include "common/outputfile.h"
+#include "log/banner.h"
 #include "log/format.h"
 
 namespace zorva::log {
@@ -223,6 +225,35 @@ const std::string& Logger::fileHeaderLocked() {
   return fileHeader_;
 }
 
+namespace {
+
+bool isFinding(Level level, Module module) {
+  return (level == Level::Notice || level == Level::Warning || level == Level::Alert) && module != Module::Init &&
+         module != Module::Report && module != Module::Result;
+}
+
+std::string_view eventPath(const Event& ev, Module module) {
+  for (const char* key : {module == Module::LogScan ? "object" : "file", "file"}) {
+    auto it = ev.find(key);
+    if (it != ev.end()) {
+      if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
+    }
+  }
+  return {};
+}
+
+std::string_view recordPath(const Record& r) {
+  std::string_view file;
+  for (const Record::Field& f : r) {
+    if (f.isNumber) continue;
+    if (f.name == "object" && r.module == Module::LogScan) return f.text;
+    if (f.name == "file") file = f.text;
+  }
+  return file;
+}
+
+}  // namespace
+
 void Logger::LogN(Event ev) {
   std::lock_guard<std::mutex> lock(mu_);
   writeLocked(ev);
@@ -237,11 +268,12 @@ void Logger::LogRecord(const Record& r) {
     return;
   }
   if (!admitLocked(r.level)) return;
+  const bool console = tallyLocked(r.level, r.module, recordPath(r)) && !cmdlog_;
   std::string& plain = recordBody_;
   plain.clear();
   AppendRecordBody(plain, r, caseID_, PairMode::Plain);
   if (!text::IsPrintableASCII(plain)) plain = text::RemoveNonASCII(plain);
-  if (!cmdlog_) consoleLocked(r.level, r.module, plain);
+  if (console) consoleLocked(r.level, r.module, plain);
   if (logFileHandle_ != nullptr || cmdlog_) {
     if (fileFormat_ == FileFormat::KeyValue) {
       std::string& quoted = recordQuoted_;
@@ -298,7 +330,55 @@ void Logger::fileTextLocked(const std::string& line) {
   if (cmdlog_) toStdoutLocked(line);
 }
 
-void Logger::writeLocked(Event& ev) {
+bool Logger::tallyLocked(Level level, Module module, std::string_view path) {
+  if (!isFinding(level, module)) return true;
+  ++findings_;
+  if (path.empty()) return true;
+  auto it = findingsByFile_.find(std::string(path));
+  if (it == findingsByFile_.end()) it = findingsByFile_.emplace(std::string(path), 0).first;
+  const int64_t n = ++it->second;
+  if (module != Module::LogScan || n <= kConsoleFindingsPerLogFile) return true;
+  if (n % kConsoleFindingsPerLogFile == 0 && !cmdlog_) {
+    consoleLocked(Level::Info, Module::LogScan,
+                  text::RemoveNonASCII(fmt::format(
+                      "{} findings in log file {} so far (the console shows the first {}, the log file every one)",
+                      n, path, kConsoleFindingsPerLogFile)));
+  }
+  return false;
+}
+
+int64_t Logger::Findings() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return findings_;
+}
+
+std::vector<std::pair<std::string, int64_t>> Logger::TopFindingFiles(size_t n) const {
+  std::vector<std::pair<std::string, int64_t>> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    all.assign(findingsByFile_.begin(), findingsByFile_.end());
+  }
+  auto more = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
+  if (all.size() > n) {
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), more);
+    all.resize(n);
+  } else {
+    std::sort(all.begin(), all.end(), more);
+  }
+  return all;
+}
+
+void Logger::LogSummary(Event ev, const std::string& title, const std::vector<std::string>& lines) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!cmdlog_ && !discardStdout_) {
+    if (!statusLine_.empty()) toStderrLocked("\r\033[K");
+    toStdoutLocked(SeparatorText(title, ColorEnabled()));
+    if (!statusLine_.empty()) toStderrLocked("\r" + statusLine_);
+  }
+  writeLocked(ev, &lines);
+}
+
+void Logger::writeLocked(Event& ev, const std::vector<std::string>* consoleLines) {
   if (!caseID_.empty()) ev["cid"] = caseID_;
   auto lit = ev.find("level");
   if (lit == ev.end() || !std::holds_alternative<Level>(lit->second)) ev["level"] = Level::Debug;
@@ -309,6 +389,8 @@ void Logger::writeLocked(Event& ev) {
     ev["message"] = std::string("not set");
   if (!admitLocked(level)) return;
   if (brd_) Anonymize(ev);
+  const Module module = std::get<Module>(ev["module"]);
+  const bool console = tallyLocked(level, module, eventPath(ev, module)) && !cmdlog_;
 
   // Each line is built once, whatever number of outputs it goes to: the
   // console and the text log file share one body.
@@ -316,7 +398,11 @@ void Logger::writeLocked(Event& ev) {
   std::optional<Body> plain;
   if (!cmdlog_ || (textFile && fileFormat_ == FileFormat::Text)) plain = FilteredBody(ev, PairMode::Plain);
 
-  if (!cmdlog_) consoleLocked(plain->level, plain->module, plain->text);
+  if (console && consoleLines != nullptr) {
+    for (const std::string& l : *consoleLines) consoleLocked(level, module, text::RemoveNonASCII(l));
+  } else if (console) {
+    consoleLocked(plain->level, plain->module, plain->text);
+  }
 
   if (textFile) {
     switch (fileFormat_) {

@@ -44,6 +44,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -185,6 +187,24 @@ class Logger {
   // ends before its logger is put to use.
   void Discard();
 
+  // Findings are the Notice, Warning and Alert events of every module but
+  // Init, Report and Result. `Findings` counts them all; the files they name
+  // ("file", or "object" for a log entry) are counted one by one and
+  // `TopFindingFiles` gives the `n` with the most, most first (ties by path).
+  int64_t Findings() const;
+  std::vector<std::pair<std::string, int64_t>> TopFindingFiles(size_t n) const;
+
+  // The console shows the first `kConsoleFindingsPerLogFile` findings of
+  // one log file (module LogScan); after them, one line per that many with
+  // the running count. The log file, the CSV file and the receivers keep
+  // every event.
+  static constexpr int64_t kConsoleFindingsPerLogFile = 1000;
+
+  // Writes `ev` as LogN does, except that the console shows a separator
+  // titled `title` and then each of `lines` as a console line of the event's
+  // level and module, instead of the event's own line.
+  void LogSummary(Event ev, const std::string& title, const std::vector<std::string>& lines);
+
   // Closes (and with a key, seals) the files and the syslog connections.
   // Safe to call more than once; later calls do nothing.
   void Close();
@@ -230,7 +250,11 @@ class Logger {
   // Buffer of each output file: lines are collected and written in blocks.
   static constexpr size_t kFileBuffer = 64 * 1024;
 
-  void writeLocked(Event& ev);
+  void writeLocked(Event& ev, const std::vector<std::string>* consoleLines = nullptr);
+  // Counts a finding of the file `path` (may be empty); false when the
+  // console does not show it (a log file past its console share), after
+  // printing the running count where one is due.
+  bool tallyLocked(Level level, Module module, std::string_view path);
   // The Debug filter and the counters: false when the event is dropped.
   bool admitLocked(Level level);
   void consoleLocked(Level level, Module module, std::string_view filteredBody);
@@ -274,6 +298,8 @@ class Logger {
   std::string caseID_;
   FileFormat fileFormat_ = FileFormat::Text;
   int64_t errors_ = 0, notices_ = 0, warnings_ = 0, alerts_ = 0;
+  int64_t findings_ = 0;
+  std::unordered_map<std::string, int64_t> findingsByFile_;
   int64_t maxBytes_ = 0;
   bool cmdlog_ = false;
   std::string publicKey_;

@@ -35,7 +35,8 @@ LineChecker& ZorvaCore::lineChecker() {
 }
 
 LogScanner& ZorvaCore::logScanner() {
-  if (!logScanner_) logScanner_ = std::make_unique<LogScanner>(settings, rules, sigmaEngine, lineChecker(), *sink);
+  if (!logScanner_)
+    logScanner_ = std::make_unique<LogScanner>(settings, rules, sigmaEngine, lineChecker(), *sink, tally);
   return *logScanner_;
 }
 
@@ -45,6 +46,7 @@ FileScanner& ZorvaCore::fileScanner() {
     handOffs.logs = &logScanner();
     handOffs.housekeeping = [this] { runCyclicTasks(); };
     handOffs.upload = corvane;
+    handOffs.tally = tally;
     fileScanner_ = std::make_unique<FileScanner>(settings, rules, *sink, std::move(handOffs));
   }
   return *fileScanner_;
@@ -57,7 +59,10 @@ void ZorvaCore::runFileScan() {
 
 void ZorvaCore::scanEventlog() {
   Log().PrintSeperator("Eventlog Scan");
-  EventlogScanner(settings, lineChecker(), *sink).Run();
+  EventlogScanner journal(settings, lineChecker(), *sink);
+  if (tally) tally->AddJournalEntries(0);
+  journal.Run();
+  if (tally) tally->AddJournalEntries(journal.Entries());
 }
 
 WalkResult ZorvaCore::scanFile(const std::string& path, const struct stat& info, const Status& err) {

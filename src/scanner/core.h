@@ -46,6 +46,7 @@
 #include "scanner/rescontrol.h"
 #include "scanner/settings.h"
 #include "scanner/sink.h"
+#include "scanner/tally.h"
 #include "scanner/walk.h"
 
 namespace zorva::scanner {
@@ -59,6 +60,8 @@ struct ZorvaCore {
   rulehub::RuleHub rules;
   // Where the scanners report.
   EventSink* sink = &RunLoggerSink();
+  // What the scanners count for the summary and the status line.
+  RunTally* tally = &CurrentTally();
   // The sample upload client: sends one file to the sample server. Empty when
   // no server is configured. Wired by start-up to the upload client.
   std::function<Status(const std::string& path)> corvane;

@@ -79,6 +79,8 @@ class EventlogScanner {
   void Run();
   // One journal file; returns the number of entries checked.
   int64_t ScanJournalFile(const std::string& path);
+  // Entries checked by the last `Run`.
+  int64_t Entries() const { return entries_; }
 
  private:
   struct Target {

@@ -210,7 +210,10 @@ WalkResult FileScanner::ScanEntry(const std::string& path, const struct stat& in
     // A folder that cannot be listed comes back with its error; the first
     // ones are named at the end of the scan.
     if (S_ISDIR(info.st_mode)) {
-      ++counts_.skippedPermissionFolders;
+      FileScanCounts folder;
+      folder.skippedPermissionFolders = 1;
+      counts_ += folder;
+      if (handOffs_.tally) handOffs_.tally->AddFiles(TallyDelta(folder));
       if (unlistedFolders_.size() < kNamedUnlistedFolders) unlistedFolders_.push_back({path, err.message()});
     }
     return WalkResult::Continue;
@@ -249,10 +252,16 @@ WalkResult FileScanner::scanOnWorkers(const std::string& path, const struct stat
 }
 
 void FileScanner::scanFile(Entry& e, Worker& w) {
+  WorkScope work(handOffs_.tally, e.path, static_cast<int64_t>(e.info.st_size), false);
   NameEvidence(e, w);
   OpenAndType(e, w);
   if (ContentWanted(e)) ContentEvidence(e, w);
   Report(e, w);
+  if (e.haveContent) {
+    ++e.counts.read;
+  } else if (e.typed) {
+    ++e.counts.typed;
+  }
 }
 
 void FileScanner::ScanProgramFile(const std::string& path, const std::string& openPath, const struct stat& info) {
@@ -264,6 +273,7 @@ void FileScanner::ScanProgramFile(const std::string& path, const std::string& op
 
 void FileScanner::entryDone(const Entry& e) {
   counts_ += e.counts;
+  if (handOffs_.tally) handOffs_.tally->AddFiles(TallyDelta(e.counts));
   if (counter_.Tick(settings_.filecycle) && handOffs_.housekeeping) handOffs_.housekeeping();
   if (progress_) progress_->Tick(counts_, e.path);
 }
@@ -335,6 +345,7 @@ void FileScanner::OpenAndType(Entry& e, Worker& w) {
     if (err != 0) e.fd.Reset();
     return;
   }
+  e.typed = true;
   e.type = getFileTypeFromMagic(rules_.MagicHeaders, content.view().substr(0, kTypeBytes));
 }
 
@@ -347,11 +358,13 @@ bool FileScanner::ContentWanted(Entry& e) {
     // The log scan reads line by line and never holds the file, so the
     // content-scan size limit must not keep large logs from it.
     if (e.size > settings_.maxSize && logScan) handOff(e, scanLog);
+    e.logScanned = logScan;
     if (e.size > settings_.maxSize) ++e.counts.skippedSize;
     debug(e, fmt::format("Skipping {} due to file size {}", path, e.size));
     return false;
   }
   if (logScan) handOff(e, scanLog);
+  e.logScanned = logScan;
   if (settings_.dumpScanActive() && isDeepDiveCandidate(path, e.type)) {
     handOff(e, [this, path] {
       waitForCPU(log::Module::FileCheck, kCPUWait);
@@ -363,6 +376,7 @@ bool FileScanner::ContentWanted(Entry& e) {
       debug(e, fmt::format("Forcing deeper scan due to fixed exception {}", path));
     } else if (rules_.CheckSkip(path)) {
       debug(e, fmt::format("Skipping deeper file scan due to fixed execption {}", path));
+      ++e.counts.skippedFixed;
       return false;
     }
   }
@@ -375,6 +389,7 @@ bool FileScanner::ContentWanted(Entry& e) {
     const bool relevant = !e.ext.empty() && (isASCII(e.ext) ? evilExtensions_.count(e.ext) > 0
                                                              : arrayContains(rules_.EVIL_EXTENSIONS, e.ext));
     if (!relevant) {
+      ++e.counts.skippedNotRelevant;
       debug(e, fmt::format("Skipping {}", path));
       return false;
     }
@@ -400,6 +415,7 @@ void FileScanner::ContentEvidence(Entry& e, Worker& w) {
     ev["type"] = e.type;
     e.out->Emit(std::move(ev));
   }
+  if (ownTranscript(e, w)) return;
   waitForCPU(log::Module::FileCheck, kCPUWait);
   // Digests no hash list asks for are only made for a reported file (Report).
   e.hashed = true;
@@ -407,6 +423,20 @@ void FileScanner::ContentEvidence(Entry& e, Worker& w) {
   if (IsKnownGood(rules_, e.digests)) return;
   AddHashEvidence(rules_, e.digests, e.reasons);
   yaraEvidence(e, w);
+}
+
+bool FileScanner::ownTranscript(Entry& e, const Worker& w) {
+  const std::string_view content = w.content.view();
+  if (!StartsLikeTranscript(content)) return false;
+  TranscriptFacts facts;
+  if (ScriptExtension(e.ext) || !CheckTranscript(content, &facts)) {
+    e.reasons.push_back(Reason{kForgedOwnOutputReason, kTranscriptReference, kForgedOwnOutputScore, {}});
+    return false;
+  }
+  // The log scan of a log file reports it already.
+  if (!e.logScanned) e.out->Emit(TranscriptEvent(log::Module::Filescan, e.path, facts));
+  e.reasons.clear();
+  return true;
 }
 
 void FileScanner::yaraEvidence(Entry& e, Worker& w) {
@@ -446,7 +476,7 @@ void FileScanner::yaraSet(Entry& e, Worker& w, size_t index) {
     if (m.rule == "FalsePositive_MAVO_Report") {
       // The rule sees only the start of the file: its reasons are dropped
       // only when the whole text has the shape of the scanner's output.
-      if (!CheckOwnOutput(w.content.view())) {
+      if (ScriptExtension(e.ext) || !CheckOwnOutput(w.content.view())) {
         e.reasons.push_back(Reason{kForgedOwnOutputReason, m.rule, kForgedOwnOutputScore, {}});
         continue;
       }
@@ -557,7 +587,7 @@ void FileScanner::Run() {
   counts_ = FileScanCounts{};
   unlistedFolders_.clear();
   const auto started = std::chrono::steady_clock::now();
-  progress_ = std::make_unique<ProgressLine>(sink_);
+  progress_ = std::make_unique<ProgressLine>(sink_, handOffs_.tally);
   startWorkers();
   auto visit = [this](const std::string& p, const struct stat& info, const Status& err) {
     return ScanEntry(p, info, err);

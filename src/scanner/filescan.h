@@ -110,6 +110,8 @@ struct FileScanHandOffs {
   std::function<void()> housekeeping;
   // Sends one file to the sample server; empty: no server configured.
   std::function<Status(const std::string& path)> upload;
+  // Counts the run's files and follows the work on each; null: not.
+  RunTally* tally = nullptr;
 };
 
 // The deep dive of one dump file met by the file scan (or the DeepDive
@@ -170,6 +172,8 @@ class FileScanner {
     std::string permissions;  // set once the file passed the skip lists
     UniqueFd fd;              // open from OpenAndType until the content is read
     bool atEOF = false;       // the type read reached the end of the file
+    bool logScanned = false;  // handed to the log scan
+    bool typed = false;       // the first bytes were read
     bool haveContent = false;
     bool hashed = false;  // the content reached the digests (some may wait for the verdict)
     Digests digests;
@@ -217,6 +221,9 @@ class FileScanner {
   void stopWorkers();
   WalkResult scanOnWorkers(const std::string& path, const struct stat& info);
   bool readContent(Entry& e, Worker& w);
+  // A console transcript of an earlier run: true when confirmed (its
+  // reasons are dropped); a forged one gets the extra reason.
+  bool ownTranscript(Entry& e, const Worker& w);
   // The digests of a hashed entry that no hash list asked for.
   void completeDigests(Entry& e, const Worker& w);
   void yaraEvidence(Entry& e, Worker& w);

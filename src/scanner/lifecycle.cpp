@@ -1,5 +1,7 @@
 #include "scanner/lifecycle.h"
 
+#include "scanner/tally.h"
+
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -114,6 +116,8 @@ void StartInterruptWatcher() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    // What was done so far, then the interrupt.
+    if (CurrentTally().EndScan()) ReportScanSummary(CurrentLogger(), CurrentTally());
     CurrentLogger().LogN(log::MakeEvent(log::Level::Error, log::Module::Init, "Received interrupt signal"));
     Exit(4);
   }).detach();

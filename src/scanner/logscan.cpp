@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/mapped.h"
 #include "common/text.h"
 #include "log/format.h"
 #include "rulehub/yara.h"
 #include "scanner/fileinfo.h"
+#include "scanner/ownoutput.h"
 #include "scanner/reasons.h"
 #include "sigma/auditjoin.h"
 #include "sigma/logfields.h"
@@ -82,6 +84,14 @@ bool isValidUTF8(std::string_view s, bool cutEnd) {
     i += n + 1;
   }
   return true;
+}
+
+bool isOwnReportHead(std::string_view head) {
+  // An HTML report from its first tag; a changes list from its first line.
+  static const re2::RE2 html("(?i)\\A\\s*<(?:!doctype|html)[^\\x00]*<title>MAVO Report on");
+  static const re2::RE2 changes("\\A[^\\n]*(?:MAVO|ZORVA) APT Scanner Changes");
+  const re2::StringPiece text(head.data(), head.size());
+  return re2::RE2::PartialMatch(text, html) || re2::RE2::PartialMatch(text, changes);
 }
 
 // ---------------------------------------------------------------------------
@@ -171,8 +181,9 @@ LineReader::Status LineReader::Next(std::string_view& line) {
 // LogScanner: the log file scan
 
 LogScanner::LogScanner(const RunSettings& settings, const rulehub::RuleHub& rules,
-                       const std::unique_ptr<sigma::Engine>& sigma, LineChecker& lines, EventSink& sink)
-    : settings_(settings), rules_(rules), sigma_(sigma), lines_(lines), sink_(sink) {}
+                       const std::unique_ptr<sigma::Engine>& sigma, LineChecker& lines, EventSink& sink,
+                       RunTally* tally)
+    : settings_(settings), rules_(rules), sigma_(sigma), lines_(lines), sink_(sink), tally_(tally) {}
 
 namespace {
 
@@ -384,17 +395,44 @@ UniqueFd LogScanner::openLog(const std::string& path, std::string& head) {
     }
   }
   head.resize(got);
-  if (headOK && isOwnLogHeader(head)) {
-    log::Event ev = log::MakeEvent(log::Level::Info, kLogModule, "File is a MAVO or ZORVA log file (Regex match)");
-    ev["file"] = path;
-    sink_.Emit(std::move(ev));
-    return UniqueFd();
-  }
+  if (headOK && ownOutput(fd.get(), path, head)) return UniqueFd();
   if (!headOK) {
     head.clear();
     (void)::lseek(fd.get(), 0, SEEK_SET);
   }
   return fd;
+}
+
+bool LogScanner::ownOutput(int fd, const std::string& path, std::string_view head) {
+  const bool transcript = StartsLikeTranscript(head);
+  if (!transcript && !isOwnLogHeader(head)) return false;
+  const auto report = [this, &path](log::Event ev) {
+    ev["file"] = path;
+    sink_.Emit(std::move(ev));
+  };
+  const log::Event ownLog = log::MakeEvent(log::Level::Info, kLogModule, "File is a MAVO or ZORVA log file (Regex match)");
+  if (isOwnReportHead(head)) {
+    report(ownLog);
+    return true;
+  }
+  // The marks sit at the start; the rest of the file must be the same
+  // output, or a line planted at the start of a log would hide all of it.
+  files::MappedFile whole(fd);
+  if (!whole.ok()) return false;
+  TranscriptFacts facts;
+  if (transcript && CheckTranscript(whole.view(), &facts)) {
+    report(TranscriptEvent(kLogModule, path, facts));
+    return true;
+  }
+  if (!transcript && CheckOwnOutput(whole.view())) {
+    report(ownLog);
+    return true;
+  }
+  if (sink_.Debug()) {
+    log::Event ev = log::MakeEvent(log::Level::Debug, kLogModule, "forged scanner log header");
+    report(std::move(ev));
+  }
+  return false;
 }
 
 bool LogScanner::IsLogFile(const std::string& path, const std::string& ext, const std::string& type) {
@@ -427,11 +465,14 @@ void LogScanner::ScanFile(const std::string& path) {
   std::string head;
   UniqueFd fd = openLog(path, head);
   if (!fd) return;
+  struct stat st {};
+  const int64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  WorkScope work(tally_, path, size, true);
   LineReader reader(std::move(fd), std::move(head));
-  scanLines(path, reader);
+  scanLines(path, reader, work);
 }
 
-void LogScanner::scanLines(const std::string& path, LineReader& reader) {
+void LogScanner::scanLines(const std::string& path, LineReader& reader, WorkScope& work) {
   std::string_view line;
   LineReader::Status status = reader.Next(line);
   // A first line that is not text (bytes above 0x7F that are no UTF-8)
@@ -440,6 +481,9 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
       !isValidUTF8(line, status == LineReader::Status::TooLong)) {
     return;
   }
+  if (tally_) tally_->AddLogFile();
+  // Lines between two reports of the progress.
+  constexpr int64_t kProgressLines = 4096;
 
   static const std::vector<int> kLogSelectors = {kYaraSelectLog};
   const bool debugOn = sink_.Debug();
@@ -453,7 +497,9 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
   KeywordPrefilter prefilter(rules_, !debugOn && settings_.prefilters);
   while (status == LineReader::Status::Line || status == LineReader::Status::TooLong) {
     if (status == LineReader::Status::TooLong) ++cut;
+    if (count % kProgressLines == 0) work.LogProgress(count, static_cast<int64_t>(reader.lineOffset()));
     if (++count > settings_.maxLoglines) {
+      work.LogProgress(count - 1, static_cast<int64_t>(reader.lineOffset()));
       if (debugOn) {
         log::Event ev = log::MakeEvent(log::Level::Debug, kLogModule, "Too many lines in log file, skip remaining lines");
         ev["file"] = path;
@@ -487,6 +533,7 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader) {
     status = reader.Next(line);
   }
   joined.Finish();
+  work.LogProgress(count, static_cast<int64_t>(reader.consumed()));
   reportEnd(path, status, reader, cut);
 }
 

@@ -32,6 +32,7 @@
 #include "scanner/linecheck.h"
 #include "scanner/settings.h"
 #include "scanner/sink.h"
+#include "scanner/tally.h"
 #include "sigma/sigma.h"
 
 namespace zorva::scanner {
@@ -52,6 +53,11 @@ bool isOwnLogHeader(std::string_view head);
 // True when `s` is valid UTF-8 (ASCII included). With `cutEnd` a sequence
 // cut off by the end of `s` counts as valid (a line cut at the buffer).
 bool isValidUTF8(std::string_view s, bool cutEnd = false);
+
+// True when `head` is the start of a report of this scanner family that
+// has no line shape to confirm: an HTML report (from its first tag) or a
+// changes list (named on its first line).
+bool isOwnReportHead(std::string_view head);
 
 // Reads lines from a descriptor. A line is returned without its line end
 // ("\n" or "\r\n"). A line whose bytes including the "\n" exceed
@@ -76,6 +82,8 @@ class LineReader {
   const std::string& error() const { return error_; }
   // File offset of the line last returned.
   uint64_t lineOffset() const { return base_ + lineStart_; }
+  // File offset after the line last returned (bytes consumed).
+  uint64_t consumed() const { return base_ + begin_; }
   // The bytes read so far from the start of the line last returned on (valid
   // until the next call), for searches ahead of the line loop.
   std::string_view ahead() const { return std::string_view(buf_.data() + lineStart_, end_ - lineStart_); }
@@ -99,9 +107,12 @@ class LineReader {
 class LogScanner {
  public:
   // `sigma` is the run's engine slot (filled while the signature store
-  // loads), for the log sources' file patterns; `lines` checks the lines.
+  // loads), for the log sources' file patterns; `lines` checks the lines;
+  // `tally` (may be null) counts the files and lines and follows the
+  // progress of each file.
   LogScanner(const RunSettings& settings, const rulehub::RuleHub& rules,
-             const std::unique_ptr<sigma::Engine>& sigma, LineChecker& lines, EventSink& sink);
+             const std::unique_ptr<sigma::Engine>& sigma, LineChecker& lines, EventSink& sink,
+             RunTally* tally = nullptr);
   LogScanner(const LogScanner&) = delete;
   LogScanner& operator=(const LogScanner&) = delete;
 
@@ -124,7 +135,12 @@ class LogScanner {
   // The descriptor and first bytes of a log file to scan; invalid when the
   // file cannot be opened or is this scanner family's own output (reported).
   UniqueFd openLog(const std::string& path, std::string& head);
-  void scanLines(const std::string& path, LineReader& reader);
+  // True (and reported) when the file is the output of an earlier run: its
+  // first bytes `head` carry the marks and the whole file, read through a
+  // mapping of `fd`, has the shape of a log, a CSV list or a console
+  // transcript. A file that only starts so is scanned like any log.
+  bool ownOutput(int fd, const std::string& path, std::string_view head);
+  void scanLines(const std::string& path, LineReader& reader, WorkScope& work);
   void reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader, int64_t cutLines);
 
   const RunSettings& settings_;
@@ -132,6 +148,7 @@ class LogScanner {
   const std::unique_ptr<sigma::Engine>& sigma_;
   LineChecker& lines_;
   EventSink& sink_;
+  RunTally* tally_;  // may be null
   // The "File:" patterns of every Sigma log source as one expression; built
   // on first use (the engine is filled while the signature store loads).
   std::once_flag sigmaFilesOnce_;

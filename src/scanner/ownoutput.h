@@ -14,12 +14,24 @@
 // starts with the signature of something a host executes (PHP tag, "#!",
 // ELF, PE) is never own output.
 //
-// Pure function over text; no state, safe from any thread.
+// A console transcript, the saved standard output of an earlier run, is
+// known by its start banner (`StartsLikeTranscript`) and confirmed by
+// `CheckTranscript` with the same bounded whole-text rule: every line is
+// empty, a line of the banner, a separator bar, an event line ("<Level>
+// <Module> ..."), a field the console breaks onto a line of its own
+// ("FILE: ...", "REASON_1: ..."), or one of the closing lines naming the
+// written files. Colour sequences and carriage returns of a captured
+// terminal are ignored.
+//
+// Pure functions over text; no state, safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "log/event.h"
 
 namespace zorva::scanner {
 
@@ -44,5 +56,30 @@ bool StartsExecutable(std::string_view content);
 
 // True when `content` has the shape of the scanner's output throughout.
 bool CheckOwnOutput(std::string_view content);
+
+// The reference of the extra reason a forged transcript gets.
+inline constexpr char kTranscriptReference[] = "console transcript";
+
+// What a transcript tells of its run; empty when it does not say.
+struct TranscriptFacts {
+  std::string host;  // "Run on system: ..."
+  std::string time;  // TIME of "Zorva scan started"
+};
+
+// True when the banner's description line is among the first lines.
+bool StartsLikeTranscript(std::string_view content);
+
+// True when `content` is a console transcript throughout; fills `facts`
+// (may be null) from it.
+bool CheckTranscript(std::string_view content, TranscriptFacts* facts);
+
+// The one Info event of a recognised transcript: "file", and "scan_host"
+// and "scan_time" of its run where it names them.
+log::Event TranscriptEvent(log::Module module, const std::string& path, const TranscriptFacts& facts);
+
+// True for an extension that web servers or interpreters run by name
+// (".php", ".jsp", ".cgi", ".sh", ...): the scanner's output never carries
+// one, so a file named so is never taken for it.
+bool ScriptExtension(std::string_view ext);
 
 }  // namespace zorva::scanner

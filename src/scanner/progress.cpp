@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "scanner/walk.h"
 
 namespace zorva::scanner {
@@ -33,16 +35,17 @@ log::Event SummaryEvent(const FileScanCounts& c, std::chrono::steady_clock::dura
   return ev;
 }
 
-std::string SizeText(int64_t bytes) {
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  double v = static_cast<double>(bytes) / 1024;
-  size_t u = 0;
-  while (v >= 1024 && u + 1 < std::size(kUnits)) {
-    v /= 1024;
-    ++u;
-  }
-  return fmt::format("{:.1f} {}", v, kUnits[u]);
+RunTally::FileDelta TallyDelta(const FileScanCounts& c) {
+  RunTally::FileDelta d;
+  d.seen = c.files;
+  d.read = c.read;
+  d.typed = c.typed;
+  d.permission = c.skippedPermissionFiles + c.skippedPermissionFolders;
+  d.size = c.skippedSize;
+  d.excluded = c.skippedExcludedFiles + c.skippedExcludedFolders + c.skippedFixed;
+  d.notRelevant = c.skippedNotRelevant;
+  d.bytes = c.bytes;
+  return d;
 }
 
 std::string ShortenMiddle(std::string_view path, size_t width) {
@@ -53,36 +56,95 @@ std::string ShortenMiddle(std::string_view path, size_t width) {
   return fmt::format("{}...{}", path.substr(0, head), path.substr(path.size() - (keep - head)));
 }
 
-std::string StatusLineText(const FileScanCounts& c, std::string_view folder, double filesPerSecond, size_t width) {
-  std::string head = fmt::format("{} files, {}, {:.0f} files/s, {} findings | ", c.files, SizeText(c.bytes),
-                                 filesPerSecond, c.findings);
-  if (head.size() + 10 > width) return ShortenMiddle(head, width > 1 ? width - 1 : 0);
-  // One column stays free: a line that fills the terminal wraps on some.
-  return head + ShortenMiddle(folder, width - 1 - head.size());
+std::string ElapsedText(std::chrono::seconds s) {
+  const int64_t t = s.count();
+  if (t >= 3600) return fmt::format("{}:{:02}:{:02}", t / 3600, t / 60 % 60, t % 60);
+  return fmt::format("{}:{:02}", t / 60, t % 60);
 }
 
-ProgressLine::ProgressLine(EventSink& sink)
-    : sink_(sink),
-      enabled_(sink.StatusWanted()),
-      start_(std::chrono::steady_clock::now()),
-      last_(start_ - kInterval) {}  // the first entry draws the line
+std::string StatusLineText(const StatusFacts& f, size_t width) {
+  std::string head = fmt::format("{} | {} files, {}, {:.0f} files/s, {}/s, {} findings | ", ElapsedText(f.elapsed),
+                                 f.files, SizeText(f.bytes), f.filesPerSecond,
+                                 SizeText(static_cast<int64_t>(f.bytesPerSecond)), f.findings);
+  std::string where = f.folder;
+  std::string after;
+  if (f.longWork) {
+    where = f.longWork->path;
+    if (f.longWork->log) {
+      const int64_t size = std::max(f.longWork->size, f.longWork->bytesDone);
+      const int64_t share = size > 0 ? f.longWork->bytesDone * 100 / size : 100;
+      after = fmt::format(": {} lines, {} of {} ({}%)", f.longWork->lines, SizeText(f.longWork->bytesDone),
+                          SizeText(size), share);
+    }
+  }
+  // One column stays free: a line that fills the terminal wraps on some.
+  const size_t room = width > 1 ? width - 1 : 0;
+  if (head.size() + after.size() + 10 > room) {
+    head += after;
+    return ShortenMiddle(head, room);
+  }
+  return head + ShortenMiddle(where, room - head.size() - after.size()) + after;
+}
+
+ProgressLine::ProgressLine(EventSink& sink, const RunTally* tally)
+    : sink_(sink), tally_(tally), enabled_(sink.StatusWanted()), start_(std::chrono::steady_clock::now()) {
+  if (enabled_) ticker_ = std::thread([this] { run(); });
+}
 
 ProgressLine::~ProgressLine() { Finish(); }
 
 void ProgressLine::Tick(const FileScanCounts& c, const std::string& path) {
   if (!enabled_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_ < kInterval) return;
-  last_ = now;
-  const double elapsed = std::chrono::duration<double>(now - start_).count();
-  const double rate = elapsed > 0 ? static_cast<double>(c.files) / elapsed : 0;
-  sink_.Status(StatusLineText(c, DirName(path), rate, terminalWidth()));
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_ = c;
+  path_ = path;
+}
+
+void ProgressLine::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!wake_.wait_for(lock, kInterval, [this] { return stop_; })) {
+    lock.unlock();
+    draw(std::chrono::steady_clock::now());
+    lock.lock();
+  }
+}
+
+void ProgressLine::draw(std::chrono::steady_clock::time_point now) {
+  StatusFacts f;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    f.files = counts_.files;
+    f.bytes = counts_.bytes;
+    f.findings = counts_.findings;
+    f.folder = path_.empty() ? std::string() : DirName(path_);
+  }
+  if (tally_) {
+    f.bytes += tally_->Counts().logBytes;
+    if (auto work = tally_->Oldest(); work && now - work->since >= kLongWork) f.longWork = std::move(work);
+  }
+  const int64_t findings = sink_.Findings();
+  if (findings >= 0) f.findings = findings;
+  f.elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_);
+  samples_.push_back(Sample{now, f.files, f.bytes});
+  while (samples_.size() > 2 && now - samples_[1].at >= kRateWindow) samples_.pop_front();
+  const double span = std::chrono::duration<double>(now - samples_.front().at).count();
+  if (span > 0) {
+    f.filesPerSecond = static_cast<double>(f.files - samples_.front().files) / span;
+    f.bytesPerSecond = static_cast<double>(f.bytes - samples_.front().bytes) / span;
+  }
+  sink_.Status(StatusLineText(f, terminalWidth()));
   shown_ = true;
 }
 
 void ProgressLine::Finish() {
-  if (!shown_) return;
-  sink_.Status("");
+  if (!ticker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  ticker_.join();
+  if (shown_) sink_.Status("");
   shown_ = false;
 }
 

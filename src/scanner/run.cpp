@@ -531,6 +531,7 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
   outcome.findingsBefore = logger.Alerts() + logger.Warnings();
   report(Level::Notice, LogModule::Result, "Zorva scan started",
          {{"time", text::TimestampUTC(start)}, {"hostname", core->settings.hostname}});
+  core->tally->SetStarted();
 
   // The modules in their fixed order.
   const RunSettings& settings = core->settings;
@@ -542,6 +543,7 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
   if (settings.Active(scanner::Module::Eventlog)) core->scanEventlog();
   if (settings.Active(scanner::Module::FileScan)) core->runFileScan();
 
+  if (core->tally->EndScan()) ReportScanSummary(logger, *core->tally);
   reportResults(logger, core->settings.hostname, start, outcome.missingPaths);
 }
 

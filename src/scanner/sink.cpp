@@ -18,6 +18,7 @@ class RunLogger final : public EventSink {
   std::string OwnLogFile() const override { return CurrentLogger().logFile(); }
   bool StatusWanted() const override { return CurrentLogger().StatusLineWanted(); }
   void Status(const std::string& line) override { CurrentLogger().SetStatusLine(line); }
+  int64_t Findings() const override { return CurrentLogger().Findings(); }
 };
 
 }  // namespace

@@ -40,8 +40,12 @@ class EventSink {
   // Whether a live status line is shown (a terminal); false by default.
   virtual bool StatusWanted() const { return false; }
   // Replaces the live status line ("" removes it); it never reaches a file
-  // or a receiver. Ignored by default.
+  // or a receiver. Ignored by default. May be called from another thread
+  // than the reports (the status line's ticker).
   virtual void Status(const std::string& /*line*/) {}
+  // Findings reported so far (files and log entries); -1: not known.
+  // May be called from the status line's ticker.
+  virtual int64_t Findings() const { return -1; }
 };
 
 // The sink of a run: the current logger at the time of each call.

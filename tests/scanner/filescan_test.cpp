@@ -258,7 +258,7 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
   t.write("zero.php", "ZERO_MARKER only");
   t.write("good.php", "FP_MARKER");
   t.write("mem.php", "MEM_MARKER");
-  t.write("report.php", ",WEBSHELL_MARKER ZORVA_REPORT_MARKER,1\n");  // a CSV list
+  t.write("report.txt", ",WEBSHELL_MARKER ZORVA_REPORT_MARKER,1\n");  // a CSV list (a script name is never a report)
   t.write("fp_named_allowed.sh", "x");
   t.write("limit.txt", std::string(52, 'a') + "PLAIN_MARKER");             // exactly 64 bytes
   t.write("over.txt", std::string(53, 'a') + "PLAIN_MARKER");              // 65 bytes
@@ -318,7 +318,7 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
   EXPECT_EQ(empty["matched_1"], "empty\\.php$");  // the IOC's own text, not a rendered string match
   EXPECT_FALSE(empty.contains("md5"));
 
-  for (const char* quiet : {"trusted.php", "zero.php", "good.php", "mem.php", "report.php", "fp_named_allowed.sh",
+  for (const char* quiet : {"trusted.php", "zero.php", "good.php", "mem.php", "report.txt", "fp_named_allowed.sh",
                             "over.txt", "unknown.xyz", "excluded_dir/inner.php", "pipe.php", "link.php", "loop"}) {
     EXPECT_TRUE(resultFor(logs, t / quiet).is_null()) << quiet;
   }
@@ -582,15 +582,33 @@ TEST(Progress, TextsFitTheirWidth) {
   const std::string shortened = ShortenMiddle("/usr/include/x86_64-linux-gnu/bits/types", 20);
   EXPECT_EQ(shortened.size(), 20U);
   EXPECT_EQ(shortened, "/usr/...u/bits/types");
-  FileScanCounts c;
-  c.files = 1200;
-  c.bytes = 5 << 20;
-  c.findings = 3;
-  const std::string line = StatusLineText(c, "/usr/include/x86_64-linux-gnu/bits", 400.4, 100);
-  EXPECT_EQ(line, "1200 files, 5.0 MiB, 400 files/s, 3 findings | /usr/include/x86_64-linux-gnu/bits");
-  for (size_t width : {20U, 40U, 60U}) {
-    EXPECT_LE(StatusLineText(c, "/usr/include/x86_64-linux-gnu/bits", 1, width).size(), width);
-  }
+  EXPECT_EQ(ElapsedText(std::chrono::seconds(42)), "0:42");
+  EXPECT_EQ(ElapsedText(std::chrono::seconds(3723)), "1:02:03");
+  StatusFacts f;
+  f.elapsed = std::chrono::seconds(75);
+  f.files = 1200;
+  f.bytes = 5 << 20;
+  f.filesPerSecond = 400.4;
+  f.bytesPerSecond = 3 << 20;
+  f.findings = 3;
+  f.folder = "/usr/include/x86_64-linux-gnu/bits";
+  EXPECT_EQ(StatusLineText(f, 120),
+            "1:15 | 1200 files, 5.0 MiB, 400 files/s, 3.0 MiB/s, 3 findings | /usr/include/x86_64-linux-gnu/bits");
+  for (size_t width : {20U, 40U, 60U}) EXPECT_LE(StatusLineText(f, width).size(), width);
+  // A log file taking long: its name, the lines and bytes done and the share.
+  CurrentWork log;
+  log.path = "/var/log/apache2/access.log";
+  log.log = true;
+  log.size = 220 << 20;
+  log.lines = 120000;
+  log.bytesDone = 55 << 20;
+  f.longWork = log;
+  EXPECT_EQ(StatusLineText(f, 160),
+            "1:15 | 1200 files, 5.0 MiB, 400 files/s, 3.0 MiB/s, 3 findings | /var/log/apache2/access.log: 120000 "
+            "lines, 55.0 MiB of 220.0 MiB (25%)");
+  const std::string narrow = StatusLineText(f, 140);
+  EXPECT_LE(narrow.size(), 139U);
+  EXPECT_NE(narrow.find("120000 lines, 55.0 MiB of 220.0 MiB (25%)"), std::string::npos) << narrow;
 }
 
 }  // namespace

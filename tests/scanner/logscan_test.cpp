@@ -362,7 +362,18 @@ TEST_F(LogScanTest, FilesThatEndEarly) {
   t.write("utf8third.log", "mimikatz\nok\ncaf\xc3\xa9 mimikatz\n");
   t.write("long.log", "mimikatz before\n" + longLine + "\nmimikatz after\n" + longLine + " mimikatz\n");
   t.write("longcut.log", std::string(kLogLineBuffer - 10, 'y') + " mimikatz and more" + longLine + "\n");
-  t.write("own.log", "2026-12-15T03:00:00Z h/1.1.1.1 ZORVA: Info: MODULE: Init MESSAGE: Starting\nmimikatz\n");
+  const std::string ownLine = "2026-12-15T03:00:00Z h/1.1.1.1 ZORVA: Info: MODULE: Init MESSAGE: Starting mimikatz\n";
+  t.write("own.log", ownLine + ownLine);
+  // Only the first line is the scanner's: the rest is scanned like any log.
+  t.write("forged.log", ownLine + "mimikatz\n");
+  std::ifstream in(std::string(ZORVA_TEST_DATA_DIR) + "/testdata/transcript.txt", std::ios::binary);
+  std::stringstream transcript;
+  transcript << in.rdbuf();
+  t.write("transcript.log", transcript.str());
+  const std::string banner = transcript.str().substr(0, transcript.str().find("Scan Info"));
+  t.write("forged-transcript.log", banner + "mimikatz\n");
+  t.write("report.log", "<!DOCTYPE html>\n<html><head><title>MAVO Report on web01</title></head>\nmimikatz\n");
+  t.write("quoted-report.log", "GET /<title>MAVO Report on x HTTP/1.1\nmimikatz\n");
   t.write("binary.log", std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00 mimikatz \xff\xfe\n", 23));
   struct Case {
     std::string file;
@@ -377,6 +388,11 @@ TEST_F(LogScanTest, FilesThatEndEarly) {
       {"long.log", 2, {"Very long lines checked on their first part"}},
       {"longcut.log", 1, {"Very long lines checked on their first part"}},
       {"own.log", 0, {"File is a MAVO or ZORVA log file (Regex match)"}},
+      {"forged.log", 2, {"forged scanner log header"}},
+      {"transcript.log", 0, {"File is a ZORVA console transcript"}},
+      {"forged-transcript.log", 1, {"forged scanner log header"}},
+      {"report.log", 0, {"File is a MAVO or ZORVA log file (Regex match)"}},
+      {"quoted-report.log", 1, {"forged scanner log header"}},
       {"binary.log", 0, {}},  // bytes above 0x7F that are no UTF-8
       {"missing.log", 0, {"access error"}},
   };
