@@ -62,7 +62,10 @@ level: informational
 logsource: {product: linux}
 detection: {k: [gamma], condition: k}
 """
-OWN_LOG = b"2026-12-15T03:00:00Z host/10.0.0.1 ZORVA: Info: MODULE: Init MESSAGE: Starting scan\nmimikatz\n"
+OWN_LINE = b"2026-12-15T03:00:00Z host/10.0.0.1 ZORVA: Info: MODULE: Init MESSAGE: Starting scan mimikatz\n"
+OWN_LOG = OWN_LINE + OWN_LINE
+# Only the first line is the scanner's: the rest is scanned like any log.
+FORGED_LOG = OWN_LINE.replace(b" mimikatz", b"") + b"mimikatz\n"
 
 LOG_FILES = {
     "keyword.log": b"Dec 15 10:00:01 host sshd[1]: user ran mimikatz\n",
@@ -73,6 +76,7 @@ LOG_FILES = {
     "long.log": b"mimikatz one\n" + b"x" * 70000 + b"\nmimikatz two\n",
     "nonascii.log": "caf\u00e9\nmimikatz\n".encode("utf-8"),
     "own.log": OWN_LOG,
+    "forged.log": FORGED_LOG,
     "crlf.log": b"first\r\nmimikatz crlf\r\n",
     "binary.log": b"\x7fELF\x02\x01\x01\x00\x00\x00 mimikatz \xff\xfe\n\x00\x01",
 }
@@ -162,6 +166,8 @@ class LogScanRun(ScanTestCase):
                          ["mimikatz"])
         self.assertEqual([e["message"] for e in self.of(log_scan, "own.log") if e["level"] != "Debug"],
                          ["File is a MAVO or ZORVA log file (Regex match)"])
+        self.assertEqual([e["element"] for e in self.of(log_scan, "forged.log") if e["level"] == "Alert"],
+                         ["mimikatz"])
         (crlf,) = [e for e in self.of(log_scan, "crlf.log") if e["level"] == "Alert"]
         self.assertEqual(crlf["element"], "mimikatz crlf")
         self.assertEqual([e for e in self.of(log_scan, "binary.log") if e["level"] != "Debug"], [])
