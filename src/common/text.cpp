@@ -199,12 +199,16 @@ std::string DurationString(std::chrono::nanoseconds d) {
   return out + frac(u % 60000000000ULL, 1000000000, "s");
 }
 
-std::string ToUpper(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return o;
+std::string JoinLimited(const std::vector<std::string>& items, size_t max) {
+  std::string out;
+  for (size_t i = 0; i < items.size() && i < max; ++i) {
+    if (i > 0) out += ", ";
+    out += items[i];
+  }
+  if (items.size() > max) out += " (and " + std::to_string(items.size() - max) + " more)";
+  return out;
 }
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorva::text {
 
@@ -46,7 +47,8 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune);
 // Lower-case hex of every byte ("00ff10").
 std::string HexEncode(std::string_view bytes);
 
-std::string ToUpper(std::string_view s);
+// The first `max` items joined with ", ", then " (and N more)" for the rest.
+std::string JoinLimited(const std::vector<std::string>& items, size_t max);
 // ASCII letters only; other bytes are kept as they are.
 std::string ToLower(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);

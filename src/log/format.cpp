@@ -254,7 +254,6 @@ const char* levelColor(Level l) {
 
 }  // namespace
 
-const std::vector<std::string>& KnownFieldOrder() { return kKnownFieldOrder; }
 
 Body ToLegacy(const Event& ev, PairMode mode) {
   Body b;

@@ -13,8 +13,6 @@ namespace zorva::log {
 // Plain ("KEY: value") or quoted ("KEY='value'") rendering of pairs.
 enum class PairMode { Plain, Quoted };
 
-// The 52 field names written first, in this order, whenever present.
-const std::vector<std::string>& KnownFieldOrder();
 
 struct Body {
   Level level = Level::Debug;

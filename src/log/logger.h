@@ -224,7 +224,6 @@ class Logger {
 
   bool debug() const { return debug_; }
   bool AllReasons() const { return allReasons_; }
-  bool Cmdlog() const { return cmdlog_; }
   void SetCmdlog(bool v) { cmdlog_ = v; }
   const std::string& logFile() const { return logFile_; }
   const std::string& csvFile() const { return csvFile_; }
@@ -241,7 +240,6 @@ class Logger {
   const std::string& hostname() const { return hostname_; }
   const std::string& hostip() const { return hostip_; }
   const std::string& Version() const { return version_; }
-  const SyslogServerPool& syslogServers() const { return syslog_; }
 
   BuildInfo build;
 

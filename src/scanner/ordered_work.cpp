@@ -60,8 +60,6 @@ void OrderedWork::Submit(Job job, Completion done) {
   }
 }
 
-void OrderedWork::Drain() { complete(false); }
-
 size_t OrderedWork::finishedAtFront() const {
   size_t n = 0;
   while (n < slots_.size() && slots_[n]->finished) ++n;

@@ -13,7 +13,7 @@
 // the threads from trading a wake-up per file. A job may be empty: its
 // completion then only waits for its turn.
 //
-// Thread safety: `Submit`, `Drain` and `Finish` belong to one thread (the
+// Thread safety: `Submit` and `Finish` belong to one thread (the
 // owner); jobs run on the workers, each knowing its worker's index so that
 // it can use per-worker state without locks. The destructor finishes the
 // outstanding work.
@@ -46,8 +46,6 @@ class OrderedWork {
 
   // Queues `job` (may be empty) and runs every completion that is ready.
   void Submit(Job job, Completion done);
-  // Runs the completions that are ready, without waiting.
-  void Drain();
   // Waits for every job and runs all remaining completions.
   void Finish();
 

@@ -29,9 +29,7 @@ struct Reason {
 // sub-scores come out in any order.
 struct Reasons : std::vector<Reason> {
   using std::vector<Reason>::vector;
-  size_t Len() const { return size(); }
   bool Less(size_t i, size_t j) const { return (*this)[j].score < (*this)[i].score; }
-  void Swap(size_t i, size_t j) { std::swap((*this)[i], (*this)[j]); }
   void Sort();
 };
 

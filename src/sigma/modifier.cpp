@@ -157,10 +157,6 @@ Glob ParseGlob(std::string_view value, bool wildcards) {
   return g;
 }
 
-bool HasWildcard(const Glob& g) {
-  return std::any_of(g.begin(), g.end(), [](const GlobPart& p) { return p.kind != GlobPart::Kind::Literal; });
-}
-
 // Wildcard matching with one backtracking point (the last star): linear for
 // the usual patterns, at worst pattern length times text length.
 bool GlobMatch(const Glob& g, std::string_view s) {

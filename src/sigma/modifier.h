@@ -60,8 +60,6 @@ using Glob = std::vector<GlobPart>;
 Glob ParseGlob(std::string_view value, bool wildcards = true);
 // Whether `g` matches the whole of `s` (bytes compared exactly).
 bool GlobMatch(const Glob& g, std::string_view s);
-// Whether a glob holds any wildcard.
-bool HasWildcard(const Glob& g);
 
 // Sigma base64 forms of a text: plain, and the three offset variants.
 std::string Base64(std::string_view s);

@@ -15,8 +15,8 @@
 // standard output is a terminal and TERM is not "dumb", otherwise the same
 // text is written plain.
 //
-// Besides, the standard logger (`StdPrintf`, `StdFatalf`) writes lines to
-// standard error prefixed with "2006/01/02 15:04:05 "; `StdFatalf` ends the
+// Besides, the standard logger (`StdPrint`, `StdFatal`) writes lines to
+// standard error prefixed with "2006/01/02 15:04:05 "; `StdFatal` ends the
 // program with status 1.
 //
 // Thread safety: the utility runs one command on one thread; the switches
@@ -130,12 +130,6 @@ void PrintUtilTitle(std::string_view version);
 // Standard logger: "2006/01/02 15:04:05 <message>" on standard error.
 std::string StdLine(std::string_view message, const std::tm& local);
 void StdPrint(std::string_view message);
-template <class... A>
-void StdPrintf(fmt::format_string<A...> f, A&&... a) { StdPrint(fmt::format(f, std::forward<A>(a)...)); }
 [[noreturn]] void StdFatal(std::string_view message);
-template <class... A>
-[[noreturn]] void StdFatalf(fmt::format_string<A...> f, A&&... a) {
-  StdFatal(fmt::format(f, std::forward<A>(a)...));
-}
 
 }  // namespace zorva::util::log
