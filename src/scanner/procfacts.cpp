@@ -90,16 +90,6 @@ std::string endpoint(const std::string& address, uint16_t port) {
                                                  : fmt::format("{}:{}", address, port);
 }
 
-std::string joinList(const std::vector<std::string>& items, size_t max) {
-  std::string out;
-  for (size_t i = 0; i < items.size() && i < max; ++i) {
-    if (i > 0) out += ", ";
-    out += items[i];
-  }
-  if (items.size() > max) out += fmt::format(" (and {} more)", items.size() - max);
-  return out;
-}
-
 bool oddLibraryPath(std::string_view value) {
   size_t pos = 0;
   for (;;) {
@@ -160,7 +150,7 @@ void judgeLoader(const ProcessImage& p, std::vector<ProcessFinding>& out) {
     const bool odd = std::any_of(p.deletedLibraries.begin(), p.deletedLibraries.end(),
                                  [](const std::string& l) { return PlaceOf(l) != PathPlace::Ordinary; });
     out.push_back({"deleted_library", "Mapped library no longer exists on disk",
-                   odd ? ps::kDeletedOddLibrary : ps::kDeletedLibrary, joinList(p.deletedLibraries, 5), false,
+                   odd ? ps::kDeletedOddLibrary : ps::kDeletedLibrary, text::JoinLimited(p.deletedLibraries, 5), false,
                    {{"libraries", std::to_string(p.deletedLibraries.size())}}});
   }
 }
@@ -179,7 +169,7 @@ void judgeNetworkShell(const ProcessImage& p, std::vector<ProcessFinding>& out) 
   if (!p.stdioNet[0] && !p.stdioNet[1]) return;
   if (!IsShellOrInterpreter(programName(p)) && !IsShellOrInterpreter(p.statusName)) return;
   out.push_back({"network_shell", "Shell or interpreter with its standard input or output on a network socket",
-                 ps::kNetworkShell, joinList(seen, 3), false, {}});
+                 ps::kNetworkShell, text::JoinLimited(seen, 3), false, {}});
 }
 
 void judgeKernelThreadMimic(const ProcessImage& p, std::vector<ProcessFinding>& out) {

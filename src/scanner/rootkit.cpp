@@ -38,16 +38,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string joined(const std::vector<std::string>& items, size_t max = 20) {
-  std::string out;
-  for (size_t i = 0; i < items.size() && i < max; ++i) {
-    if (i > 0) out += ", ";
-    out += items[i];
-  }
-  if (items.size() > max) out += fmt::format(" (and {} more)", items.size() - max);
-  return out;
-}
-
 std::string statusName(const std::string& procDir) {
   auto status = readText(procDir + "/status");
   if (!status) return "";
@@ -131,7 +121,7 @@ void judgeTaint(uint64_t mask, const std::vector<KernelModule>& modules, CheckRe
   std::vector<std::string> explainedFlags;
   for (const TaintFlag& t : ExplainTaint(mask)) explainedFlags.push_back(fmt::format("{}: {}", t.letter, t.meaning));
   r.fields.emplace_back("taint", std::to_string(mask));
-  r.fields.emplace_back("taint_flags", explainedFlags.empty() ? "none" : joined(explainedFlags, 64));
+  r.fields.emplace_back("taint_flags", explainedFlags.empty() ? "none" : text::JoinLimited(explainedFlags, 64));
   const std::string letters = TaintLetters(mask);
   if (letters.find('F') != std::string::npos || letters.find('R') != std::string::npos) {
     r.findings.push_back({"kernel_taint", "tainted kernel", "kernel", "Kernel tainted by a forced module load or unload",
@@ -215,7 +205,7 @@ std::string SocketOwners::Holders(uint64_t inode) const {
   if (it == byInode.end()) return "";
   std::vector<std::string> names;
   for (const auto& [pid, name] : it->second) names.push_back(fmt::format("{}[{}]", name, pid));
-  return joined(names, 5);
+  return text::JoinLimited(names, 5);
 }
 
 SocketOwners CollectSocketOwners(const HostPaths& host) {
@@ -308,7 +298,7 @@ CheckReport CheckKernelModules(const HostPaths& host) {
     }
   }
   r.fields = {{"modules", std::to_string(modules.size())}, {"sysfs_modules", std::to_string(sysfs.size())}};
-  if (!outOfTree.empty()) r.fields.emplace_back("flagged_modules", joined(outOfTree));
+  if (!outOfTree.empty()) r.fields.emplace_back("flagged_modules", text::JoinLimited(outOfTree, 20));
   if (!text) r.fields.emplace_back("error", error);
   if (auto taint = readText(host.proc + "/sys/kernel/tainted")) {
     if (auto mask = ParseDecimal(*taint)) judgeTaint(*mask, modules, r);
@@ -329,7 +319,7 @@ CheckReport CheckLdPreload(const HostPaths& host) {
   }
   const std::vector<std::string> libraries = ParseLdPreload(text.value());
   r.fields.emplace_back("present", "yes");
-  r.fields.emplace_back("libraries", libraries.empty() ? "none" : joined(libraries));
+  r.fields.emplace_back("libraries", libraries.empty() ? "none" : text::JoinLimited(libraries, 20));
   const std::string ownMaps = readText(host.proc + "/self/maps").value_or("");
   for (const std::string& lib : libraries) {
     const bool missing = !exists(host.root + lib);
@@ -372,9 +362,9 @@ CheckReport CheckPromiscuousInterfaces(const HostPaths& host) {
   } else {
     r.fields.emplace_back("error", names.error());
   }
-  r.fields.insert(r.fields.begin(), {{"interfaces", joined(all)},
-                                     {"promiscuous", promiscuous.empty() ? "none" : joined(promiscuous)}});
-  if (!bridged.empty()) r.fields.emplace_back("promiscuous_ports", joined(bridged));
+  r.fields.insert(r.fields.begin(), {{"interfaces", text::JoinLimited(all, 20)},
+                                     {"promiscuous", promiscuous.empty() ? "none" : text::JoinLimited(promiscuous, 20)}});
+  if (!bridged.empty()) r.fields.emplace_back("promiscuous_ports", text::JoinLimited(bridged, 20));
   return r;
 }
 
@@ -418,7 +408,7 @@ CheckReport CheckPacketSockets(const HostPaths& host, const SocketOwners& owners
       }
     }
   }
-  r.fields = {{"sockets", std::to_string(count)}, {"holders", seen.empty() ? "none" : joined(seen)}};
+  r.fields = {{"sockets", std::to_string(count)}, {"holders", seen.empty() ? "none" : text::JoinLimited(seen, 20)}};
   if (unattributed > 0) r.fields.emplace_back("unattributed", std::to_string(unattributed));
   return r;
 }

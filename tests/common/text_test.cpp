@@ -71,5 +71,13 @@ TEST(TimestampUTC, Layout) {
   EXPECT_EQ(TimestampUTC(t), "2018-09-28T09:01:41Z");
 }
 
+TEST(JoinLimited, ListsUpToTheLimitThenCountsTheRest) {
+  const std::vector<std::string> three = {"a", "b", "c"};
+  EXPECT_EQ(JoinLimited({}, 5), "");
+  EXPECT_EQ(JoinLimited(three, 3), "a, b, c");
+  EXPECT_EQ(JoinLimited(three, 2), "a, b (and 1 more)");
+  EXPECT_EQ(JoinLimited(three, 0), " (and 3 more)");
+}
+
 }  // namespace
 }  // namespace zorva::text
