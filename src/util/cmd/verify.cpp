@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/safefile.h"
+#include "common/unique_fd.h"
 #include "util/cmd/cmd.h"
 #include "util/install/signature.h"
 #include "util/log/logger.h"
@@ -22,14 +23,6 @@ using safefile::ErrnoText;
 constexpr int kOk = 0;
 constexpr int kFailure = 1;
 constexpr int kInvalidSignature = 2;
-
-// Owning file descriptor.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // What the walk step decided: go on, end the command with a status, or end
 // the walk with an error.
@@ -111,20 +104,20 @@ int openRegular(const std::string& path, std::string& error) {
 int verifyFile(const std::string& file) {
   log::Debugf("trying to open file '{}'", file);
   std::string error;
-  Fd f{openRegular(file, error)};
-  if (f.fd < 0) {
+  const UniqueFd f(openRegular(file, error));
+  if (!f) {
     log::Debugf("error: {}", error);
     log::Error("[!] file does not exist or can not be opened");
     return kFailure;
   }
-  if (!install::IsExecutable(f.fd)) {
+  if (!install::IsExecutable(f.get())) {
     log::Warning("> file is not an executable, skip verification");
     return kOk;
   }
   const std::string sig = file + ".sig";
   log::Debugf("trying to open signature file '{}'", sig);
-  Fd s{openRegular(sig, error)};
-  if (s.fd < 0) {
+  const UniqueFd s(openRegular(sig, error));
+  if (!s) {
     log::Debugf("error: {}", error);
     log::Warning("[!] no *.sig file found");
     return kInvalidSignature;
@@ -154,25 +147,25 @@ Step verifyEntry(const std::string& path, const struct stat* st, const std::stri
     log::Debug("skip because it's not a regular file");
     return {};
   }
-  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) {
+  const UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f) {
     log::Debugf("error: open {}: {}", path, ErrnoText(errno));
     log::Errorf("[!] file '{}' could not be opened", path);
     return {kFailure, ""};
   }
   struct stat target {};
-  if (::fstat(f.fd, &target) != 0 || !S_ISREG(target.st_mode)) {
+  if (::fstat(f.get(), &target) != 0 || !S_ISREG(target.st_mode)) {
     log::Debug("skip because it's not a regular file");
     return {};
   }
-  if (!install::IsExecutable(f.fd)) {
+  if (!install::IsExecutable(f.get())) {
     log::Debug("skip because it's not an executable");
     return {};
   }
   const std::string sig = path + ".sig";
   std::string sigError;
-  Fd s{openRegular(sig, sigError)};
-  if (s.fd < 0) {
+  const UniqueFd s(openRegular(sig, sigError));
+  if (!s) {
     log::Debugf("error: {}", sigError);
     log::Errorf("[!] no *.sig file found for '{}'", path);
     return {kInvalidSignature, ""};

@@ -13,6 +13,7 @@
 #include <re2/set.h>
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace zorva::report {
 
@@ -149,15 +150,10 @@ class LineReader {
 // The open log file (regular files) or the copied lines (everything else).
 class LineSource {
  public:
-  LineSource(int fd, bool copy, std::string path, const struct stat& st)
-      : fd_(fd), copy_(copy), path_(std::move(path)), size_(st.st_size), mtime_(st.st_mtim) {}
-  LineSource(const LineSource&) = delete;
-  LineSource& operator=(const LineSource&) = delete;
-  ~LineSource() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  LineSource(UniqueFd fd, bool copy, std::string path, const struct stat& st)
+      : fd_(std::move(fd)), copy_(copy), path_(std::move(path)), size_(st.st_size), mtime_(st.st_mtim) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Where a line read at `offset` can be found again.
   uint64_t Keep(std::string_view line, uint64_t offset) {
@@ -169,10 +165,7 @@ class LineSource {
 
   // Once parsed, copied logs need their descriptor no more.
   void Finish() {
-    if (copy_ && fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (copy_) fd_.Reset();
   }
 
   // A log that was rewritten, cut or grown since it was opened would give
@@ -180,7 +173,7 @@ class LineSource {
   Status Unchanged() const {
     if (copy_) return Status::Ok();
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return Status::Error(fmt::format("stat {}: {}", path_, std::strerror(errno)));
+    if (::fstat(fd_.get(), &st) != 0) return Status::Error(fmt::format("stat {}: {}", path_, std::strerror(errno)));
     if (st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec) {
       return Status::Error(fmt::format("log file '{}' changed after it was parsed", path_));
     }
@@ -211,7 +204,7 @@ class LineSource {
     windowPos_ = pos;
     windowLen_ = 0;
     while (windowLen_ < window_.size()) {
-      const ssize_t n = ::pread(fd_, window_.data() + windowLen_, window_.size() - windowLen_,
+      const ssize_t n = ::pread(fd_.get(), window_.data() + windowLen_, window_.size() - windowLen_,
                                 static_cast<off_t>(pos + windowLen_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Status::Error(fmt::format("read {}: {}", path_, std::strerror(errno)));
@@ -222,7 +215,7 @@ class LineSource {
     return Status::Ok();
   }
 
-  int fd_;
+  UniqueFd fd_;
   bool copy_;
   std::string path_;
   off_t size_;
@@ -362,7 +355,8 @@ ParseOutcome LogParser::ParseLog(const std::string& path) const {
 
   // Non-blocking only for the open itself, so that a FIFO without a writer
   // does not hang the run (it then reads as empty).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = owned.get();
   if (fd < 0) {
     out.failure = ParseFailure::kOpen;
     out.error = fmt::format("open {}: {}", path, std::strerror(errno));
@@ -372,7 +366,7 @@ ParseOutcome LogParser::ParseLog(const std::string& path) const {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  auto source = std::make_shared<LineSource>(fd, !regular, path, st);
+  auto source = std::make_shared<LineSource>(std::move(owned), !regular, path, st);
 
   LineReader reader(fd, out.longLines);
   std::string_view line;
