@@ -10,13 +10,7 @@
 namespace zorva::fuzz {
 
 // A store log that drops every message (the parsers report per line).
-class QuietLog : public rulehub::StoreLog {
- public:
-  void Debug(std::string) override {}
-  void Info(std::string) override {}
-  void Error(std::string) override {}
-  bool DebugEnabled() const override { return false; }
-};
+using QuietLog = NullReporter;
 
 // A signature base over a folder that does not exist: the parsers of one
 // stream's text need the hub, not its store.

@@ -17,10 +17,7 @@ namespace {
 
 class QuietConsole : public report::Console {
  public:
-  void Info(std::string_view) override {}
-  void Warning(std::string_view) override {}
-  void Error(std::string_view) override {}
-  void Debug(std::string_view) override {}
+  void Report(Severity, std::string_view) override {}
   void Stdout(std::string_view) override {}
   void StdLog(std::string_view) override {}
 };

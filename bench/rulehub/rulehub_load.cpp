@@ -17,11 +17,10 @@ namespace {
 class StderrLog : public zorva::rulehub::StoreLog {
  public:
   explicit StderrLog(bool quiet) : quiet_(quiet) {}
-  void Debug(std::string) override {}
-  void Info(std::string m) override {
-    if (!quiet_) std::fprintf(stderr, "Info: %s\n", m.c_str());
+  void Report(zorva::Severity s, std::string_view m) override {
+    if (s == zorva::Severity::Debug || (s == zorva::Severity::Info && quiet_)) return;
+    std::fprintf(stderr, "%s: %.*s\n", zorva::SeverityName(s).c_str(), static_cast<int>(m.size()), m.data());
   }
-  void Error(std::string m) override { std::fprintf(stderr, "Error: %s\n", m.c_str()); }
   bool DebugEnabled() const override { return false; }
 
  private:

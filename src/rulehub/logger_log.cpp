@@ -5,9 +5,16 @@
 
 namespace zorva::rulehub {
 
-void LoggerLog::Debug(std::string message) { logger_.Debug(std::move(message)); }
-void LoggerLog::Info(std::string message) { logger_.Info(std::move(message)); }
-void LoggerLog::Error(std::string message) { logger_.Error(std::move(message)); }
+// The run logger has no Warning message of module Init; the store never
+// reports one.
+void LoggerLog::Report(Severity severity, std::string_view message) {
+  switch (severity) {
+    case Severity::Debug: logger_.Debug(std::string(message)); break;
+    case Severity::Info: logger_.Info(std::string(message)); break;
+    case Severity::Warning:
+    case Severity::Error: logger_.Error(std::string(message)); break;
+  }
+}
 bool LoggerLog::DebugEnabled() const { return logger_.debug(); }
 
 }  // namespace zorva::rulehub

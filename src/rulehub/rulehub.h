@@ -33,6 +33,7 @@
 #include "common/limits.h"
 #include "common/literals.h"
 #include "common/paths.h"
+#include "common/reporter.h"
 #include "common/status.h"
 #include "rulehub/yara.h"
 
@@ -50,36 +51,13 @@ namespace zorva::rulehub {
 
 // Where every reader of the store reports. The scanner passes its run logger
 // (`LoggerLog`); tests record the messages.
-class StoreLog {
- public:
-  virtual ~StoreLog() = default;
-  virtual void Debug(std::string message) = 0;
-  virtual void Info(std::string message) = 0;
-  virtual void Error(std::string message) = 0;
-  // False lets callers skip formatting Debug messages nobody will see.
-  virtual bool DebugEnabled() const { return true; }
-
-  template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) {
-    if (DebugEnabled()) Debug(fmt::format(f, std::forward<A>(a)...));
-  }
-  template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) {
-    Info(fmt::format(f, std::forward<A>(a)...));
-  }
-  template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) {
-    Error(fmt::format(f, std::forward<A>(a)...));
-  }
-};
+using StoreLog = Reporter;
 
 // Forwards to the run's logger (events of module "Init").
 class LoggerLog : public StoreLog {
  public:
   explicit LoggerLog(zorva::log::Logger& logger) : logger_(logger) {}
-  void Debug(std::string message) override;
-  void Info(std::string message) override;
-  void Error(std::string message) override;
+  void Report(Severity severity, std::string_view message) override;
   bool DebugEnabled() const override;
 
  private:

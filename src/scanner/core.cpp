@@ -13,9 +13,9 @@ namespace {
 // Store messages follow the logger reference, which start-up switches once.
 class CurrentStoreLog final : public rulehub::StoreLog {
  public:
-  void Debug(std::string message) override { rulehub::LoggerLog(CurrentLogger()).Debug(std::move(message)); }
-  void Info(std::string message) override { rulehub::LoggerLog(CurrentLogger()).Info(std::move(message)); }
-  void Error(std::string message) override { rulehub::LoggerLog(CurrentLogger()).Error(std::move(message)); }
+  void Report(Severity severity, std::string_view message) override {
+    rulehub::LoggerLog(CurrentLogger()).Report(severity, message);
+  }
   bool DebugEnabled() const override { return CurrentLogger().debug(); }
 };
 

@@ -54,26 +54,14 @@ class HubStore : public SigmaFileStore {
   rulehub::RuleHub& hub_;
 };
 
-class HubReporter : public LoadReporter {
- public:
-  explicit HubReporter(rulehub::StoreLog& log) : log_(log) {}
-  void Info(const std::string& m) override { log_.Info(m); }
-  void Error(const std::string& m) override { log_.Error(m); }
-  void Debug(const std::string& m) override { log_.Debug(m); }
-
- private:
-  rulehub::StoreLog& log_;
-};
-
 }  // namespace
 
 Status ReadSigmaRulesFromHub(Engine& engine, rulehub::RuleHub& hub) {
   HubStore store(hub);
-  HubReporter reporter(hub.SLog);
   DecryptFunc decrypt = [](std::string_view data, const std::string& name) {
     return rulehub::getDecryptedReader(data, name);
   };
-  return ReadSigmaRules(engine, store, decrypt, reporter, hub.SIGMA_DIRS.empty() ? SIGMA_DIRS : hub.SIGMA_DIRS);
+  return ReadSigmaRules(engine, store, decrypt, hub.SLog, hub.SIGMA_DIRS.empty() ? SIGMA_DIRS : hub.SIGMA_DIRS);
 }
 
 }  // namespace zorva::sigma

@@ -10,9 +10,15 @@ namespace {
 class LoggerReporter : public LoadReporter {
  public:
   explicit LoggerReporter(log::Logger& logger) : logger_(logger) {}
-  void Info(const std::string& message) override { logger_.Info(message); }
-  void Error(const std::string& message) override { logger_.Error(message); }
-  void Debug(const std::string& message) override { logger_.Debug(message); }
+  void Report(Severity severity, std::string_view message) override {
+    switch (severity) {
+      case Severity::Debug: logger_.Debug(std::string(message)); break;
+      case Severity::Info: logger_.Info(std::string(message)); break;
+      case Severity::Warning:
+      case Severity::Error: logger_.Error(std::string(message)); break;
+    }
+  }
+  bool DebugEnabled() const override { return logger_.debug(); }
 
  private:
   log::Logger& logger_;

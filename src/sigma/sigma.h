@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/reporter.h"
 #include "common/status.h"
 #include "sigma/value.h"
 
@@ -277,13 +278,7 @@ class SigmaFileStore {
 using DecryptFunc = std::function<Result<std::string>(std::string_view data, const std::string& name)>;
 
 // Receives the loader's Info, Error and Debug messages.
-class LoadReporter {
- public:
-  virtual ~LoadReporter() = default;
-  virtual void Info(const std::string& message) = 0;
-  virtual void Error(const std::string& message) = 0;
-  virtual void Debug(const std::string& message) = 0;
-};
+using LoadReporter = Reporter;
 
 // Reads the log-source configuration and every rule file of `dirs` into
 // `engine` and compiles it. Returns the error that stopped loading (the cause,

@@ -20,9 +20,10 @@ struct Logged {
 
 class RecordingLog : public StoreLog {
  public:
-  void Debug(std::string m) override { lines.push_back({'D', std::move(m)}); }
-  void Info(std::string m) override { lines.push_back({'I', std::move(m)}); }
-  void Error(std::string m) override { lines.push_back({'E', std::move(m)}); }
+  void Report(Severity s, std::string_view m) override {
+    const char level = s == Severity::Debug ? 'D' : s == Severity::Info ? 'I' : s == Severity::Warning ? 'W' : 'E';
+    lines.push_back({level, std::string(m)});
+  }
 
   bool Has(char level, const std::string& message) const {
     for (const auto& l : lines) {

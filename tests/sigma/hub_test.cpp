@@ -14,9 +14,7 @@ namespace fs = std::filesystem;
 class RecordingLog : public rulehub::StoreLog {
  public:
   std::vector<std::string> lines;
-  void Debug(std::string m) override { lines.push_back("Debug: " + m); }
-  void Info(std::string m) override { lines.push_back("Info: " + m); }
-  void Error(std::string m) override { lines.push_back("Error: " + m); }
+  void Report(Severity s, std::string_view m) override { lines.push_back(SeverityName(s) + ": " + std::string(m)); }
 };
 
 class HubTest : public ::testing::Test {

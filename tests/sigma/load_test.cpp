@@ -63,9 +63,7 @@ class FakeStore : public SigmaFileStore {
 class Recorder : public LoadReporter {
  public:
   std::vector<std::string> lines;
-  void Info(const std::string& m) override { lines.push_back("Info: " + m); }
-  void Error(const std::string& m) override { lines.push_back("Error: " + m); }
-  void Debug(const std::string& m) override { lines.push_back("Debug: " + m); }
+  void Report(Severity s, std::string_view m) override { lines.push_back(SeverityName(s) + ": " + std::string(m)); }
 };
 
 // "ENC:" + plaintext stands for an encrypted file.

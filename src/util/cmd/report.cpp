@@ -10,11 +10,15 @@ namespace {
 // output and the standard logger.
 class UtilConsole : public report::Console {
  public:
-  void Info(std::string_view m) override { log::Write(log::Level::Info, m); }
-  void Warning(std::string_view m) override { log::Write(log::Level::Warning, m); }
-  void Error(std::string_view m) override { log::Write(log::Level::Error, m); }
-  void Debug(std::string_view m) override {
-    if (log::Settings().debug) log::Write(log::Level::Debug, m);
+  void Report(Severity s, std::string_view m) override {
+    switch (s) {
+      case Severity::Info: log::Write(log::Level::Info, m); break;
+      case Severity::Warning: log::Write(log::Level::Warning, m); break;
+      case Severity::Error: log::Write(log::Level::Error, m); break;
+      case Severity::Debug:
+        if (log::Settings().debug) log::Write(log::Level::Debug, m);
+        break;
+    }
   }
   void Stdout(std::string_view text) override { log::Output() << text << std::flush; }
   void StdLog(std::string_view m) override { log::StdPrint(m); }

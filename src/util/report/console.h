@@ -10,16 +10,14 @@
 
 #include <string_view>
 
+#include "common/reporter.h"
+
 namespace zorva::report {
 
-class Console {
+// Info, Warning, Error and Debug lines arrive at `Report`; Debug lines are
+// shown only in debug mode, the implementation decides.
+class Console : public Reporter {
  public:
-  virtual ~Console() = default;
-  virtual void Info(std::string_view message) = 0;
-  virtual void Warning(std::string_view message) = 0;
-  virtual void Error(std::string_view message) = 0;
-  // Shown only in debug mode; the sink decides.
-  virtual void Debug(std::string_view message) = 0;
   // Written to standard output exactly as given (line ends included).
   virtual void Stdout(std::string_view text) = 0;
   // One line of the standard logger (no line end in `message`).

@@ -11,6 +11,8 @@
 
 #include <fmt/core.h>
 
+#include "common/reporter.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,19 +21,21 @@ namespace zorva::util {
 
 enum class LogLevel { Info, Warning, Error, Debug, SuperDebug, Standard };
 
-class Sink {
+// A reporter with two more levels; the four common ones arrive at `Write`
+// with their own level.
+class Sink : public Reporter {
  public:
-  virtual ~Sink() = default;
   virtual void Write(LogLevel level, std::string_view message) = 0;
 
-  template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) { Write(LogLevel::Info, fmt::format(f, std::forward<A>(a)...)); }
-  template <class... A>
-  void Warningf(fmt::format_string<A...> f, A&&... a) { Write(LogLevel::Warning, fmt::format(f, std::forward<A>(a)...)); }
-  template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) { Write(LogLevel::Error, fmt::format(f, std::forward<A>(a)...)); }
-  template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) { Write(LogLevel::Debug, fmt::format(f, std::forward<A>(a)...)); }
+  void Report(Severity severity, std::string_view message) final {
+    switch (severity) {
+      case Severity::Debug: Write(LogLevel::Debug, message); return;
+      case Severity::Info: Write(LogLevel::Info, message); return;
+      case Severity::Warning: Write(LogLevel::Warning, message); return;
+      case Severity::Error: Write(LogLevel::Error, message); return;
+    }
+  }
+
   template <class... A>
   void SuperDebugf(fmt::format_string<A...> f, A&&... a) { Write(LogLevel::SuperDebug, fmt::format(f, std::forward<A>(a)...)); }
   template <class... A>

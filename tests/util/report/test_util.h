@@ -62,10 +62,7 @@ inline std::string Header(std::string_view host) {
 
 class RecordingConsole : public Console {
  public:
-  void Info(std::string_view m) override { lines.push_back("Info: " + std::string(m)); }
-  void Warning(std::string_view m) override { lines.push_back("Warning: " + std::string(m)); }
-  void Error(std::string_view m) override { lines.push_back("Error: " + std::string(m)); }
-  void Debug(std::string_view m) override { lines.push_back("Debug: " + std::string(m)); }
+  void Report(Severity s, std::string_view m) override { lines.push_back(SeverityName(s) + ": " + std::string(m)); }
   void Stdout(std::string_view t) override { out += t; }
   void StdLog(std::string_view m) override { lines.push_back("Std: " + std::string(m)); }
 
