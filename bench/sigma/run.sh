@@ -38,6 +38,10 @@ g++ -std=c++20 -O3 -DNDEBUG -DZORVA_SIGMA_BASELINE -I"$old/src" -o "$oldbench" "
   "$old/src/sigma/value.cpp" "$old/src/sigma/tree.cpp" "$old/src/sigma/parse.cpp" "$old/src/sigma/sigma.cpp" \
   "$old/src/common/text.cpp" $(pkg-config --cflags --libs re2 yaml-cpp fmt)
 
+# The reference engine knows only File: and WinEventLog: entries.
+refsources="$build/sigma-reference.yml"
+grep -v -e '"Journal:' -e '"Audit:' "$sources" > "$refsources"
+
 generated="$build/auditd-generated.log"
 sh "$root/bench/logscan/gen-auditd.sh" 300000 > "$generated"
 
@@ -48,15 +52,15 @@ for pair in "auth.log:$auth:/var/log/auth.log" "audit.log:$audit:/var/log/audit/
   out=$("$bench" "$sources" "$rules" "$file" "$path" 7)
   echo "$out"
   new=$(echo "$out" | sed -n 's/^median: \([0-9]*\).*/\1/p')
-  base=$("$oldbench" "$sources" "$rules" "$file" "$path" 7 | sed -n 's/^median: \([0-9]*\).*/\1/p')
+  base=$("$oldbench" "$refsources" "$rules" "$file" "$path" 7 | sed -n 's/^median: \([0-9]*\).*/\1/p')
   echo "this engine: $new lines/s; $ref engine: $base lines/s; ratio $(awk -v a="$new" -v b="$base" 'BEGIN { printf "%.2f", a / b }')x"
   off=$(ZORVA_BENCH_NOPREFILTER=1 "$bench" "$sources" "$rules" "$file" "$path" 7 | sed -n 's/^median: \([0-9]*\).*/\1/p')
   echo "pre-filter on: $new lines/s; off: $off lines/s; ratio $(awk -v a="$new" -v b="$off" 'BEGIN { printf "%.2f", a / b }')x"
-  echo "matches in one pass of the file: this engine $("$bench" --once "$sources" "$rules" "$file" "$path"), $ref engine $("$oldbench" --once "$sources" "$rules" "$file" "$path")"
+  echo "matches in one pass of the file: this engine $("$bench" --once "$sources" "$rules" "$file" "$path"), $ref engine $("$oldbench" --once "$refsources" "$rules" "$file" "$path")"
 done
 
 public="$root/third_party/testdata/sigma-linux"
 echo "== the 210 public rules on text logs with config/sigma.yml: this engine"
 "$bench" --coverage "$sources" "$public"
 echo "== $ref engine"
-"$oldbench" --coverage "$sources" "$public"
+"$oldbench" --coverage "$refsources" "$public"
