@@ -510,26 +510,38 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader, WorkScop
       reportEnd(path, LineReader::Status::End, reader, cut - (status == LineReader::Status::TooLong ? 1 : 0));
       return;
     }
+    // The IOC/YARA finding of the line, reported below together with a
+    // Sigma finding of the same line when there is one.
+    CheckResult r;
     if (prefilter.MayMatch(reader, line)) {
       // Where the search already named the keyword, the line needs no second one.
       if (const KeywordPrefilter::Entry* entry = prefilter.EntryIn(line)) {
-        ReportLineMatch(sink_, kLogModule, entry->first, path, "log entry", entry->second, kKeywordScore, line, {});
+        r.matched = true;
+        r.matchedStrings = entry->first;
+        r.description = entry->second;
+        r.score = kKeywordScore;
       } else {
         current.assign(line);
         const std::string_view known = prefilter.KeywordIn(current);
-        CheckResult r = known.empty() ? lines_.Check(kLogModule, current, kLogSelectors)
-                                      : lines_.KeywordFinding(known, current);
-        if (r.matched) {
-          ReportLineMatch(sink_, kLogModule, r.matchedStrings, path, "log entry", r.description, r.score, current,
-                          r.ruleName);
-        }
+        r = known.empty() ? lines_.Check(kLogModule, current, kLogSelectors) : lines_.KeywordFinding(known, current);
       }
     }
+    log::Event sigmaFinding;
     if (sigma) {
       sigma::SetLogLine(sev, line);
-      lines_.ScanSigma(kLogModule, "log entry", sev, sigmaExtra);
-      joined.Line(static_cast<uint64_t>(count), line, sev);
+      sigmaFinding = lines_.MatchSigma(kLogModule, "log entry", sev, sigmaExtra);
     }
+    if (r.matched && ScoreBand(r.score) && !sigmaFinding.empty()) {
+      ReportCombinedLineFinding(sink_, kLogModule, r.matchedStrings, path, "log entry", r.description, r.score, line,
+                                r.ruleName, sigmaFinding);
+    } else {
+      if (r.matched) {
+        ReportLineMatch(sink_, kLogModule, r.matchedStrings, path, "log entry", r.description, r.score, line,
+                        r.ruleName);
+      }
+      if (!sigmaFinding.empty()) sink_.Emit(std::move(sigmaFinding));
+    }
+    if (sigma) joined.Line(static_cast<uint64_t>(count), line, sev);
     status = reader.Next(line);
   }
   joined.Finish();

@@ -245,4 +245,63 @@ void ReportLineMatch(EventSink& sink, log::Module module, std::string_view match
   sink.EmitRecord(*r);
 }
 
+namespace {
+
+// The numbered fields of one reason ("reason", "desc", "subscore", ...)
+// without their number.
+using ReasonFields = std::vector<std::pair<std::string, log::Value>>;
+
+// The Sigma event's reasons, by number.
+std::vector<ReasonFields> sigmaReasons(const log::Event& sigma) {
+  static constexpr const char* kParts[] = {"reason", "desc", "subscore", "matched", "ref", "falsepositives"};
+  std::vector<ReasonFields> out;
+  for (int n = 1;; n++) {
+    if (sigma.count(fmt::format("reason_{}", n)) == 0) break;
+    ReasonFields r;
+    for (const char* part : kParts) {
+      if (auto it = sigma.find(fmt::format("{}_{}", part, n)); it != sigma.end()) r.emplace_back(part, it->second);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+int64_t subscoreOf(const ReasonFields& r) {
+  for (const auto& [k, v] : r) {
+    if (k == "subscore" && std::holds_alternative<int64_t>(v)) return std::get<int64_t>(v);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ReportCombinedLineFinding(EventSink& sink, log::Module module, std::string_view matchedStrings,
+                               std::string_view object, std::string_view kind, std::string_view desc, int32_t score,
+                               std::string_view element, std::string_view rulename, const log::Event& sigma) {
+  int64_t sigmaScore = 0;
+  if (auto it = sigma.find("score"); it != sigma.end() && std::holds_alternative<int64_t>(it->second)) {
+    sigmaScore = std::get<int64_t>(it->second);
+  }
+  const auto total = static_cast<int32_t>(std::min<int64_t>(int64_t(score) + sigmaScore, INT32_MAX));
+  MatchTexts texts;
+  auto r = matchRecord(module, matchedStrings, object, kind, total, element, rulename, texts);
+  if (!r) return;
+  log::Event ev = r->ToEvent();
+  ev["desc"] = std::string(desc);
+  for (const char* carried : {"file", "fields"}) {
+    if (auto it = sigma.find(carried); it != sigma.end()) ev[carried] = it->second;
+  }
+  std::vector<ReasonFields> reasons = sigmaReasons(sigma);
+  ReasonFields own = {{"reason", std::string(desc)}, {"subscore", int64_t(score)}};
+  if (!matchedStrings.empty()) own.emplace_back("matched", std::string(filtered(matchedStrings, texts.matched)));
+  if (!rulename.empty()) own.emplace_back("ref", std::string(rulename));
+  reasons.push_back(std::move(own));
+  std::stable_sort(reasons.begin(), reasons.end(),
+                   [](const ReasonFields& a, const ReasonFields& b) { return subscoreOf(a) > subscoreOf(b); });
+  for (size_t n = 0; n < reasons.size(); n++) {
+    for (const auto& [part, value] : reasons[n]) ev[fmt::format("{}_{}", part, n + 1)] = value;
+  }
+  sink.Emit(std::move(ev));
+}
+
 }  // namespace zorva::scanner

@@ -81,4 +81,18 @@ void ReportLineMatch(EventSink& sink, log::Module module, std::string_view match
                      std::string_view kind, std::string_view desc, int32_t score, std::string_view element,
                      std::string_view rulename);
 
+// One finding for a line that both the IOC/YARA check and the Sigma rules
+// report (`sigma`: the Sigma finding event as LineChecker::MatchSigma builds
+// it): "<band word> <kind> found" for the summed score, with the IOC/YARA
+// finding's fields (rulename, object, element, matched_strings, desc) and
+// every piece of evidence as a numbered reason, highest sub-score first:
+// the IOC/YARA match (reason = desc, subscore = its score, matched, ref =
+// the rule) and the Sigma rules' reasons as the Sigma event carries them
+// (desc, subscore, matched, ref, falsepositives). Both scores are kept as
+// sub-scores; "score" is their sum. The Sigma event's other fields ("file",
+// "fields") are carried over.
+void ReportCombinedLineFinding(EventSink& sink, log::Module module, std::string_view matchedStrings,
+                               std::string_view object, std::string_view kind, std::string_view desc, int32_t score,
+                               std::string_view element, std::string_view rulename, const log::Event& sigma);
+
 }  // namespace zorva::scanner

@@ -128,6 +128,37 @@ class NotScanned(ScanTestCase):
         self.assertGreater(counts["yara_rules"], 100)
 
 
+class OneFindingPerLogLine(ScanTestCase):
+    def test_yara_and_sigma_reasons_in_one_event(self):
+        host = os.path.join(self.tmp, "host")
+        shutil.copytree(os.path.join(SOURCE, "demo", "host"), host, symlinks=True)
+        r = self.run_core("-l", self.log, "--nocsv", "--nodoublecheck", "--json-file", "--sigma", "-a", "FileScan",
+                          "-p", host)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        import json
+        with open(self.log) as f:
+            events = [json.loads(l) for l in f if l.strip()]
+        line = [e for e in events if e.get("module") == "LogScan" and "useradd[2305]" in e.get("element", "")]
+        self.assertEqual(len(line), 1, line)
+        ev = line[0]
+        self.assertEqual((ev["level"], ev["message"]), ("Alert", "Malicious log entry found"))
+        reasons = {}
+        n = 1
+        while "reason_%d" % n in ev:
+            reasons[ev["reason_%d" % n]] = (ev["subscore_%d" % n], ev.get("ref_%d" % n, ""))
+            n += 1
+        # The YARA log rule and the Sigma rule, each with its own score.
+        self.assertEqual(reasons["Account With User Id 0 Created"][0], 70)
+        yara = [v for v in reasons.values() if v[1] == "ZORVA_Log_New_User_UID0"]
+        self.assertEqual(len(yara), 1, reasons)
+        self.assertEqual(ev["score"], sum(v[0] for v in reasons.values()))
+        subs = [ev["subscore_%d" % k] for k in range(1, n)]
+        self.assertEqual(subs, sorted(subs, reverse=True))
+        self.assertEqual(ev["rulename"], "ZORVA_Log_New_User_UID0")
+        self.assertFalse([e for e in events if "Sigma match" in e.get("message", "")
+                          and "useradd[2305]" in e.get("element", "")])
+
+
 class ConsoleSummary(ScanTestCase):
     def test_field_names_are_not_cut(self):
         r = self.scan("--nodoublecheck", "--fsonly", "-p", DEMO)

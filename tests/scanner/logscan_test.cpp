@@ -719,6 +719,15 @@ TEST_F(LogScanTest, AuditRecordsInSyslogAndJoinedEvents) {
     core.scanLogFile(t / "var/log/audit/audit.log");
     std::vector<std::pair<std::string, std::string>> sigmaEvents;  // reason, file
     for (auto& e : logs.events()) {
+      // A line that a keyword IOC reports too is one finding with the Sigma
+      // rule's reason beside the IOC's.
+      if (e.value("message", "") == "Malicious log entry found" && e.contains("reason_1")) {
+        for (int n = 1; e.contains(fmt::format("reason_{}", n)); n++) {
+          const std::string reason = e.value(fmt::format("reason_{}", n), "");
+          if (reason != e.value("desc", "")) sigmaEvents.emplace_back(reason, e.value("file", ""));
+        }
+        continue;
+      }
       if (e.value("message", "").find("Sigma match") == std::string::npos) continue;
       sigmaEvents.emplace_back(e.value("reason_1", ""), e.value("file", ""));
       if (e.value("reason_1", "") == "Exec from a hidden temporary folder") {
