@@ -86,9 +86,11 @@ std::string StatusLineText(const StatusFacts& f, size_t width) {
   return head + ShortenMiddle(where, room - head.size() - after.size()) + after;
 }
 
-ProgressLine::ProgressLine(EventSink& sink, const RunTally* tally)
+ProgressLine::ProgressLine(EventSink& sink, RunTally* tally)
     : sink_(sink), tally_(tally), enabled_(sink.StatusWanted()), start_(std::chrono::steady_clock::now()) {
-  if (enabled_) ticker_ = std::thread([this] { run(); });
+  if (!enabled_) return;
+  if (tally_) tally_->WatchWork(true);
+  ticker_ = std::thread([this] { run(); });
 }
 
 ProgressLine::~ProgressLine() { Finish(); }
@@ -144,6 +146,7 @@ void ProgressLine::Finish() {
   }
   wake_.notify_all();
   ticker_.join();
+  if (tally_) tally_->WatchWork(false);
   if (shown_) sink_.Status("");
   shown_ = false;
 }

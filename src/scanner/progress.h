@@ -100,7 +100,7 @@ class ProgressLine {
 
   // Shows nothing (and starts no thread) unless the sink wants a status
   // line. `tally` may be null.
-  ProgressLine(EventSink& sink, const RunTally* tally);
+  ProgressLine(EventSink& sink, RunTally* tally);
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -119,7 +119,7 @@ class ProgressLine {
   void draw(std::chrono::steady_clock::time_point now);
 
   EventSink& sink_;
-  const RunTally* tally_;
+  RunTally* tally_;
   const bool enabled_;
   const std::chrono::steady_clock::time_point start_;
   std::mutex mu_;

@@ -45,6 +45,7 @@ TallyCounts RunTally::Counts() const {
 }
 
 RunTally::WorkId RunTally::BeginWork(const std::string& path, int64_t size, bool log) {
+  if (!watched_.load(kRelaxed)) return 0;
   CurrentWork w;
   w.path = path;
   w.since = std::chrono::steady_clock::now();
@@ -57,6 +58,7 @@ RunTally::WorkId RunTally::BeginWork(const std::string& path, int64_t size, bool
 }
 
 void RunTally::LogProgress(WorkId id, int64_t lines, int64_t bytesDone) {
+  if (id == 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [wid, w] : work_) {
     if (wid != id) continue;
@@ -67,6 +69,7 @@ void RunTally::LogProgress(WorkId id, int64_t lines, int64_t bytesDone) {
 }
 
 void RunTally::EndWork(WorkId id) {
+  if (id == 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = work_.begin(); it != work_.end(); ++it) {
     if (it->first == id) {

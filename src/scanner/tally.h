@@ -75,8 +75,10 @@ class RunTally {
   TallyCounts Counts() const;
 
   // Work on one file begins; the id ends it (`EndWork`) and updates a log
-  // file's progress (`LogProgress`).
+  // file's progress (`LogProgress`). Only followed while someone watches
+  // (`WatchWork`, the status line); otherwise the id is 0 and nothing is kept.
   using WorkId = uint64_t;
+  void WatchWork(bool on) { watched_.store(on, std::memory_order_relaxed); }
   WorkId BeginWork(const std::string& path, int64_t size, bool log);
   void LogProgress(WorkId id, int64_t lines, int64_t bytesDone);
   void EndWork(WorkId id);
@@ -87,6 +89,7 @@ class RunTally {
   std::atomic<int64_t> seen_{0}, read_{0}, typed_{0}, permission_{0}, size_{0}, excluded_{0}, notRelevant_{0},
       bytes_{0}, logFiles_{0}, logLines_{0}, logBytes_{0}, journal_{-1};
   std::atomic<bool> started_{false};
+  std::atomic<bool> watched_{false};
   mutable std::mutex mu_;
   std::list<std::pair<WorkId, CurrentWork>> work_;  // oldest first
   WorkId nextId_ = 1;
