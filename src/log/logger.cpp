@@ -61,6 +61,27 @@ std::unique_ptr<OutputFile> openOutput(const std::string& path, const std::strin
   return file;
 }
 
+// Opens a file that must not exist yet, nor its sealed form (`sealTarget`),
+// reporting a failure as `openOutput` does.
+std::unique_ptr<OutputFile> openNewOutput(const std::string& path, const std::string& sealTarget, const char* what,
+                                          std::string& error) {
+  std::string shown = path;
+  if (!sealTarget.empty() && exists(sealTarget)) {
+    shown = sealTarget;
+    error = "it exists already";
+  } else if (exists(path)) {
+    error = "it exists already";
+  } else {
+    auto opened = OutputFile::Open(path, OutputFile::Create::New);
+    if (opened.ok()) return std::move(opened).value();
+    error = opened.error();
+  }
+  std::string line = fmt::format("Cannot initialize {} file {}: {}\n", what, shown, error);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return nullptr;
+}
+
 // True when `fd` is the null device, where lines need not be built.
 bool isNullDevice(int fd) {
   struct stat out {}, null {};
@@ -97,10 +118,12 @@ Logger::Logger(LoggerOptions o)
       maxBytes_(o.maxBytes),
       cmdlog_(o.cmdlog),
       publicKey_(std::move(o.publicKey)) {
+  timelineFile_ = std::move(o.timelineFile);
   if (!publicKey_.empty()) {
     // The run writes plaintext intermediates; Close seals them into the names without ".raw".
     logFile_ += ".raw";
     csvFile_ += ".raw";
+    if (!timelineFile_.empty()) timelineFile_ += ".raw";
   }
   for (auto& s : o.syslog) {
     s->SetMaxBytes(maxBytes_);
@@ -116,6 +139,9 @@ Logger::Logger(LoggerOptions o)
   csvKeptBefore_ = !noCsv_ && exists(publicKey_.empty() ? csvFile_ : sealTarget(csvFile_));
   if (!noLog_) logFileHandle_ = openOutput(logFile_, sealTarget(logFile_), "log", logFileError_);
   if (!noCsv_) csvFileHandle_ = openOutput(csvFile_, sealTarget(csvFile_), "csv", csvFileError_);
+  if (!timelineFile_.empty()) {
+    timelineFileHandle_ = openNewOutput(timelineFile_, sealTarget(timelineFile_), "timeline", timelineFileError_);
+  }
   if (!o.holdFilesUntilStarted) startFilesLocked();
   // A terminal shows each line at once; a pipe or file gets them in blocks,
   // and the null device gets nothing.
@@ -132,11 +158,12 @@ Logger::~Logger() {
   stopFlusher();
   logFileHandle_.reset();
   csvFileHandle_.reset();
+  timelineFileHandle_.reset();
   if (bufferStdout_) std::fflush(stdout);
 }
 
 void Logger::startFilesLocked() {
-  for (auto* f : {&logFileHandle_, &csvFileHandle_}) {
+  for (auto* f : {&logFileHandle_, &csvFileHandle_, &timelineFileHandle_}) {
     if (!*f) continue;
     Status s = (*f)->Start();
     if (!s.ok()) {
@@ -154,7 +181,7 @@ void Logger::StartFiles() {
 void Logger::Discard() {
   stopFlusher();
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto* f : {&logFileHandle_, &csvFileHandle_}) {
+  for (auto* f : {&logFileHandle_, &csvFileHandle_, &timelineFileHandle_}) {
     if (*f) (*f)->Discard();
     f->reset();
   }
@@ -184,6 +211,7 @@ void Logger::stopFlusher() {
 void Logger::flushLocked() {
   if (logFileHandle_) logFileHandle_->Flush();
   if (csvFileHandle_) csvFileHandle_->Flush();
+  if (timelineFileHandle_) timelineFileHandle_->Flush();
   if (bufferStdout_) std::fflush(stdout);
   pending_ = false;
 }
@@ -449,6 +477,14 @@ void Logger::LogCSV(const std::string& hash, const std::string& path, int64_t sc
   }
 }
 
+void Logger::LogTimeline(std::string_view lines) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (timelineFileHandle_ && !lines.empty()) {
+    timelineFileHandle_->Write(lines);
+    pending_ = true;
+  }
+}
+
 void Logger::closeFileLocked(std::unique_ptr<OutputFile>& f, bool keptBefore, bool& leftUnchanged,
                              const char* what) {
   if (!f) return;
@@ -497,6 +533,9 @@ void Logger::closeOutputs() {
   writeLocked(dbg);
   closeFileLocked(logFileHandle_, logKeptBefore_, logLeftUnchanged_, "logfile");
   closeFileLocked(csvFileHandle_, csvKeptBefore_, csvLeftUnchanged_, "csvfile");
+  // A time line that was never started (the run ended at start-up) is
+  // removed: its name was free, so nothing of the user's goes.
+  closeFileLocked(timelineFileHandle_, true, timelineLeftUnchanged_, "timeline file");
   for (auto& s : syslog_) s->Close();
   if (bufferStdout_) std::fflush(stdout);
   // Later console lines (the run's last words) go out one by one.

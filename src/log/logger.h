@@ -116,6 +116,10 @@ struct LoggerOptions {
   // the lines until then are held in memory (see OutputFile). Default:
   // false (the files are emptied at once).
   bool holdFilesUntilStarted = false;
+  // Path of the time-line file of findings (--timeline); empty: none. It is
+  // only ever created new, never through a symbolic link; it is held and
+  // started with the log and CSV files. Default: empty.
+  std::string timelineFile;
 };
 
 class Logger {
@@ -131,7 +135,10 @@ class Logger {
   // and reason) on its own line on standard output, keeps the reason
   // (`logFileError`, `csvFileError`) and the run goes on without it; the run
   // reports it as an Error once its logger exists. An empty version is the
-  // version of this build. With `holdFilesUntilStarted` the files are
+  // version of this build. The time-line file is only ever created new
+  // (with or without a key), and its sealed name must be free too: an
+  // existing file is refused ("Cannot initialize timeline file %s: %s").
+  // With `holdFilesUntilStarted` the files are
   // opened without being emptied (a file that cannot be used is refused
   // just the same) until `StartFiles`.
   explicit Logger(LoggerOptions opts);
@@ -165,6 +172,10 @@ class Logger {
 
   // Appends "hash,path,score" to the CSV file (path filtered, commas -> ';').
   void LogCSV(const std::string& hash, const std::string& path, int64_t score);
+  // Appends formatted time-line lines to the time-line file (nothing when
+  // it is not open). Buffered, flushed and sealed like the CSV file; a
+  // time-line file that was never started is removed at `Close`.
+  void LogTimeline(std::string_view lines);
 
   // The live status line on the terminal (standard error): wanted when
   // standard error is a terminal, TERM is not "dumb" and not with cmdlog.
@@ -227,12 +238,15 @@ class Logger {
   void SetCmdlog(bool v) { cmdlog_ = v; }
   const std::string& logFile() const { return logFile_; }
   const std::string& csvFile() const { return csvFile_; }
+  // The time-line file (with ".raw" when sealed); empty when none was asked for.
+  const std::string& timelineFile() const { return timelineFile_; }
   bool noLog() const { return noLog_; }
   bool noCsv() const { return noCsv_; }
   // Why the log / CSV file could not be opened; empty when it was (or was
   // not asked for).
   const std::string& logFileError() const { return logFileError_; }
   const std::string& csvFileError() const { return csvFileError_; }
+  const std::string& timelineFileError() const { return timelineFileError_; }
   // After `Close`: the run ended before `StartFiles`, and the earlier file
   // under the name was left as it was.
   bool logLeftUnchanged() const { return logLeftUnchanged_; }
@@ -281,6 +295,8 @@ class Logger {
   std::string csvFile_;
   std::string logFileError_;
   std::string csvFileError_;
+  std::string timelineFile_;
+  std::string timelineFileError_;
   std::string hostname_;
   std::string hostip_;
   std::string version_;
@@ -290,9 +306,10 @@ class Logger {
   bool allReasons_ = false;
   std::unique_ptr<OutputFile> logFileHandle_;
   std::unique_ptr<OutputFile> csvFileHandle_;
+  std::unique_ptr<OutputFile> timelineFileHandle_;
   // A file was under the final name before the run; it was left as it was.
   bool logKeptBefore_ = false, csvKeptBefore_ = false;
-  bool logLeftUnchanged_ = false, csvLeftUnchanged_ = false;
+  bool logLeftUnchanged_ = false, csvLeftUnchanged_ = false, timelineLeftUnchanged_ = false;
   std::string caseID_;
   FileFormat fileFormat_ = FileFormat::Text;
   int64_t errors_ = 0, notices_ = 0, warnings_ = 0, alerts_ = 0;

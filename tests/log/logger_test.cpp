@@ -254,6 +254,74 @@ TEST_F(LoggerTest, OutputFilesMustBeRegular) {
   EXPECT_FALSE(fs::exists(fifo + ".raw"));
 }
 
+// The time-line file is only ever created new: an earlier file at its name
+// (or at the name its sealed form takes) is refused and left as it was.
+TEST_F(LoggerTest, TimelineFileIsCreatedNewOnly) {
+  const fs::path timeline = dir_ / "scan.body";
+  {
+    auto o = opts();
+    o.timelineFile = timeline.string();
+    Logger l(std::move(o));
+    EXPECT_EQ(l.timelineFile(), timeline.string());
+    EXPECT_EQ(l.timelineFileError(), "");
+    l.LogTimeline("0|/tmp/x -- Alert 100|0|-/----------|0|0|0|1|1|1|1\n");
+    l.Close();
+    l.LogTimeline("after close\n");  // closed: ignored
+  }
+  EXPECT_EQ(slurp(timeline), "0|/tmp/x -- Alert 100|0|-/----------|0|0|0|1|1|1|1\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(timeline.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  struct Case {
+    std::string existing, key, error;
+  };
+  const std::vector<Case> cases = {
+      {"scan.body", "", "it exists already"},
+      {"scan.body", "not a key", "it exists already"},      // the sealed name
+      {"scan.body.raw", "not a key", "it exists already"},  // the plaintext name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existing + " " + c.key);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / c.existing) << "earlier result\n";
+    auto o = opts();
+    o.timelineFile = timeline.string();
+    o.publicKey = c.key;
+    testing::internal::CaptureStdout();
+    Logger l(std::move(o));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(l.timelineFileError(), c.error);
+    EXPECT_NE(out.find("Cannot initialize timeline file " + (dir_ / c.existing).string() + ": " + c.error),
+              std::string::npos)
+        << out;
+    l.LogTimeline("new line\n");
+    l.Close();
+    EXPECT_EQ(slurp(dir_ / c.existing), "earlier result\n");
+  }
+  // Without --timeline nothing of the kind exists.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  Logger l(opts());
+  EXPECT_EQ(l.timelineFile(), "");
+  l.Close();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(LoggerTest, TimelineFileWithKeyIsWrittenAsRaw) {
+  auto o = opts();
+  o.timelineFile = (dir_ / "scan.csv.timeline").string();
+  o.publicKey = "not a key";
+  Logger l(std::move(o));
+  EXPECT_EQ(l.timelineFile(), (dir_ / "scan.csv.timeline.raw").string());
+  l.LogTimeline("keep me\n");
+  l.Close();
+  // Sealing with an unusable key fails: the plaintext stays.
+  EXPECT_EQ(slurp(dir_ / "scan.csv.timeline.raw"), "keep me\n");
+  EXPECT_FALSE(fs::exists(dir_ / "scan.csv.timeline"));
+}
+
 TEST_F(LoggerTest, CmdlogEchoesFileLine) {
   auto o = opts();
   o.cmdlog = true;
