@@ -535,7 +535,7 @@ void Logger::closeOutputs() {
   closeFileLocked(csvFileHandle_, csvKeptBefore_, csvLeftUnchanged_, "csvfile");
   // A time line that was never started (the run ended at start-up) is
   // removed: its name was free, so nothing of the user's goes.
-  closeFileLocked(timelineFileHandle_, true, timelineLeftUnchanged_, "timeline file");
+  closeFileLocked(timelineFileHandle_, true, timelineDiscarded_, "timeline file");
   for (auto& s : syslog_) s->Close();
   if (bufferStdout_) std::fflush(stdout);
   // Later console lines (the run's last words) go out one by one.

@@ -247,6 +247,8 @@ class Logger {
   const std::string& logFileError() const { return logFileError_; }
   const std::string& csvFileError() const { return csvFileError_; }
   const std::string& timelineFileError() const { return timelineFileError_; }
+  // After `Close`: the time-line file was never started and was removed.
+  bool timelineDiscarded() const { return timelineDiscarded_; }
   // After `Close`: the run ended before `StartFiles`, and the earlier file
   // under the name was left as it was.
   bool logLeftUnchanged() const { return logLeftUnchanged_; }
@@ -309,7 +311,9 @@ class Logger {
   std::unique_ptr<OutputFile> timelineFileHandle_;
   // A file was under the final name before the run; it was left as it was.
   bool logKeptBefore_ = false, csvKeptBefore_ = false;
-  bool logLeftUnchanged_ = false, csvLeftUnchanged_ = false, timelineLeftUnchanged_ = false;
+  bool logLeftUnchanged_ = false, csvLeftUnchanged_ = false;
+  // The time-line file was removed at `Close`: the run ended before `StartFiles`.
+  bool timelineDiscarded_ = false;
   std::string caseID_;
   FileFormat fileFormat_ = FileFormat::Text;
   int64_t errors_ = 0, notices_ = 0, warnings_ = 0, alerts_ = 0;

@@ -82,9 +82,16 @@ std::string writtenPath(const std::string& path, bool off, const std::string& er
 }  // namespace
 
 std::string WrittenFilesNote(const log::Logger& l, bool sealed) {
-  return fmt::format("Log file written: {}\nCSV file written: {}\n",
-                     writtenPath(l.logFile(), l.noLog(), l.logFileError(), sealed, l.logLeftUnchanged()),
-                     writtenPath(l.csvFile(), l.noCsv(), l.csvFileError(), sealed, l.csvLeftUnchanged()));
+  std::string note =
+      fmt::format("Log file written: {}\nCSV file written: {}\n",
+                  writtenPath(l.logFile(), l.noLog(), l.logFileError(), sealed, l.logLeftUnchanged()),
+                  writtenPath(l.csvFile(), l.noCsv(), l.csvFileError(), sealed, l.csvLeftUnchanged()));
+  // A time line only when one was asked for; one removed unstarted is none.
+  if (!l.timelineFile().empty()) {
+    note += fmt::format("Timeline file written: {}\n", writtenPath(l.timelineFile(), l.timelineDiscarded(),
+                                                                   l.timelineFileError(), sealed, false));
+  }
+  return note;
 }
 
 void Exit(int code) {

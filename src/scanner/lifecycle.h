@@ -36,7 +36,8 @@ void AnnounceWrittenFilesAtExit(bool sealed);
 // and "CSV file written: <path>" lines with absolute paths, "none (<path>
 // left as it was)" for an earlier file that a run which ended before its
 // files were started did not touch, "none" for a
-// file that is off or could not be opened.
+// file that is off or could not be opened; with a time line (--timeline)
+// also "Timeline file written: <path>".
 std::string WrittenFilesNote(const log::Logger& l, bool sealed);
 
 // Blocks SIGINT for every thread started afterwards and starts the watcher

@@ -98,6 +98,11 @@ void defineOutput(flags::FlagSet& fs, ScannerOptions& o, const ScannerDefaults& 
                 "--pubkey=\"<file>\")");
   fs.BoolVarP(&o.findings_status, "findings-status", "", false,
               "Exit with status 1 when at least one Alert or Warning was reported (errors keep their statuses)");
+  fs.StringVarP(&o.timeline, "timeline", "", "",
+                "Write a time line of the findings to this new file (a bodyfile for mactime unless --timeline-format "
+                "says otherwise)");
+  fs.StringVarP(&o.timeline_format, "timeline-format", "", "bodyfile",
+                "Format of the --timeline file: bodyfile (The Sleuth Kit's mactime), csv or jsonl");
 }
 
 void defineLookback(flags::FlagSet& fs, ScannerOptions& o) {

@@ -86,6 +86,8 @@ struct ScannerOptions {
   bool encrypt = false;
   std::string pubkey;
   bool findings_status = false;
+  std::string timeline;
+  std::string timeline_format = "bodyfile";
   // Filesystem
   std::vector<std::string> path;
   std::string root = "/";  // --root

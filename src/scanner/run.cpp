@@ -30,6 +30,7 @@
 #include "scanner/rescontrol.h"
 #include "scanner/settings.h"
 #include "scanner/setup.h"
+#include "scanner/timeline.h"
 #include "scanner/walk.h"
 #include "sigma/sigma.h"
 
@@ -137,6 +138,7 @@ std::unique_ptr<log::Logger> makeRunLogger(const ScannerOptions& o, const Output
   lo.publicKey = publicKey;
   // Named files are emptied only once the start-up has succeeded.
   lo.holdFilesUntilStarted = true;
+  lo.timelineFile = o.timeline;
   auto logger = std::make_unique<log::Logger>(std::move(lo));
   logger->build = build;
   return logger;
@@ -219,6 +221,10 @@ std::string unusableNamedOutput(const ScannerOptions& o, const log::Logger& logg
     out += fmt::format("Cannot write the CSV file given with -o: {}: {}\n", shown(logger.csvFile()),
                        logger.csvFileError());
   }
+  if (!o.timeline.empty() && !logger.timelineFileError().empty()) {
+    out += fmt::format("Cannot write the time-line file given with --timeline: {}: {}\n", o.timeline,
+                       logger.timelineFileError());
+  }
   if (!out.empty()) out += "Nothing was scanned; choose a writable path (exit status 2)\n";
   return out;
 }
@@ -233,6 +239,21 @@ void reportOutputFailures(const log::Logger& logger, bool sealed) {
   auto shown = [&](const std::string& path) { return sealed ? path.substr(0, path.size() - 4) : path; };
   one("log", shown(logger.logFile()), logger.logFileError());
   one("csv", shown(logger.csvFile()), logger.csvFileError());
+  one("timeline", shown(logger.timelineFile()), logger.timelineFileError());
+}
+
+// The time line of the findings, when one was asked for and its file is
+// open: a sink in front of the core's, writing through the run's logger.
+std::unique_ptr<TimelineSink> timelineSink(const RunSettings& s, const ScannerOptions& o, log::Logger& logger,
+                                           EventSink& next) {
+  if (s.timeline.empty() || !logger.timelineFileError().empty()) return nullptr;
+  logger.LogTimeline(log::TimelineFileHeader(s.timelineFormat));
+  TimelineSettings ts;
+  ts.format = s.timelineFormat;
+  ts.host = s.hostname;
+  ts.brd = o.brd;
+  return std::make_unique<TimelineSink>(next, std::move(ts),
+                                        [&logger](std::string_view lines) { logger.LogTimeline(lines); });
 }
 
 // Receivers that failed at start were shown on the console before the log
@@ -500,8 +521,11 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
                        static_cast<int>(std::thread::hardware_concurrency()), reportFile, o.nolog, ips.addresses, true,
                        maxRuntime, argList);
 
-  // The central object and the signature side.
+  // The central object and the signature side; the time line sees the
+  // findings before the run's sink.
+  std::unique_ptr<TimelineSink> timeline = timelineSink(runSettings, o, logger, RunLoggerSink());
   auto core = std::make_unique<ZorvaCore>();
+  if (timeline) core->sink = timeline.get();
   core->settings = std::move(runSettings);
   core->settings.threads = SettleThreads(o.threads, core->settings.soft, logger);
   core->settings.programPath = programPath;
@@ -571,6 +595,11 @@ ScannerOptionsOutcome parseCommandLine(int argc, char** argv, const ScannerDefau
     return parsed;
   }
   if (const std::string bad = ModuleListError(parsed.options.module); !bad.empty()) {
+    writeAll(stderr, bad);
+    parsed.ok = false;
+    parsed.exitStatus = 2;
+  }
+  if (const std::string bad = TimelineFormatError(parsed.options.timeline_format); !bad.empty()) {
     writeAll(stderr, bad);
     parsed.ok = false;
     parsed.exitStatus = 2;

@@ -526,6 +526,11 @@ std::string ModuleListError(const std::vector<std::string>& values) {
   return errors + fmt::format("no valid module given; valid modules are: {}\n", getModulesString(ALL_MODULES));
 }
 
+std::string TimelineFormatError(const std::string& value) {
+  auto format = log::ParseTimelineFormat(value);
+  return format.ok() ? "" : "--timeline-format: " + format.error() + "\n";
+}
+
 // ---- output files ------------------------------------------------------------
 
 namespace {
@@ -583,6 +588,9 @@ void takeOptions(RunSettings& s, const ScannerOptions& o) {
   s.eventlogTargets = o.eventlog;
   s.procmem = o.procmem;
   s.root = o.root;
+  s.timeline = o.timeline;
+  // Checked before the run starts (TimelineFormatError).
+  if (auto format = log::ParseTimelineFormat(o.timeline_format); format.ok()) s.timelineFormat = format.value();
 }
 
 void takeConfig(RunSettings& s, const ZorvaConfig& config) {

@@ -27,6 +27,7 @@
 #include "deepdive/deepdive.h"
 #include "log/logger.h"
 #include "log/syslog.h"
+#include "log/timeline.h"
 #include "scanner/modules.h"
 #include "scanner/options.h"
 
@@ -173,6 +174,10 @@ ZorvaConfig ParseConfigText(const std::string& text, const std::string& name, lo
 // conversion error of each value and the list of valid modules, one line
 // each (the run ends with status 2). Empty otherwise.
 std::string ModuleListError(const std::vector<std::string>& values);
+
+// A --timeline-format value that names no format: the error line (the run
+// ends with status 2). Empty otherwise.
+std::string TimelineFormatError(const std::string& value);
 
 // ---- output files ------------------------------------------------------------
 
@@ -345,6 +350,14 @@ struct RunSettings {
   // AtJobs modules read (mounted system roots among `path` are read too).
   // Default: "/".
   std::string root = "/";
+
+  // ---- time line ----
+
+  // --timeline: the file the findings' time line is written to; empty: no
+  // time line. Default: empty.
+  std::string timeline;
+  // --timeline-format: bodyfile, csv or jsonl. Default: bodyfile.
+  log::TimelineFormat timelineFormat = log::TimelineFormat::Bodyfile;
 
   bool Active(Feature f) const { return features.count(f) != 0; }
   bool Active(Module m) const { return modules.count(m) != 0; }

@@ -31,13 +31,14 @@ void PrintTo(const RunSettings& r, std::ostream* os) {
       "\n  deepDive: rawMode {} chunkSize {} levels {}/{}/{} restoreLevel {} maxStrLen {} stringRange {}"
       " restoreFolder '{}' hostname '{}' throttle {} debug {}"
       "\n  debug {} hostname '{}' printShim {} corvaneLevel {} minmem {} filecycle {} eventlogTargets [{}]"
-      "\n  programPath '{}' workingDir '{}' procmem {}",
+      "\n  programPath '{}' workingDir '{}' procmem {} root '{}' timeline '{}' timelineFormat {}",
       getModulesStringM(r.modules), getFeaturesStringM(r.features), r.quick, r.soft, r.intense, r.norescontrol,
       r.lab, r.nologscan, fmt::join(r.path, ", "), r.maxSize, r.minScore, r.printAll, r.allhds, r.alldrives,
       r.threads, r.lookback, r.lookbackT.time_since_epoch().count(), r.maxLoglines, r.prefilters, r.imagePath, d.rawMode,
       d.chunkSize, d.noticeLevel, d.warningLevel, d.alertLevel, d.restoreLevel, d.maxStrLen, d.stringRange,
       d.restoreFolder, d.hostname, d.throttle, d.debug, r.debug, r.hostname, r.printShim, r.corvaneLevel, r.minmem,
-      r.filecycle, fmt::join(r.eventlogTargets, ", "), r.programPath, r.workingDir, r.procmem);
+      r.filecycle, fmt::join(r.eventlogTargets, ", "), r.programPath, r.workingDir, r.procmem, r.root, r.timeline,
+      log::TimelineFormatName(r.timelineFormat));
   for (const auto* c : {&r.hackerEvents, &r.warningEvents, &r.suspiciousEvents}) {
     *os << "\n  events ";
     PrintTo(*c, os);
@@ -608,7 +609,8 @@ std::vector<FillCase> fillCases() {
       {"EveryOption",
        {"--quick", "--soft", "--intense", "--norescontrol", "-a", "filescan", "-m", "/img", "-p", "/a", "-p", "/b",
         "--min", "70", "--printall", "--allhds", "--alldrives", "--debug", "-j", "lab-image", "--printshim",
-        "--minmem", "12", "--filecycle", "10", "--threads", "4", "--procmem", "--noprefilter"},
+        "--minmem", "12", "--filecycle", "10", "--threads", "4", "--procmem", "--noprefilter", "--timeline",
+        "/cases/t.csv", "--timeline-format", "CSV"},
        "[general]\nmax_file_size_to_check=10\n[eventlog]\nhacker_eventids=1\nhacker_eventids_description=x\n"
        "warning_eventids=2,3\nwarning_eventids_description=y,z\nsuspicious_eventids=4\n"
        "suspicious_eventids_description=w\n",
@@ -634,6 +636,8 @@ std::vector<FillCase> fillCases() {
          r.warningEvents = {{2, 3}, {"y", "z"}};
          r.suspiciousEvents = {{4}, {"w"}};
          r.procmem = true;
+         r.timeline = "/cases/t.csv";
+         r.timelineFormat = log::TimelineFormat::CSV;
        }},
       {"LabModeEventlogAndAutoSoft",
        {"--fsonly", "--sigma", "-e", "7", "-n", "Security", "-n", "System", "--minmem=-1", "--corvane-level", "90"},
@@ -689,6 +693,13 @@ TEST(RunSettingsTest, DeepDiveDefaults) {
   EXPECT_EQ(d.maxStrLen, 2 * d.stringRange + 50);
   EXPECT_EQ(d.throttle, 0);
   EXPECT_FALSE(d.rawMode);
+}
+
+TEST(FromOptions, TimelineFormat) {
+  EXPECT_EQ(TimelineFormatError("bodyfile"), "");
+  EXPECT_EQ(TimelineFormatError("JSONL"), "");
+  EXPECT_EQ(TimelineFormatError("xml"),
+            "--timeline-format: invalid time line format \"xml\" (valid: bodyfile, csv, jsonl)\n");
 }
 
 TEST(FromOptions, SyslogSettings) {
