@@ -26,6 +26,7 @@ TEST_PACKAGES=(
   libgtest-dev yara rsyslog rsyslog-openssl hyperfine time qpdf
   nginx squid chromium chromium-driver clang-14 libclang-rt-14-dev auditd
   g++-multilib systemd-journal-remote
+  sleuthkit  # mactime reads the --timeline bodyfile
 )
 # The utility is also built and tested for 32-bit x86 (multiarch -dev packages).
 I386_PACKAGES=(
