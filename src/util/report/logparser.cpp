@@ -339,12 +339,41 @@ bool LogParser::parseLine(std::string_view line, uint64_t offset, HostLog& log, 
       list = &log.errors;
     }
     if (list != nullptr) list->refs_.push_back({source.Keep(line, offset), static_cast<uint32_t>(line.size())});
+    if (module == "Filescan" && (level == "Alert" || level == "Warning" || level == "Notice")) {
+      addFindingTime(line, log);
+    }
     if (!module.empty() && !arrayContains(sectionBlacklist_, module)) log.sections[std::string(module)]++;
   } else if (isKeyValueOrJSON(line)) {
     return false;
   }
   addFacts(line, log);
   return true;
+}
+
+namespace {
+
+// "2026-12-15T10:00:00Z": the time form of the scanner's log fields.
+bool isUTCTimestamp(std::string_view t) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != kShape.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : t[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void LogParser::addFindingTime(std::string_view line, HostLog& log) {
+  static constexpr std::string_view kKey = " MODIFIED: ";
+  const size_t at = line.find(kKey);
+  if (at == std::string_view::npos) return;
+  const std::string_view t = line.substr(at + kKey.size(), 20);
+  // A file whose times could not be read carries the zero time.
+  if (!isUTCTimestamp(t) || t.starts_with("0001-")) return;
+  if (log.findingsFirst.empty() || t < log.findingsFirst) log.findingsFirst = t;
+  if (log.findingsLast.empty() || t > log.findingsLast) log.findingsLast = t;
 }
 
 ParseOutcome LogParser::ParseLog(const std::string& path) const {

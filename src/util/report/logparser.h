@@ -15,6 +15,9 @@
 // long (a build setting, 1 MiB), otherwise left out, and the lines after it
 // are parsed either way.
 //
+// The modification times of reported files (Filescan findings' MODIFIED:
+// field) give each log the time span of its findings.
+//
 // A log without any counted module fails; when its lines are those of the
 // scanner's key-value or JSON log formats the failure says so (kNotText).
 //
@@ -89,6 +92,10 @@ struct HostLog {
   size_t filtersApplied = 0;
   // Last element of the log's path.
   std::string fileName;
+  // The time span of the reported files: the first and the last
+  // modification time ("MODIFIED:" of Filescan findings, UTC text) the log
+  // carries; both empty when it carries none.
+  std::string findingsFirst, findingsLast;
 
   // A header fact ("-" for an unknown key).
   const std::string& Env(const std::string& key) const;
@@ -158,6 +165,8 @@ class LogParser {
   // one of the key-value or JSON formats.
   bool parseLine(std::string_view line, uint64_t offset, HostLog& log, LineSource& source) const;
   void addFacts(std::string_view line, HostLog& log) const;
+  // Widens the findings' time span by the MODIFIED time of a file finding.
+  static void addFindingTime(std::string_view line, HostLog& log);
 
   std::vector<FieldPattern> fieldRegex_;
   // All header-fact patterns in one set: one pass tells which of them can

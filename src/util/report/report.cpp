@@ -392,6 +392,23 @@ void appendScanFacts(const HostLog& log, std::vector<std::string>& p) {
   p.push_back(printKVRow("Log Filters Applied", std::to_string(log.filtersApplied)));
 }
 
+// The time span of each log's findings (first and last modification time of
+// the reported files), as a table of its own; nothing when no log carries
+// such times.
+void appendFindingsSpan(const std::vector<HostLog>& logs, std::vector<std::string>& p) {
+  bool any = false;
+  for (const HostLog& log : logs) any = any || !log.findingsFirst.empty();
+  if (!any) return;
+  p.emplace_back(TABLE_OPEN);
+  p.push_back(printSectionRow("Findings Time Span", "", 2));
+  for (const HostLog& log : logs) {
+    if (log.findingsFirst.empty()) continue;
+    p.push_back(printKVRow(EscapeHTML(log.Env("hostname")),
+                           EscapeHTML(log.findingsFirst + " to " + log.findingsLast)));
+  }
+  p.emplace_back("</table>");
+}
+
 // One host's row of a report over several logs: its name and the line count
 // of each level, linked to the host's first line of that level.
 // Info lines are not listed: their count links nowhere.
@@ -501,6 +518,7 @@ std::string HTMLReport::generateHeader() {
     for (size_t l = 0; l < hostLogs_.size(); l++) p.push_back(hostRow(hostLogs_[l], listed_[l][2].size()));
   }
   p.emplace_back("</table>");
+  appendFindingsSpan(hostLogs_, p);
   p.emplace_back("</td><td class='toptable'>");
   appendModulesTable(modules, moduleAnchors_, p);
   p.emplace_back("</td><td class='toptable'>");

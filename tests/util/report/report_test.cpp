@@ -235,6 +235,60 @@ TEST(HTMLReportTest, TriageOrderAndCounts) {
   }
 }
 
+// The first and last modification time of each host's reported files, only
+// when its log carries them.
+TEST(HTMLReportTest, FindingsTimeSpanPerHost) {
+  TempDir tmp;
+  auto finding = [](const char* level, const char* modified, const char* host = "web01") {
+    return Line(level, "Filescan",
+                fmt::format("Suspicious file found FILE: /tmp/x SCORE: 70 CREATED: 2026-01-01T00:00:00Z MODIFIED: {} "
+                            "ACCESSED: 2026-01-02T00:00:00Z",
+                            modified),
+                host);
+  };
+  const std::string times = finding("Warning", "2024-03-02T08:30:00Z") + finding("Alert", "2023-11-20T23:59:59Z") +
+                            finding("Notice", "2024-03-01T12:00:00Z") +
+                            finding("Alert", "0001-01-01T00:00:00Z") +   // times unknown
+                            finding("Info", "2020-01-01T00:00:00Z") +    // no finding
+                            Line("Alert", "LogScan", "Malicious log entry found MODIFIED: 2019-01-01T00:00:00Z") +
+                            finding("Alert", "not a time");
+  const HostLog one = parse(tmp, "a.log", Header("web01") + times);
+  EXPECT_EQ(one.findingsFirst, "2023-11-20T23:59:59Z");
+  EXPECT_EQ(one.findingsLast, "2024-03-02T08:30:00Z");
+  const std::string row =
+      "<tr><td class='key'>web01</td><td class='value'>2023-11-20T23:59:59Z to 2024-03-02T08:30:00Z</td></tr>";
+  {
+    HTMLReport r = makeReport();
+    r.Add(one);
+    StringSink sink;
+    ASSERT_TRUE(r.Render(sink).ok());
+    EXPECT_TRUE(contains(sink.pieces[1], "<tr><th id='Findings Time Span' colspan='2'>Findings Time Span</th></tr>\n" +
+                                             row + "\n</table>"))
+        << sink.pieces[1];
+  }
+  {
+    // Several hosts: a row for each host whose log carries times.
+    HTMLReport r = makeReport();
+    r.Add(one);
+    r.Add(parse(tmp, "b.log", Header("db<1") + finding("Alert", "2025-05-05T05:05:05Z", "db<1")));
+    r.Add(parse(tmp, "c.log", Header("quiet") + Line("Alert", "Filescan", "no times")));
+    StringSink sink;
+    ASSERT_TRUE(r.Render(sink).ok());
+    EXPECT_TRUE(contains(sink.pieces[1], row));
+    EXPECT_TRUE(contains(sink.pieces[1], "<tr><td class='key'>db&lt;1</td><td class='value'>2025-05-05T05:05:05Z to "
+                                         "2025-05-05T05:05:05Z</td></tr>"));
+    EXPECT_FALSE(contains(sink.pieces[1], ">quiet</td><td class='value'>"));
+  }
+  {
+    // No times in the log: the page has no such section.
+    HTMLReport r = makeReport();
+    r.Add(parse(tmp, "d.log", Header("web01") + Line("Alert", "Filescan", "x")));
+    StringSink sink;
+    ASSERT_TRUE(r.Render(sink).ok());
+    EXPECT_FALSE(contains(sink.Joined(), "Findings Time Span"));
+  }
+}
+
 TEST(HTMLReportTest, GenerateReportWritesTheFile) {
   TempDir tmp;
   HTMLReport r = makeReport();
