@@ -309,6 +309,33 @@ TEST_F(LoggerTest, TimelineFileIsCreatedNewOnly) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
+// A run that ends before its files are started leaves no time line behind:
+// the name was free, so the file it created goes again.
+TEST_F(LoggerTest, TimelineNeverStartedIsRemoved) {
+  const fs::path timeline = dir_ / "scan.body";
+  {
+    auto o = opts();
+    o.timelineFile = timeline.string();
+    o.holdFilesUntilStarted = true;
+    Logger l(std::move(o));
+    EXPECT_TRUE(fs::exists(timeline));
+    l.LogTimeline("held\n");
+    l.Close();
+    EXPECT_TRUE(l.timelineDiscarded());
+  }
+  EXPECT_FALSE(fs::exists(timeline));
+  auto o = opts();
+  o.timelineFile = timeline.string();
+  o.holdFilesUntilStarted = true;
+  Logger l(std::move(o));
+  l.LogTimeline("held\n");
+  l.StartFiles();
+  l.LogTimeline("after start\n");
+  l.Close();
+  EXPECT_FALSE(l.timelineDiscarded());
+  EXPECT_EQ(slurp(timeline), "held\nafter start\n");
+}
+
 TEST_F(LoggerTest, TimelineFileWithKeyIsWrittenAsRaw) {
   auto o = opts();
   o.timelineFile = (dir_ / "scan.csv.timeline").string();
