@@ -1,8 +1,9 @@
 """--timeline: the findings of a scan on the analyst's time line. The demo
 tree with planted file times goes through the scanner; Debian's mactime
-reads the bodyfile, and the CSV and JSON-lines forms hold the same records.
-Hostile file names (a bar, a line break, invalid UTF-8) still give one
-record each that mactime reads."""
+reads the bodyfile, and the CSV and JSON-lines forms hold the same records;
+journal entries stand at the time the journal gives them. Hostile file
+names (a bar, a line break, invalid UTF-8) still give one record each that
+mactime reads."""
 import csv
 import io
 import json
@@ -15,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from zorvatest import SOURCE, ScanTestCase  # noqa: E402
+import test_eventlog  # noqa: E402  (journal files made without journald)
 
 DEMO = os.path.join(SOURCE, "demo", "host")
 LOG_PRIVATE = os.path.join(SOURCE, "keys", "log_private.pem")
@@ -188,6 +190,29 @@ class Timeline(ScanTestCase):
         with open(plain, encoding="utf-8") as f:
             lines = f.read().splitlines()
         self.assertTrue(any("/var/www/html/uploads/img.php -- " in l for l in lines), lines)
+
+    @unittest.skipUnless(test_eventlog.REMOTE, "systemd-journal-remote is not installed")
+    def test_journal_entries_at_their_own_times(self):
+        journal = os.path.join(self.tmp, "system.journal")
+        test_eventlog.make_journal(sorted(test_eventlog.ATTACK, key=lambda e: int(e["__REALTIME_TIMESTAMP"])),
+                                   journal)
+        out = os.path.join(self.tmp, "journal.csv")
+        r = self.scan("--nodoublecheck", "--sigma", "-a", "Eventlog", "--eventlog", journal, "--timeline", out,
+                      "--timeline-format", "csv", env=UTC)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:])
+        with open(out, encoding="utf-8", newline="") as f:
+            rows = list(csv.DictReader(f))
+        self.assertTrue(rows)
+        for row in rows:
+            self.assertEqual((row["kind"], row["path"]), ("log", journal), row)
+        # Each entry at the second it was written, whatever its text says.
+        by_entry = {row["entry"]: row["time"] for row in rows}
+        for element in test_eventlog.EXPECTED.values():
+            self.assertIn(element, by_entry)
+        sudo = test_eventlog.EXPECTED["Sudo Runs a Program From a Temporary Folder"]
+        self.assertEqual(by_entry[sudo], "2025-12-15T07:00:31Z")
+        insmod = test_eventlog.EXPECTED["Loading of Kernel Module via Insmod"]
+        self.assertEqual(by_entry[insmod], "2025-12-15T07:00:33Z")
 
     def test_no_timeline_no_change(self):
         r = self.scan("--nodoublecheck", "-a", "FileScan", "-p", self.tree)
