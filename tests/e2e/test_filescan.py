@@ -157,7 +157,9 @@ class Threads(ScanTestCase):
     def run_with(self, threads, *extra):
         log = os.path.join(self.tmp, f"t{threads}.log")
         csv = os.path.join(self.tmp, f"t{threads}.csv")
-        r = self.run_core("--nodoublecheck", "--noprocs", "--sigma", "--json-file", "-l", log, "-o", csv,
+        # The file scan alone: the host's processes, journal and autostart
+        # entries change between two runs.
+        r = self.run_core("--nodoublecheck", "-a", "FileScan", "--sigma", "--json-file", "-l", log, "-o", csv,
                           "-p", self.tree, "--threads", str(threads), *extra)
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         with open(csv) as f:
