@@ -240,16 +240,17 @@ void addFileNameIOC(RuleHub& hub, const std::vector<std::string_view>& cols, std
 }
 
 // One line of a hash file: the hash (its length names the algorithm) and
-// its description.
+// its description. A hash of the right length that is not hexadecimal can
+// match no file and is left out.
 void addHashIOC(RuleHub& hub, std::string_view c1, std::string_view c2, bool goodHashes) {
-  HashMap* target = nullptr;
+  DigestTable* target = nullptr;
   switch (c1.size()) {
     case 32: target = goodHashes ? &hub.GoodMD5hashes : &hub.MalMD5hashes; break;
     case 40: target = goodHashes ? &hub.GoodSHA1hashes : &hub.MalSHA1hashes; break;
     case 64: target = goodHashes ? &hub.GoodSHA256hashes : &hub.MalSHA256hashes; break;
     default: break;
   }
-  if (target) (*target)[std::string(c1)] = std::string(c2);
+  if (target) target->Insert(c1, c2);
 }
 
 // One line of a file-type signature file: the leading bytes in hex and the

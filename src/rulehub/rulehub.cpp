@@ -23,9 +23,9 @@ Status InitRuleHub(RuleHub& hub, const InitOptions& opts) {
   hub.workingDir = opts.workingDir;
   hub.GateYaraRules = opts.gateYaraRules;
   hub.MagicHeaders.clear();
-  for (HashMap* m : {&hub.MalMD5hashes, &hub.MalSHA1hashes, &hub.MalSHA256hashes, &hub.GoodMD5hashes,
-                     &hub.GoodSHA1hashes, &hub.GoodSHA256hashes}) {
-    m->clear();
+  for (DigestTable* m : {&hub.MalMD5hashes, &hub.MalSHA1hashes, &hub.MalSHA256hashes, &hub.GoodMD5hashes,
+                         &hub.GoodSHA1hashes, &hub.GoodSHA256hashes}) {
+    m->Clear();
   }
   hub.KeywordIOCs.clear();
   for (YaraRuleSet* s : {&hub.YaraRules, &hub.YaraRules_Log, &hub.YaraRules_Reg, &hub.YaraRules_Key,

@@ -35,6 +35,7 @@
 #include "common/paths.h"
 #include "common/reporter.h"
 #include "common/status.h"
+#include "rulehub/digest_table.h"
 #include "rulehub/yara.h"
 
 namespace re2 {
@@ -148,7 +149,6 @@ struct FileNameIOC {
 };
 
 using YaraRuleSet = std::vector<yara::Rules>;
-using HashMap = std::unordered_map<std::string, std::string>;
 
 class RuleHub;
 
@@ -220,8 +220,11 @@ class RuleHub {
   YaraRuleSet YaraRules, YaraRules_Log, YaraRules_Reg, YaraRules_Key, YaraRules_Mem;
 
   std::map<std::string, std::string> MagicHeaders;
-  HashMap MalMD5hashes, MalSHA1hashes, MalSHA256hashes;
-  HashMap GoodMD5hashes, GoodSHA1hashes, GoodSHA256hashes;
+  // Malicious and trusted (false-positive) digests with their descriptions.
+  DigestTable MalMD5hashes{DigestTable::kMD5}, MalSHA1hashes{DigestTable::kSHA1},
+      MalSHA256hashes{DigestTable::kSHA256};
+  DigestTable GoodMD5hashes{DigestTable::kMD5}, GoodSHA1hashes{DigestTable::kSHA1},
+      GoodSHA256hashes{DigestTable::kSHA256};
   std::unordered_map<std::string, std::string> KeywordIOCs;
 
   std::vector<FileNameIOC> FileNameIOCs;

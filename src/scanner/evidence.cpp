@@ -182,14 +182,13 @@ DigestKinds LookupDigestKinds(const rulehub::RuleHub& rules) {
 }
 
 bool IsKnownGood(const rulehub::RuleHub& rules, const Digests& d) {
-  return rules.GoodMD5hashes.count(d.md5) > 0 || rules.GoodSHA1hashes.count(d.sha1) > 0 ||
-         rules.GoodSHA256hashes.count(d.sha256) > 0;
+  return rules.GoodMD5hashes.Contains(d.md5) || rules.GoodSHA1hashes.Contains(d.sha1) ||
+         rules.GoodSHA256hashes.Contains(d.sha256);
 }
 
 void AddHashEvidence(const rulehub::RuleHub& rules, const Digests& d, Reasons& reasons) {
-  auto hit = [&](const auto& table, const std::string& h, const char* ref) {
-    auto it = table.find(h);
-    if (it != table.end()) reasons.push_back(Reason{it->second, ref, 100, {}});
+  auto hit = [&](const rulehub::DigestTable& table, const std::string& h, const char* ref) {
+    if (auto description = table.Find(h)) reasons.push_back(Reason{std::string(*description), ref, 100, {}});
   };
   hit(rules.MalMD5hashes, d.md5, "MD5 hash list");
   hit(rules.MalSHA1hashes, d.sha1, "SHA1 hash list");

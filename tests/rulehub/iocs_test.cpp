@@ -145,13 +145,33 @@ TEST(RulehubIOCs, HashKind) {
   h.hub.processCSVIOC(md5 + ";upper md5\n" + sha1 + ";sha1;extra\n" + sha256 + ";sha256\n" + odd + ";ignored\n",
                       RuleHub::IOCKind::Hash, false);
   h.hub.processCSVIOC(md5 + ";good\n", RuleHub::IOCKind::Hash, true);
-  EXPECT_EQ(h.hub.MalMD5hashes.at(md5), "upper md5");
-  EXPECT_EQ(h.hub.MalSHA1hashes.at(sha1), "sha1");
-  EXPECT_EQ(h.hub.MalSHA256hashes.at(sha256), "sha256");
+  EXPECT_EQ(h.hub.MalMD5hashes.Find(md5).value_or("<not listed>"), "upper md5");
+  EXPECT_EQ(h.hub.MalSHA1hashes.Find(sha1).value_or("<not listed>"), "sha1");
+  EXPECT_EQ(h.hub.MalSHA256hashes.Find(sha256).value_or("<not listed>"), "sha256");
   EXPECT_EQ(h.hub.MalMD5hashes.size() + h.hub.MalSHA1hashes.size() + h.hub.MalSHA256hashes.size(), 3u);
-  EXPECT_EQ(h.hub.GoodMD5hashes.at(md5), "good");
+  EXPECT_EQ(h.hub.GoodMD5hashes.Find(md5).value_or("<not listed>"), "good");
   EXPECT_TRUE(h.log.Has('D', "now 3 malware and 0 false positive hashes are initialized"));
   EXPECT_TRUE(h.log.Has('D', "now 3 malware and 1 false positive hashes are initialized"));
+}
+
+// The scan looks hashes up by their lower-case digests: a list in upper case
+// matches the same files, a later line for the same digest replaces the
+// description, and a hash of the right length that is not hexadecimal is
+// left out.
+TEST(RulehubIOCs, HashListCaseDuplicatesAndNonHex) {
+  Hub h;
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  const std::string sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  std::string upperSha256 = sha256;
+  for (char& c : upperSha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  h.hub.processCSVIOC(md5 + ";old\n" + upperSha256 + ";upper sha256\n" + std::string(31, 'a') + "z;not hex\n" +
+                          "0123456789ABCDEF0123456789ABCDEF;new\n",
+                      RuleHub::IOCKind::Hash, false);
+  EXPECT_EQ(h.hub.MalMD5hashes.size(), 1u);
+  EXPECT_EQ(h.hub.MalMD5hashes.Find(md5).value_or("<not listed>"), "new");
+  EXPECT_EQ(h.hub.MalSHA256hashes.Find(sha256).value_or("<not listed>"), "upper sha256");
+  EXPECT_FALSE(h.hub.MalMD5hashes.Contains(std::string(31, 'a') + "z"));
+  EXPECT_TRUE(h.log.Has('D', "now 2 malware and 0 false positive hashes are initialized"));
 }
 
 TEST(RulehubIOCs, MagicKind) {
@@ -355,7 +375,7 @@ TEST(RulehubIOCs, EncryptedFiles) {
   ASSERT_EQ(h.hub.FileNameIOCs.size(), 1u);
   EXPECT_EQ(h.hub.FileNameIOCs[0].FiocString, "/tmp/sealed");
   // An encrypted file named trusted-hashes is read as malicious hashes.
-  EXPECT_EQ(h.hub.MalMD5hashes.at(md5), "sealed");
+  EXPECT_EQ(h.hub.MalMD5hashes.Find(md5).value_or("<not listed>"), "sealed");
   EXPECT_EQ(h.hub.GoodSHA1hashes.size(), 1u);
   EXPECT_EQ(h.hub.KeywordIOCs.count("sealedword"), 1u);
   EXPECT_TRUE(h.log.Has('I', "Reading encrypted file name IOCs 'signature-base/iocs/filename-iocs.dat'"));

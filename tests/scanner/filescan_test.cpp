@@ -243,10 +243,10 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
   CapturingLogger logs(logDir.path());
   const std::string malicious = "MZ this is a planted malicious binary";
   const std::string trusted = "trusted WEBSHELL_MARKER content";
-  core.rules.MalMD5hashes[hashOf(malicious, 0)] = "Planted malware";
-  core.rules.MalSHA256hashes[hashOf(malicious, 2)] = "Planted malware (sha256)";
-  core.rules.GoodSHA256hashes[hashOf(trusted, 2)] = "trusted";
-  core.rules.MalMD5hashes[hashOf(trusted, 0)] = "never reported: trusted wins";
+  core.rules.MalMD5hashes.Insert(hashOf(malicious, 0), "Planted malware");
+  core.rules.MalSHA256hashes.Insert(hashOf(malicious, 2), "Planted malware (sha256)");
+  core.rules.GoodSHA256hashes.Insert(hashOf(trusted, 2), "trusted");
+  core.rules.MalMD5hashes.Insert(hashOf(trusted, 0), "never reported: trusted wins");
 
   t.write("evil_tool.sh", "echo hi");
   t.write("empty.php", "");
