@@ -223,13 +223,12 @@ void addFileNameIOC(RuleHub& hub, const std::vector<std::string_view>& cols, std
     return;
   }
   if (p.regex) {
-    auto re = compileRegex(p.pattern, &err);
-    if (!re) {
+    if (!RegexParses(p.pattern, &err)) {
       hub.SLog.Debugf("error parsing line col1: '{}' col2: '{}': {}", c1, c2, err);
       return;
     }
     ioc.FiocType = "regex";
-    ioc.FiocRegex = std::move(re);
+    ioc.FiocRegex = LazyRegex::Deferred(p.pattern);
     hub.fileNameIOCPatterns.push_back(std::move(p.pattern));
   } else {
     ioc.FiocType = "string";

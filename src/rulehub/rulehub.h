@@ -36,6 +36,7 @@
 #include "common/reporter.h"
 #include "common/status.h"
 #include "rulehub/digest_table.h"
+#include "rulehub/lazy_regex.h"
 #include "rulehub/yara.h"
 
 namespace re2 {
@@ -142,7 +143,7 @@ std::unique_ptr<AssetStore> ChooseAssetStore(const std::string& programPath, con
 struct FileNameIOC {
   std::string FiocType;                    // "regex" or "string"
   std::string FiocString;                  // empty for "regex"
-  std::shared_ptr<const re2::RE2> FiocRegex;  // none for "string"
+  LazyRegex FiocRegex;                     // none for "string"; compiled on first use
   std::string Comment;
   int32_t Score = 0;
   std::shared_ptr<const re2::RE2> FpRegex;  // false-positive pattern or none

@@ -1,5 +1,7 @@
 #include "scanner/evidence.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -84,38 +86,50 @@ struct FileNameEvidence::Sets {
     return o;
   }
 
-  // False when a pattern is not taken or a set does not compile.
+  // False when a pattern is not taken or a set does not compile. The
+  // expressions go in as text: their own programs are built only when an
+  // IOC is tried.
   bool Build(const std::vector<rulehub::FileNameIOC>& iocs) {
-    for (const rulehub::FileNameIOC& ioc : iocs) {
+    for (size_t i = 0; i < iocs.size(); ++i) {
+      const rulehub::FileNameIOC& ioc = iocs[i];
       if (ioc.FiocType == "regex") {
         // An expression that did not compile matches nothing.
         if (!ioc.FiocRegex) continue;
-        if (patterns.Add(ioc.FiocRegex->pattern(), nullptr) < 0) return false;
-        ++patternCount;
+        if (patterns.Add(ioc.FiocRegex.pattern(), nullptr) < 0) return false;
+        patternIoc.push_back(static_cast<uint32_t>(i));
       } else {
         const std::string& str = ioc.FiocString;
         if (strings.Add(re2::RE2::QuoteMeta(re2::StringPiece(str.data(), str.size())), nullptr) < 0) return false;
-        ++stringCount;
+        stringIoc.push_back(static_cast<uint32_t>(i));
       }
     }
-    return (patternCount == 0 || patterns.Compile()) && (stringCount == 0 || strings.Compile());
+    return (patternIoc.empty() || patterns.Compile()) && (stringIoc.empty() || strings.Compile());
   }
 
-  // Whether an IOC may match `s`; true also when a search fails.
-  bool MayMatch(std::string_view s) const {
+  // Adds the IOCs whose pattern matches `s` to `out`; false when a search
+  // fails.
+  bool Candidates(std::string_view s, std::vector<uint32_t>& out) const {
     const re2::StringPiece sp(s.data(), s.size());
-    return search(strings, stringCount, sp) || search(patterns, patternCount, sp);
+    return collect(strings, stringIoc, sp, out) && collect(patterns, patternIoc, sp, out);
   }
 
-  static bool search(const re2::RE2::Set& set, size_t count, re2::StringPiece sp) {
-    if (count == 0) return false;
+  // Most strings match nothing: the first search stops at the earliest
+  // match, and only a string that matches is searched again for which
+  // patterns do.
+  static bool collect(const re2::RE2::Set& set, const std::vector<uint32_t>& iocOf, re2::StringPiece sp,
+                      std::vector<uint32_t>& out) {
+    if (iocOf.empty()) return true;
     re2::RE2::Set::ErrorInfo info{};
-    if (set.Match(sp, nullptr, &info)) return true;
-    return info.kind != re2::RE2::Set::kNoError;
+    if (!set.Match(sp, nullptr, &info)) return info.kind == re2::RE2::Set::kNoError;
+    std::vector<int> matched;
+    if (!set.Match(sp, &matched, &info)) return info.kind == re2::RE2::Set::kNoError;
+    for (int m : matched) out.push_back(iocOf[static_cast<size_t>(m)]);
+    return true;
   }
 
   re2::RE2::Set patterns, strings;
-  size_t patternCount = 0, stringCount = 0;
+  // The IOC (index into FileNameIOCs) of each pattern of the two sets.
+  std::vector<uint32_t> patternIoc, stringIoc;
 };
 
 FileNameEvidence::FileNameEvidence(const rulehub::RuleHub& rules, bool prefilter)
@@ -141,30 +155,44 @@ FileNameEvidence::FileNameEvidence(const rulehub::RuleHub& rules, bool prefilter
 FileNameEvidence::~FileNameEvidence() = default;
 FileNameEvidence::FileNameEvidence(FileNameEvidence&&) noexcept = default;
 
-bool FileNameEvidence::mayMatch(std::string_view s) {
-  if (sets_) return sets_->MayMatch(s);
+std::optional<std::vector<uint32_t>> FileNameEvidence::candidates(std::string_view s) {
+  if (sets_) {
+    std::vector<uint32_t> out;
+    if (!sets_->Candidates(s, out)) return std::nullopt;
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
   if (gate_) {
     auto r = gate_->ScanMem(s);
-    if (r.ok() && r.value().empty()) return false;
+    if (r.ok() && r.value().empty()) return std::vector<uint32_t>();
   }
-  return true;
+  return std::nullopt;
+}
+
+void FileNameEvidence::tryIOC(const rulehub::FileNameIOC& ioc, std::string_view s,
+                              std::vector<FileNameHit>& hits) const {
+  const re2::StringPiece sp(s.data(), s.size());
+  std::string matched;
+  if (ioc.FiocType == "regex") {
+    const re2::RE2* re = ioc.FiocRegex.get();  // compiled here on its first try
+    if (re == nullptr || !re2::RE2::PartialMatch(sp, *re)) return;
+    matched = ioc.FiocRegex.pattern();
+  } else {
+    if (s.find(ioc.FiocString) == std::string_view::npos) return;
+    matched = ioc.FiocString;
+  }
+  if (ioc.FpRegex && re2::RE2::PartialMatch(sp, *ioc.FpRegex)) return;
+  hits.push_back(FileNameHit{&ioc, std::move(matched)});
 }
 
 std::vector<FileNameHit> FileNameEvidence::Match(std::string_view s) {
   std::vector<FileNameHit> hits;
-  if (rules_.FileNameIOCs.empty() || !mayMatch(s)) return hits;
-  const re2::StringPiece sp(s.data(), s.size());
-  for (const rulehub::FileNameIOC& ioc : rules_.FileNameIOCs) {
-    std::string matched;
-    if (ioc.FiocType == "regex") {
-      if (!ioc.FiocRegex || !re2::RE2::PartialMatch(sp, *ioc.FiocRegex)) continue;
-      matched = ioc.FiocRegex->pattern();
-    } else {
-      if (s.find(ioc.FiocString) == std::string_view::npos) continue;
-      matched = ioc.FiocString;
-    }
-    if (ioc.FpRegex && re2::RE2::PartialMatch(sp, *ioc.FpRegex)) continue;
-    hits.push_back(FileNameHit{&ioc, std::move(matched)});
+  if (rules_.FileNameIOCs.empty()) return hits;
+  if (const std::optional<std::vector<uint32_t>> picked = candidates(s)) {
+    for (uint32_t i : *picked) tryIOC(rules_.FileNameIOCs[i], s, hits);
+  } else {
+    for (const rulehub::FileNameIOC& ioc : rules_.FileNameIOCs) tryIOC(ioc, s, hits);
   }
   return hits;
 }

@@ -75,11 +75,12 @@ struct FileNameHit {
 
 // The file-name IOCs of a signature store behind a pre-filter: one search
 // for all IOC patterns at once (two sets of regular expressions: the
-// expression IOCs as written, the string IOCs as exact bytes) tells whether
-// any can match; only then are the single IOCs tried. Where the sets cannot
-// be built (or a search runs out of memory) the store's combined file-name
-// YARA rule gates instead. Either way the result is what trying every IOC
-// gives.
+// expression IOCs as written, the string IOCs as exact bytes) tells which
+// can match; only those single IOCs are tried, and an IOC's own expression
+// is compiled the first time it is tried. Where the sets cannot be built
+// the store's combined file-name YARA rule gates instead, and every IOC is
+// tried when it matches (or when a search runs out of memory). Either way
+// the result is what trying every IOC gives.
 class FileNameEvidence {
  public:
   // `prefilter` false: every IOC is tried on every string (for comparisons).
@@ -94,7 +95,10 @@ class FileNameEvidence {
 
  private:
   struct Sets;
-  bool mayMatch(std::string_view s);
+  // The IOCs to try on `s` (indexes into `FileNameIOCs`, ascending); none
+  // when every IOC has to be tried.
+  std::optional<std::vector<uint32_t>> candidates(std::string_view s);
+  void tryIOC(const rulehub::FileNameIOC& ioc, std::string_view s, std::vector<FileNameHit>& hits) const;
 
   const rulehub::RuleHub& rules_;
   std::unique_ptr<Sets> sets_;
