@@ -7,6 +7,8 @@ import sys
 
 out = sys.argv[1]
 n_fname, n_hash, n_kw, n_yara = (int(x) for x in sys.argv[2:6])
+# --regex-heavy: nine of ten file-name IOCs case-insensitive expressions with ".*"
+regex_heavy = "--regex-heavy" in sys.argv[6:]
 rnd = random.Random(1)
 words = ["svc", "upd", "kworker", "sshd", "cron", "miner", "xmr", "loader", "agent", "dropper", "shell",
          "proxy", "tunnel", "implant", "beacon", "helper", "daemon", "sync", "cache", "init"]
@@ -23,7 +25,9 @@ with open(os.path.join(iocs, "filename-iocs.txt"), "w") as f:
     for i in range(n_fname):
         if i % 500 == 0:
             f.write("# Group %d\n" % (i // 500))
-        if i % 5 == 0:
+        if regex_heavy and i % 2 == 0:
+            f.write("(?i)\\\\usr\\\\lib\\\\%s\\\\.*%s\\.so;%d\n" % (word(), word(), 50 + i % 50))
+        elif i % 5 == 0 or (regex_heavy and i % 10 != 9):
             f.write("(?i)/tmp/\\.%s/.*\\.(sh|py);%d\n" % (word(), 60 + i % 40))
         else:
             f.write("\\\\usr\\\\lib\\\\%s\\\\%s\\.so;%d\n" % (word(), word(), 50 + i % 50))
