@@ -58,17 +58,19 @@ DEMO_CLEAN = ["tmp/.kworkerd", "dev/shm/.ld-cache", "var/tmp/.ssh-session/agent.
 # Log lines with planted findings: log file, a piece of the line, level, and the
 # YARA rule name or keyword the report names.
 DEMO_LOG_LINES = [
-    ("var/log/auth.log", "COMMAND=/tmp/.kworkerd", "Warning", "ZORVA_Log_Sudo_Command_From_Temp"),
+    ("var/log/auth.log", "COMMAND=/tmp/.kworkerd", "Alert", "ZORVA_Log_Sudo_Command_From_Temp"),
     ("var/log/auth.log", "name=systemd-sync, UID=0", "Alert", "ZORVA_Log_New_User_UID0"),
     ("var/log/auth.log", "bash -i >& /dev/tcp/", "Alert", "sh -i >& /dev/tcp/"),
-    ("var/log/daemon.log", "| base64 -d | sh", "Warning", "ZORVA_Cmdline_Base64_Pipe_Shell"),
-    ("var/log/daemon.log", "pty.spawn", "Warning", "ZORVA_Cmdline_Python_Pty_Spawn"),
+    ("var/log/daemon.log", "| base64 -d | sh", "Alert", "ZORVA_Cmdline_Base64_Pipe_Shell"),
+    ("var/log/daemon.log", "pty.spawn", "Alert", "ZORVA_Cmdline_Python_Pty_Spawn"),
     ("var/log/daemon.log", "stratum+tcp://", "Alert", "stratum+tcp://"),
     ("var/log/daemon.log", "audit_enabled=0", "Warning", "ZORVA_Log_Audit_Disabled"),
     ("var/log/cron.log", "chmod +x /tmp/u", "Alert", "ZORVA_Cmdline_Download_Chmod_Temp"),
 ]
 
 # Sigma: log file, a piece of the line, and the rule titles that must be among the reasons.
+# A line that YARA or IOC rules report too is one finding with every reason,
+# scored by the sum (the levels above are those sums).
 DEMO_SIGMA = [
     ("var/log/auth.log", "Accepted password for root", ["Root Login Over SSH Accepted With Password"]),
     ("var/log/auth.log", "COMMAND=/tmp/.kworkerd", ["Sudo Runs a Program From a Temporary Folder"]),
@@ -165,15 +167,14 @@ class DemoHost(unittest.TestCase):
     def file_findings(self, rel):
         return [e for e in self.found if e["module"] == "Filescan" and e.get("file") == self.path(rel)]
 
-    def line_findings(self, rel, piece, sigma):
+    def line_findings(self, rel, piece):
         out = []
         for e in self.found:
             if e["module"] != "LogScan" or piece not in e.get("element", ""):
                 continue
             if e.get("file", e.get("object")) != self.path(rel) and e.get("object") != self.path(rel):
                 continue
-            if ("Sigma match" in e.get("message", "")) == sigma:
-                out.append(e)
+            out.append(e)
         return out
 
     def test_run_ends_cleanly(self):
@@ -217,7 +218,7 @@ class DemoHost(unittest.TestCase):
             self.skipTest("this build does not scan log files yet")
         for rel, piece, level, mark in DEMO_LOG_LINES:
             with self.subTest(line=piece):
-                got = self.line_findings(rel, piece, sigma=False)
+                got = self.line_findings(rel, piece)
                 self.assertEqual(len(got), 1, got)
                 self.assertEqual(got[0]["level"], level, got[0])
                 self.assertIn(mark, " | ".join(evidence(got[0])))
@@ -227,9 +228,9 @@ class DemoHost(unittest.TestCase):
             self.skipTest("this build does not run Sigma over log files yet")
         for rel, piece, titles in DEMO_SIGMA:
             with self.subTest(line=piece):
-                got = self.line_findings(rel, piece, sigma=True)
+                got = self.line_findings(rel, piece)
                 self.assertEqual(len(got), 1, got)
-                reasons = [got[0].get("reason_1"), got[0].get("reason_2")]
+                reasons = [v for k, v in got[0].items() if k.startswith("reason_")]
                 for t in titles:
                     self.assertIn(t, reasons)
 
