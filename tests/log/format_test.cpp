@@ -18,8 +18,10 @@ TEST(ToLegacy, BodyBuilderCases) {
   } cases[] = {
       {"message only, no trailing space", MakeEvent(Level::Info, Module::Init, "hello"), PairMode::Plain, "hello"},
       {"known order beats insertion order",
-       Merge(*new Event(MakeEvent(Level::Alert, Module::Filescan, "m")),
-             Event{{"score", int64_t(85)}, {"rulename", std::string("r")}, {"file", std::string("/x")}}),
+       [] {
+         Event ev = MakeEvent(Level::Alert, Module::Filescan, "m");
+         return Merge(ev, Event{{"score", int64_t(85)}, {"rulename", std::string("r")}, {"file", std::string("/x")}});
+       }(),
        PairMode::Plain, "m FILE: /x SCORE: 85 RULENAME: r"},
       {"spaces in names become underscores",
        Event{{"level", Level::Info}, {"message", std::string("m")}, {"rule name", std::string("x")}},
