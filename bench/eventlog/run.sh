@@ -3,7 +3,9 @@
 # entries (gen_journal.py, converted by systemd-journal-remote) and scans it
 # with `-a Eventlog --eventlog <folder>` and the default signature base,
 # without and with --sigma, next to `journalctl --file ... -o short` printing
-# the same entries to a file (the reference reader, no checks). A run over
+# the same entries to a file (the reference reader, no checks), and
+# read_floor.c: sd-journal alone enumerating every field of every entry,
+# the floor any reader through the library pays. A run over
 # an empty journal gives the start-up cost (loading the signature base),
 # which is subtracted for the entries-per-CPU-second figures. Prints the
 # medians of wall and CPU time (hyperfine) and the ratios.
@@ -61,18 +63,24 @@ hyperfine -N --runs 3 --export-json "$work/runs.json" \
   >/dev/null
 hyperfine -N --runs 3 --output "$work/short.out" --export-json "$work/ref.json" \
   -n "reference: journalctl -o short > file" "journalctl --directory $work/journal -o short" >/dev/null
+cc -O2 -o "$work/read_floor" "$root/bench/eventlog/read_floor.c" -lsystemd
+hyperfine -N --runs 3 --export-json "$work/floor.json" \
+  -n "floor: sd-journal reading every field" "$work/read_floor $(echo "$work"/journal/*.journal*)" >/dev/null
 
-python3 - "$work/runs.json" "$work/ref.json" "$n" <<'PY'
+python3 - "$work/runs.json" "$work/ref.json" "$n" "$work/floor.json" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["results"]
 ref = json.load(open(sys.argv[2]))["results"][0]
 n = int(sys.argv[3])
+floor = json.load(open(sys.argv[4]))["results"][0]
 cpu = lambda r: r["user"] + r["system"]  # hyperfine gives means here
 start = runs[0]
-for r in runs + [ref]:
+for r in runs + [ref, floor]:
     print(f"{r['command']:48s} median {r['median']:.3f} s, mean cpu {cpu(r):.3f} s")
 for r in runs[1:]:
     scan = cpu(r) - cpu(start)
     print(f"{r['command']:48s} {n / scan:,.0f} entries per CPU second after start-up "
           f"({n / cpu(r):,.0f} with it; goal 500,000); {scan / cpu(ref):.2f}x journalctl's CPU")
+print(f"{floor['command']:48s} {n / cpu(floor):,.0f} entries per CPU second: no reader through "
+      f"sd-journal gets past this")
 PY
