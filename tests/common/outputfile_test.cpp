@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "support/tempdir.h"
+
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,25 +16,18 @@ namespace {
 
 class OutputFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zorva-outputfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string path(const std::string& name) const { return tmp_.file(name); }
+  static std::string read(const std::string& p) { return zorva::testing::ReadFile(p); }
   static void write(const std::string& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
   static bool exists(const std::string& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
   }
 
-  std::string dir_;
+  zorva::testing::TempDir tmp_{"zorva-outputfile"};
+  const std::string dir_ = tmp_.path();
 };
 
 // What is left under the name after each way a run may end, for a name that

@@ -1,6 +1,5 @@
 #include "common/safefile.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "support/tempdir.h"
+
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,30 +19,15 @@ namespace {
 
 class SafeFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zorva-safefile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string path(const std::string& name) const { return tmp_.file(name); }
+  static std::string read(const std::string& p) { return zorva::testing::ReadFile(p); }
   static void write(const std::string& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir_.c_str());
-    while (const dirent* e = ::readdir(d)) {
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    return names;
-  }
+  std::vector<std::string> entries() const { return tmp_.entries(); }
 
-  std::string dir_;
+  zorva::testing::TempDir tmp_{"zorva-safefile"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(SafeFile, ReplaceWritesTheWholeContentWithTheMode) {

@@ -19,45 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/tempdir.h"
+
 namespace zorva::util::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zorva-util-test-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  // Entry names of a folder below this one ("" for this one), sorted.
-  std::vector<std::string> entries(const std::string& sub = "") const {
-    std::vector<std::string> names;
-    DIR* d = ::opendir((sub.empty() ? path_ : path_ + "/" + sub).c_str());
-    if (d == nullptr) return names;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using zorva::testing::ReadFile;
+using zorva::testing::TempDir;
 
 inline void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
   {

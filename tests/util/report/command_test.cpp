@@ -62,8 +62,8 @@ TEST(ReportCommandTest, LogfileWritesBesideTheLog) {
   TempDir tmp;
   const std::string log = tmp.Write("logs/scan.log", scanLog("web01"));
   RecordingConsole c;
-  EXPECT_EQ(run({log, "", "", ""}, c, tmp.Path()), kExitOk);
-  const std::string out = tmp.Path("logs/scan.htm");
+  EXPECT_EQ(run({log, "", "", ""}, c, tmp.path()), kExitOk);
+  const std::string out = tmp.file("logs/scan.htm");
   EXPECT_TRUE(std::filesystem::exists(out));
   EXPECT_EQ(c.out, "[+] Processed log:  " + log +
                        "\n[ ] Counts: 1 alerts, 1 warnings, 0 notices, 2 infos, 0 errors\n");
@@ -71,8 +71,8 @@ TEST(ReportCommandTest, LogfileWritesBesideTheLog) {
   EXPECT_EQ(c.With("Debug: trying to open file").size(), 1u);
 
   RecordingConsole c2;
-  EXPECT_EQ(run({log, "", tmp.Path("chosen.html"), ""}, c2, tmp.Path()), kExitOk);
-  EXPECT_TRUE(std::filesystem::exists(tmp.Path("chosen.html")));
+  EXPECT_EQ(run({log, "", tmp.file("chosen.html"), ""}, c2, tmp.path()), kExitOk);
+  EXPECT_TRUE(std::filesystem::exists(tmp.file("chosen.html")));
 }
 
 TEST(ReportCommandTest, LogfileFailures) {
@@ -85,7 +85,7 @@ TEST(ReportCommandTest, LogfileFailures) {
     ReportOptions o;
     std::vector<std::string> errors;
   } cases[] = {
-      {"missing log", {tmp.Path("missing.log"), "", "", ""}, {"Error: [!] file does not exist or can not be opened"}},
+      {"missing log", {tmp.file("missing.log"), "", "", ""}, {"Error: [!] file does not exist or can not be opened"}},
       {"not a log", {notALog, "", "", ""}, {"Error: [!] error while log file parsing"}},
       {"report would replace the log", {htm, "", "", ""},
        {"Error: [!] the report file '" + htm + "' is the log file '" + htm + "'; choose another --outfile"}},
@@ -94,14 +94,14 @@ TEST(ReportCommandTest, LogfileFailures) {
   };
   for (const auto& tc : cases) {
     RecordingConsole c;
-    EXPECT_EQ(run(tc.o, c, tmp.Path()), kExitFailure) << tc.name;
+    EXPECT_EQ(run(tc.o, c, tmp.path()), kExitFailure) << tc.name;
     EXPECT_EQ(c.With("Error:"), tc.errors) << tc.name;
   }
-  EXPECT_FALSE(std::filesystem::exists(tmp.Path("notes.htm")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("notes.htm")));
   EXPECT_EQ(testing::ReadFile(htm), scanLog("web01"));
 
   RecordingConsole c;
-  EXPECT_EQ(run({log, "", tmp.Path("missing/out.htm"), ""}, c, tmp.Path()), kExitFailure);
+  EXPECT_EQ(run({log, "", tmp.file("missing/out.htm"), ""}, c, tmp.path()), kExitFailure);
   ASSERT_EQ(c.With("Std: Cannot create file").size(), 1u);
 }
 
@@ -110,15 +110,15 @@ TEST(ReportCommandTest, FilterFileErrorsEndTheRun) {
   const std::string log = tmp.Write("scan.log", scanLog("web01"));
   const std::string bad = tmp.Write("bad.txt", "(x\n");
   RecordingConsole c;
-  EXPECT_EQ(run({log, "", "", bad}, c, tmp.Path()), kExitFailure);
+  EXPECT_EQ(run({log, "", "", bad}, c, tmp.path()), kExitFailure);
   ASSERT_EQ(c.With("Std: filter file").size(), 1u);
   EXPECT_NE(c.lines.back().find("line 1: error parsing regexp"), std::string::npos) << c.lines.back();
-  EXPECT_FALSE(std::filesystem::exists(tmp.Path("scan.htm")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("scan.htm")));
 
   // A blank line filters everything: the log has no section left.
   const std::string blank = tmp.Write("blank.txt", "x-never\n\n");
   RecordingConsole c2;
-  EXPECT_EQ(run({log, "", "", blank}, c2, tmp.Path()), kExitFailure);
+  EXPECT_EQ(run({log, "", "", blank}, c2, tmp.path()), kExitFailure);
   EXPECT_EQ(c2.With("Error:"), std::vector<std::string>{"Error: [!] error while log file parsing"});
 }
 
@@ -128,17 +128,17 @@ TEST(ReportCommandTest, LogdirWritesReportInWorkingDirectory) {
   tmp.Write("logs/a.log", scanLog("alpha"));
   tmp.Write("logs/sub/c.log", scanLog("gamma"));
   tmp.Write("logs/notes.txt", "not a log\n");
-  std::filesystem::create_directories(tmp.Path("work"));
+  std::filesystem::create_directories(tmp.file("work"));
   RecordingConsole c;
-  EXPECT_EQ(run({"", tmp.Path("logs"), "", ""}, c, tmp.Path("work")), kExitOk);
-  const std::string page = testing::ReadFile(tmp.Path("work/report.htm"));
+  EXPECT_EQ(run({"", tmp.file("logs"), "", ""}, c, tmp.file("work")), kExitOk);
+  const std::string page = testing::ReadFile(tmp.file("work/report.htm"));
   // Lexical order, depth first.
   const size_t a = page.find("'hostkey'>alpha<"), b = page.find("'hostkey'>beta<"), g = page.find("'hostkey'>gamma<");
   ASSERT_NE(g, std::string::npos);
   EXPECT_LT(a, b);
   EXPECT_LT(b, g);
   EXPECT_EQ(c.With("Error:"), std::vector<std::string>{"Error: [!] error while log file parsing " +
-                                                       tmp.Path("logs/notes.txt")});
+                                                       tmp.file("logs/notes.txt")});
   EXPECT_EQ(c.With("Debug: skip because it's a directory").size(), 2u);
   EXPECT_EQ(c.With("Info: > 3 log files processed").size(), 1u);
   EXPECT_EQ(c.lines.back(), "Info: [+] Report generated as 'report.htm'");
@@ -148,8 +148,8 @@ TEST(ReportCommandTest, AtMostFiftyLogs) {
   TempDir tmp;
   for (int i = 0; i < 60; i++) tmp.Write(fmt::format("logs/host{:02}.log", i), scanLog(fmt::format("host{:02}", i)));
   RecordingConsole c;
-  EXPECT_EQ(run({"", tmp.Path("logs"), tmp.Path("out.htm"), ""}, c, tmp.Path()), kExitOk);
-  const std::string page = testing::ReadFile(tmp.Path("out.htm"));
+  EXPECT_EQ(run({"", tmp.file("logs"), tmp.file("out.htm"), ""}, c, tmp.path()), kExitOk);
+  const std::string page = testing::ReadFile(tmp.file("out.htm"));
   EXPECT_NE(page.find("'hostkey'>host49<"), std::string::npos);
   EXPECT_EQ(page.find("'hostkey'>host50<"), std::string::npos);
   const auto warnings = c.With("Warning: [!] Only 50 reports can be combined with this utility (");
@@ -164,38 +164,38 @@ TEST(ReportCommandTest, DirectoryOfUnparsableFiles) {
   tmp.Write("logs/two.bin", std::string("\x00\x01\x02", 3));
   tmp.Write("logs/three.log", Line("Info", "Init", "only init"));
   RecordingConsole c;
-  EXPECT_EQ(run({"", tmp.Path("logs"), "", ""}, c, tmp.Path()), kExitOk);
+  EXPECT_EQ(run({"", tmp.file("logs"), "", ""}, c, tmp.path()), kExitOk);
   EXPECT_EQ(c.With("Error: [!] error while log file parsing").size(), 3u);
   EXPECT_EQ(c.lines.back(), "Warning: > no files found that could be processed");
-  EXPECT_FALSE(std::filesystem::exists(tmp.Path("report.htm")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("report.htm")));
 }
 
 TEST(ReportCommandTest, DirectoryFailures) {
   TempDir tmp;
   tmp.Write("logs/a.log", scanLog("alpha"));
-  std::filesystem::create_symlink(tmp.Path("nowhere.log"), tmp.Path("logs/b.log"));
+  std::filesystem::create_symlink(tmp.file("nowhere.log"), tmp.file("logs/b.log"));
   RecordingConsole dangling;
-  EXPECT_EQ(run({"", tmp.Path("logs"), "", ""}, dangling, tmp.Path()), kExitFailure);
+  EXPECT_EQ(run({"", tmp.file("logs"), "", ""}, dangling, tmp.path()), kExitFailure);
   EXPECT_EQ(dangling.With("Error:"),
-            std::vector<std::string>{"Error: [!] file '" + tmp.Path("logs/b.log") + "' could not be opened"});
+            std::vector<std::string>{"Error: [!] file '" + tmp.file("logs/b.log") + "' could not be opened"});
 
   RecordingConsole missing;
-  EXPECT_EQ(run({"", tmp.Path("missing"), "", ""}, missing, tmp.Path()), kExitFailure);
+  EXPECT_EQ(run({"", tmp.file("missing"), "", ""}, missing, tmp.path()), kExitFailure);
   EXPECT_EQ(missing.With("Error:"),
             std::vector<std::string>{"Error: [!] directory does not exist or could not be walked"});
-  EXPECT_FALSE(std::filesystem::exists(tmp.Path("report.htm")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("report.htm")));
 }
 
 TEST(ReportCommandTest, UnreadableDirectoryEndsTheWalk) {
   TempDir tmp;
   tmp.Write("logs/a.log", scanLog("alpha"));
   tmp.Write("logs/locked/b.log", scanLog("beta"));
-  ASSERT_EQ(::chmod(tmp.Path("logs/locked").c_str(), 0), 0);
-  if (::access(tmp.Path("logs/locked").c_str(), R_OK) == 0) {
+  ASSERT_EQ(::chmod(tmp.file("logs/locked").c_str(), 0), 0);
+  if (::access(tmp.file("logs/locked").c_str(), R_OK) == 0) {
     GTEST_SKIP() << "this process may read any directory (root); the end-to-end test drops that right";
   }
   RecordingConsole c;
-  EXPECT_EQ(run({"", tmp.Path("logs"), "", ""}, c, tmp.Path()), kExitFailure);
+  EXPECT_EQ(run({"", tmp.file("logs"), "", ""}, c, tmp.path()), kExitFailure);
   EXPECT_EQ(c.With("Error:"), std::vector<std::string>{"Error: [!] directory does not exist or could not be walked"});
 }
 

@@ -73,7 +73,7 @@ TEST(FilterSetTest, BadFilterFilesFail) {
   }
   FilterSet f;
   RecordingConsole c;
-  const Status missing = f.Initialize(tmp.Path("missing.txt"), c);
+  const Status missing = f.Initialize(tmp.file("missing.txt"), c);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.message().find("No such file or directory"), std::string::npos) << missing.message();
 }

@@ -186,7 +186,7 @@ TEST(LogParserTest, HeaderFacts) {
 
 TEST(LogParserTest, OpenFailure) {
   TempDir tmp;
-  const ParseOutcome out = makeParser().ParseLog(tmp.Path("missing.log"));
+  const ParseOutcome out = makeParser().ParseLog(tmp.file("missing.log"));
   EXPECT_EQ(out.failure, ParseFailure::kOpen);
   EXPECT_NE(out.error.find("No such file or directory"), std::string::npos) << out.error;
   EXPECT_EQ(out.log.Env("hostname"), "-");

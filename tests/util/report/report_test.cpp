@@ -293,15 +293,15 @@ TEST(HTMLReportTest, GenerateReportWritesTheFile) {
   TempDir tmp;
   HTMLReport r = makeReport();
   r.Add(parse(tmp, "scan.log", Header("web01") + Line("Alert", "Filescan", "x")));
-  const auto written = r.GenerateReport(tmp.Path("out.htm"));
+  const auto written = r.GenerateReport(tmp.file("out.htm"));
   ASSERT_TRUE(written.status.ok()) << written.status.message();
   StringSink sink;
   ASSERT_TRUE(r.Render(sink).ok());
-  const std::string page = testing::ReadFile(tmp.Path("out.htm"));
+  const std::string page = testing::ReadFile(tmp.file("out.htm"));
   EXPECT_EQ(page, sink.Joined());
   EXPECT_EQ(page.back(), '>');  // no final line end
 
-  const auto failed = r.GenerateReport(tmp.Path("missing/out.htm"));
+  const auto failed = r.GenerateReport(tmp.file("missing/out.htm"));
   EXPECT_FALSE(failed.status.ok());
   EXPECT_FALSE(failed.created);
 }

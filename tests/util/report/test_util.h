@@ -13,39 +13,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
 #include "util/report/console.h"
 
 namespace zorva::report::testing {
 
+using zorva::testing::ReadFile;
+using zorva::testing::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorva-report-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string Path(std::string_view name = "") const { return name.empty() ? path_ : path_ + "/" + std::string(name); }
-  std::string Write(std::string_view name, std::string_view content) const {
-    const std::string p = Path(name);
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 // One line of the scanner's text log.
 inline std::string Line(std::string_view level, std::string_view module, std::string_view message,
