@@ -12,23 +12,17 @@
 #include <fstream>
 #include <string>
 
+#include "support/tempdir.h"
+
 namespace zorva::files {
 namespace {
 
 class ReadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zorva-readfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  std::string Write(const std::string& name, const std::string& content) { return tmp_.Write(name, content); }
+  zorva::testing::TempDir tmp_{"zorva-readfile"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ReadFileTest, ReadsRegularFilesUpToTheLimit) {

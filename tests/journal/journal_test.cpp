@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "make_journal.h"
+#include "support/tempdir.h"
 
 namespace zorva::journal {
 namespace {
@@ -24,16 +25,11 @@ class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::JournalRemote().empty()) GTEST_SKIP() << "systemd-journal-remote is not installed";
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorva-journal-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string path(const std::string& rel) const { return tmp_.file(rel); }
 
-  std::string dir_;
+  zorva::testing::TempDir tmp_{"zorva-journal"};
+  const std::string dir_ = tmp_.path();
 };
 
 // One entry as "NAME=value" texts in sorted order, without the "__" fields
