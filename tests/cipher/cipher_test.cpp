@@ -8,10 +8,12 @@
 
 #include "cipher/keys.h"
 #include "test_util.h"
+#include "support/chunk_stream.h"
 
 namespace zorva::cipher {
 namespace {
 
+using zorva::testing::ChunkStream;
 using testing::ReadFixture;
 
 CipherAsym PrivateCipher(std::string_view pem) {
@@ -225,25 +227,6 @@ TEST(CipherAsymTest, DamagedEnvelopes) {
     }
   }
 }
-
-// Hands a text out a few bytes at a time, as a file or a pipe might.
-class ChunkStream : public ByteStream {
- public:
-  ChunkStream(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
-  ReadOutcome Read(std::span<std::uint8_t> buf) override {
-    ReadOutcome r;
-    r.n = std::min({buf.size(), chunk_, text_.size() - pos_});
-    std::memcpy(buf.data(), text_.data() + pos_, r.n);
-    pos_ += r.n;
-    r.eof = pos_ == text_.size();
-    return r;
-  }
-
- private:
-  std::string text_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
 
 Result<std::string> decryptStream(const CipherAsym& c, const std::string& text, std::size_t chunk) {
   ChunkStream in(text, chunk);

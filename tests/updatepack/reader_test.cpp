@@ -8,30 +8,14 @@
 #include <vector>
 
 #include "updatepack/cipher.h"
+#include "support/chunk_stream.h"
 
 namespace zorva::updatepack {
 namespace {
 
+using zorva::testing::ChunkStream;
+
 using Bytes = std::vector<std::uint8_t>;
-
-// A source that hands out at most `chunk` bytes per read, like a socket.
-class MemStream : public ByteStream {
- public:
-  MemStream(Bytes data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  ReadOutcome Read(std::span<std::uint8_t> buf) override {
-    ReadOutcome r;
-    r.n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.begin() + static_cast<long>(pos_), r.n, buf.begin());
-    pos_ += r.n;
-    r.eof = pos_ == data_.size();
-    return r;
-  }
-
- private:
-  Bytes data_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
 
 Bytes plaintext(std::size_t n) {
   Bytes p(n);
@@ -114,7 +98,7 @@ TEST(UpdatePackReader, DeliversThePlaintextAndTheRightEnd) {
     Bytes plain = plaintext(static_cast<std::size_t>(c.length));
     Bytes pack = makePack(c.length, plain, c.cipherLen);
     if (c.cutAfter != all) pack.resize(kHeaderSize + c.cutAfter);
-    MemStream src(pack, c.chunk);
+    ChunkStream src(pack, c.chunk);
     auto reader = Reader::NewReader(src);
     ASSERT_TRUE(reader.ok()) << reader.error();
     Drained d = drain(*reader.value(), c.bufSize);
@@ -126,7 +110,7 @@ TEST(UpdatePackReader, DeliversThePlaintextAndTheRightEnd) {
 
 TEST(UpdatePackReader, BufferBelowOneBlockGetsNothingAndNoError) {
   Bytes plain = plaintext(20);
-  MemStream src(makePack(20, plain, 32), 512);
+  ChunkStream src(makePack(20, plain, 32), 512);
   auto reader = Reader::NewReader(src);
   ASSERT_TRUE(reader.ok());
   std::uint8_t small[10];
@@ -138,11 +122,11 @@ TEST(UpdatePackReader, BufferBelowOneBlockGetsNothingAndNoError) {
 }
 
 TEST(UpdatePackReader, ShortHeaderFailsWithTheReadError) {
-  MemStream empty({}, 512);
+  ChunkStream empty(Bytes{}, 512);
   auto r1 = Reader::NewReader(empty);
   ASSERT_FALSE(r1.ok());
   EXPECT_EQ(r1.error(), "EOF");
-  MemStream shortHeader(Bytes(23, 1), 5);
+  ChunkStream shortHeader(Bytes(23, 1), 5);
   auto r2 = Reader::NewReader(shortHeader);
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error(), kUnexpectedEnd);
@@ -151,7 +135,7 @@ TEST(UpdatePackReader, ShortHeaderFailsWithTheReadError) {
 TEST(UpdatePackReader, WrongKeyGivesGarbageNotAnError) {
   Bytes plain = plaintext(64);
   std::string otherKey(32, 'x');
-  MemStream src(makePack(64, plain, 80, otherKey), 512);
+  ChunkStream src(makePack(64, plain, 80, otherKey), 512);
   auto reader = Reader::NewReader(src);
   ASSERT_TRUE(reader.ok());
   Drained d = drain(*reader.value(), 512);

@@ -5,9 +5,12 @@
 #include <algorithm>
 
 #include "capture_sink.h"
+#include "support/chunk_stream.h"
 
 namespace zorva::util::update {
 namespace {
+
+using zorva::testing::ChunkStream;
 using testing::CaptureSink;
 
 TEST(UpdateRequest, LegacyQueryReplacedAndApiPath) {
@@ -53,25 +56,6 @@ TEST(UpdateRequest, UnreachableServerFailsTheAttempt) {
   EXPECT_TRUE(sink.Has(LogLevel::Info, "Downloading scanner 'zorva-core-linux'"));
 }
 
-// A body that hands out at most `chunk` bytes per read, like a socket.
-class BodyStream : public ByteStream {
- public:
-  BodyStream(std::string data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  ReadOutcome Read(std::span<std::uint8_t> buf) override {
-    ReadOutcome r;
-    r.n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.begin() + static_cast<long>(pos_), r.n, buf.begin());
-    pos_ += r.n;
-    r.eof = pos_ == data_.size();
-    return r;
-  }
-
- private:
-  std::string data_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
-
 std::string drain(ByteStream& s) {
   std::string out;
   std::array<std::uint8_t, 7> buf{};
@@ -104,7 +88,7 @@ TEST(UpdateBody, TypeOfTheFirstBytesDecides) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 20));
     CaptureSink sink;
-    auto got = OpenPackage(std::make_unique<BodyStream>(c.body, c.chunk), sink);
+    auto got = OpenPackage(std::make_unique<ChunkStream>(c.body, c.chunk), sink);
     EXPECT_EQ(got.ok(), c.ok);
     EXPECT_NE(sink.All().find(c.line), std::string::npos) << sink.All();
     if (got.ok()) {
