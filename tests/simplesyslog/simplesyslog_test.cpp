@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "rsyslog_harness.h"
+#include "support/loopback.h"
 
 namespace zorva::simplesyslog {
 namespace {
@@ -260,19 +261,7 @@ TEST(Client, UdpOneDatagramPerMessage) {
 // the test.
 class TcpListener {
  public:
-  TcpListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd_, 4);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  TcpListener() { fd_ = zorva::testing::ListenOnLoopback(4, port_, 4096); }
   ~TcpListener() {
     if (conn_ >= 0) ::close(conn_);
     ::close(fd_);
@@ -285,9 +274,9 @@ class TcpListener {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
   int conn_ = -1;
-  int port_;
+  int port_ = 0;
 };
 
 TEST(Client, TcpPeerGoneReturnsErrorsWithoutSignal) {
