@@ -87,7 +87,7 @@ struct ZorvaCore {
   Status initialize();
   // Returns freed heap memory to the system, then runs `resourceCheck`.
   void runCyclicTasks();
-  // The memory watch: may end the run with status 6.
+  // The memory watch: reports to `sink`; may end the run with status 6.
   void resourceCheck();
 
   // The DeepDive module: the single image of `imagePath` (nothing without one).

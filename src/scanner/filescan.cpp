@@ -367,7 +367,7 @@ bool FileScanner::ContentWanted(Entry& e) {
   e.logScanned = logScan;
   if (settings_.dumpScanActive() && isDeepDiveCandidate(path, e.type)) {
     handOff(e, [this, path] {
-      waitForCPU(log::Module::FileCheck, kCPUWait);
+      waitForCPU(log::Module::FileCheck, kCPUWait, sink_);
       DeepDiveFile(path, settings_, rules_, sink_, handOffs_.housekeeping);
     });
   }
@@ -380,7 +380,7 @@ bool FileScanner::ContentWanted(Entry& e) {
       return false;
     }
   }
-  waitForCPU(log::Module::FileCheck, kCPUWait);
+  waitForCPU(log::Module::FileCheck, kCPUWait, *e.out);
   e.permissions = PermissionText(e.info.st_mode);
   if (!e.fd) return false;  // unreadable: ends silently
   // The relevance filter needs only the name and the type, so it runs before
@@ -416,7 +416,7 @@ void FileScanner::ContentEvidence(Entry& e, Worker& w) {
     e.out->Emit(std::move(ev));
   }
   if (ownTranscript(e, w)) return;
-  waitForCPU(log::Module::FileCheck, kCPUWait);
+  waitForCPU(log::Module::FileCheck, kCPUWait, *e.out);
   // Digests no hash list asks for are only made for a reported file (Report).
   e.hashed = true;
   if (lookupKinds_.any()) e.digests = HashContent(w.content.view(), lookupKinds_);
@@ -441,7 +441,7 @@ bool FileScanner::ownTranscript(Entry& e, const Worker& w) {
 
 void FileScanner::yaraEvidence(Entry& e, Worker& w) {
   for (size_t i = 0; i < rules_.YaraRules.size() && i < w.scanners.size(); ++i) {
-    waitForCPU(log::Module::FileCheck, kCPUWait);
+    waitForCPU(log::Module::FileCheck, kCPUWait, *e.out);
     yaraSet(e, w, i);
   }
 }

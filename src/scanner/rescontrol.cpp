@@ -138,23 +138,23 @@ void ZorvaCore::resourceCheck() {
     log::Event ev = log::MakeEvent(log::Level::Error, log::Module::Rescontrol,
                                    "could not get available physical memory, disabling rescontrol");
     ev["error"] = log::ErrorValue{mem.error()};
-    Log().LogN(std::move(ev));
+    sink->Emit(std::move(ev));
     memoryWatchOff = true;
     return;
   }
   const MemoryUsage& u = mem.value();
-  if (Log().debug()) {
+  if (sink->Debug()) {
     log::Event ev = log::MakeEvent(log::Level::Debug, log::Module::Rescontrol, "memory resources");
     ev["free"] = fmt::format("{} bytes", u.available);
     ev["total"] = fmt::format("{} bytes", u.total);
     ev["used"] = fmt::format("{} bytes", static_cast<int64_t>(u.total - u.available));
-    Log().LogN(std::move(ev));
+    sink->Emit(std::move(ev));
   }
   uint64_t average = ProcessMemoryHistory().Add(u.available >> 20);
   if (average < settings.minmem) {
-    Log().LogN(log::MakeEvent(log::Level::Warning, log::Module::Rescontrol,
+    sink->Emit(log::MakeEvent(log::Level::Warning, log::Module::Rescontrol,
                               fmt::format("Available physical memory dropped below {} MB", settings.minmem)));
-    Log().LogN(log::MakeEvent(log::Level::Warning, log::Module::Rescontrol,
+    sink->Emit(log::MakeEvent(log::Level::Warning, log::Module::Rescontrol,
                               "Stopping ZORVA scan in order to avoid a memory outage (use --norescontrol to avoid this)"));
     if (exit) {
       exit(6);
@@ -261,11 +261,11 @@ void StartCPULimiter(int limit) {
   }).detach();
 }
 
-void waitForCPU(log::Module module, std::chrono::nanoseconds timeout) {
+void waitForCPU(log::Module module, std::chrono::nanoseconds timeout, EventSink& sink) {
   CpuGate* gate = gCpuGate.load(std::memory_order_acquire);
   if (gate == nullptr) return;
   if (gate->Wait(timeout)) return;
-  Log().LogN(log::MakeEvent(
+  sink.Emit(log::MakeEvent(
       log::Level::Info, module,
       fmt::format("CPU limiter caused program to hang for {}. Consider increasing the limit", text::DurationString(timeout))));
 }

@@ -6,7 +6,8 @@
 // The parsers take text and are pure. The memory history and entry counters
 // belong to the main task. The CPU limiter runs its own measuring task for
 // the rest of the process once started; `waitForCPU` may be called from any
-// task. Failures: an unreadable statistics file is returned as an error; the
+// task; it reports through the sink it is given, which must then be safe for
+// that task. Failures: an unreadable statistics file is returned as an error; the
 // limiter never fails (a missing /proc/stat counts as idle).
 #pragma once
 
@@ -22,6 +23,7 @@
 
 #include "common/status.h"
 #include "log/event.h"
+#include "scanner/sink.h"
 
 namespace zorva::scanner {
 
@@ -107,7 +109,8 @@ class CpuGate {
 // nothing): measures every 250 ms, decides every second. Call once.
 void StartCPULimiter(int limit);
 // Returns at once without a running limiter; otherwise waits for its signal
-// or the time-out, reporting an Info event under `module` on time-out.
-void waitForCPU(log::Module module, std::chrono::nanoseconds timeout);
+// or the time-out, reporting an Info event under `module` to `sink` on
+// time-out.
+void waitForCPU(log::Module module, std::chrono::nanoseconds timeout, EventSink& sink);
 
 }  // namespace zorva::scanner
