@@ -12,8 +12,8 @@
 namespace zorva::scanner {
 namespace {
 
-using testing::CapturingLogger;
-using testing::TempDir;
+using testing::Events;
+using testing::WithMessage;
 
 TEST(Scores, LevelBands) {
   struct Case {
@@ -92,7 +92,9 @@ TEST(Text, HexDumpIsTheCanonicalForm) {
 
 class ReportTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  ReportTest() { core.sink = &sink; }
+
+  MemorySink sink;
   ZorvaCore core;
 };
 
@@ -133,13 +135,14 @@ TEST_F(ReportTest, PositionsDecideWhichReasonsArePrinted) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    TempDir d;
-    CapturingLogger logs(d.path(), false, c.allReasons);
+    sink.events.clear();
+    sink.debug = false;
+    sink.allReasons = c.allReasons;
     Reasons r;
     for (int32_t s : c.scores) r.push_back({fmt::format("reason {}", s), "ref", s, {"Str1: \"x\""}});
     SampleInfo s = sample("/tmp/f" + std::to_string(i++));
     core.printResult(s, r);
-    auto ev = logs.events();
+    auto ev = Events(sink);
     ASSERT_EQ(ev.size(), 1U);
     std::vector<int64_t> got;
     for (int n = 1; ev[0].contains(fmt::format("subscore_{}", n)); ++n) {
@@ -153,14 +156,13 @@ TEST_F(ReportTest, PositionsDecideWhichReasonsArePrinted) {
 }
 
 TEST_F(ReportTest, ResultEventCarriesTheTotalAndTheSampleFields) {
-  CapturingLogger logs(dir.path());
   Reasons r;
   r.push_back({"YARA rule X / no description", "not set", 75, {std::string(200, 'm'), "tail\x01"}});
   r.push_back({"File Name Characteristics", "c", 10, {}});
   SampleInfo s = sample("/srv/www/shell.php");
   core.printResult(s, r);
   EXPECT_EQ(s.score, 85);
-  auto ev = logs.withMessage("Malicious file found");
+  auto ev = WithMessage(sink, "Malicious file found");
   ASSERT_EQ(ev.size(), 1U);
   EXPECT_EQ(ev[0]["level"], "Alert");
   EXPECT_EQ(ev[0]["module"], "Filescan");
@@ -188,14 +190,14 @@ TEST_F(ReportTest, MinimumScoreAndBandsGateTheReport) {
       {40, 80, "Malicious file found"},
   };
   for (const auto& c : cases) {
-    TempDir d;
-    CapturingLogger logs(d.path(), false);
+    sink.events.clear();
+    sink.debug = false;
     core.settings.minScore = c.minScore;
     Reasons r;
     r.push_back({"r", "", c.total, {}});
     SampleInfo s = sample("/f");
     core.printResult(s, r);
-    auto ev = logs.events();
+    auto ev = Events(sink);
     if (c.message.empty()) {
       EXPECT_TRUE(ev.empty()) << c.total;
     } else {
@@ -206,12 +208,11 @@ TEST_F(ReportTest, MinimumScoreAndBandsGateTheReport) {
 }
 
 TEST_F(ReportTest, MatchEventsCleanTheirTextsAndSkipEmptyOnes) {
-  CapturingLogger logs(dir.path());
   log::Event extra{{"line", int64_t{7}}, {"score", int64_t{1}}};
   core.printMatch(log::Module::LogScan, "bad\x01stuff", "/var/log/a\nb.log", "log entry", extra, 65, "", "Rule\x01X");
   core.printMatch(log::Module::ProcessCheck, "", "", "keyword", {}, 39, "el", "");
   core.printMatch(log::Module::ProcessCheck, "", "", "filename", {}, 90, "el\tx", "");
-  auto ev = logs.events();
+  auto ev = Events(sink);
   ASSERT_EQ(ev.size(), 2U);
   EXPECT_EQ(ev[0]["message"], "Suspicious log entry found");
   EXPECT_EQ(ev[0]["level"], "Warning");

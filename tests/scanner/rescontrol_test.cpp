@@ -13,8 +13,8 @@ namespace zorva::scanner {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturingLogger;
 using testing::TempDir;
+using testing::WithMessage;
 
 TEST(Meminfo, AvailableWhenPresent) {
   auto u = MemoryUsageFromText(
@@ -99,28 +99,28 @@ TEST(Housekeeping, HistoryAveragesTheWholeRun) {
 }
 
 TEST(Housekeeping, LowMemoryStopsTheRunWithStatusSix) {
-  TempDir d;
-  CapturingLogger logs(d.path());
+  MemorySink sink;
   ZorvaCore core;
+  core.sink = &sink;
   core.settings.minmem = uint64_t{1} << 40;  // far above any host's memory
   std::vector<int> codes;
   core.exit = [&](int code) { codes.push_back(code); };
   core.runCyclicTasks();
   EXPECT_EQ(codes, std::vector<int>{6});
-  EXPECT_EQ(logs.withMessage("memory resources").size(), 1U);
-  auto w1 = logs.withMessage(fmt::format("Available physical memory dropped below {} MB", core.settings.minmem));
+  EXPECT_EQ(WithMessage(sink, "memory resources").size(), 1U);
+  auto w1 = WithMessage(sink, fmt::format("Available physical memory dropped below {} MB", core.settings.minmem));
   ASSERT_EQ(w1.size(), 1U);
   EXPECT_EQ(w1[0]["level"], "Warning");
   EXPECT_EQ(w1[0]["module"], "Rescontrol");
-  EXPECT_EQ(logs.withMessage("Stopping ZORVA scan in order to avoid a memory outage (use --norescontrol to avoid this)")
-                .size(),
-            1U);
+  EXPECT_EQ(
+      WithMessage(sink, "Stopping ZORVA scan in order to avoid a memory outage (use --norescontrol to avoid this)").size(),
+      1U);
 }
 
 TEST(Housekeeping, ZeroFloorAndNorescontrolNeverStop) {
-  TempDir d;
-  CapturingLogger logs(d.path());
+  MemorySink sink;
   ZorvaCore core;
+  core.sink = &sink;
   std::vector<int> codes;
   core.exit = [&](int code) { codes.push_back(code); };
   core.settings.minmem = 0;
@@ -129,7 +129,7 @@ TEST(Housekeeping, ZeroFloorAndNorescontrolNeverStop) {
   core.settings.minmem = uint64_t{1} << 40;
   core.resourceCheck();
   EXPECT_TRUE(codes.empty());
-  EXPECT_EQ(logs.withMessage("memory resources").size(), 1U);  // only the first check measured
+  EXPECT_EQ(WithMessage(sink, "memory resources").size(), 1U);  // only the first check measured
 }
 
 TEST(CpuLimiter, ProcStatBusyShare) {
@@ -158,10 +158,9 @@ TEST(CpuLimiter, GateFollowsTheWindowAverage) {
 }
 
 TEST(CpuLimiter, NoLimiterNeverWaits) {
-  TempDir d;
-  CapturingLogger logs(d.path());
-  waitForCPU(log::Module::FileCheck, 60s);
-  EXPECT_TRUE(logs.events().empty());
+  MemorySink sink;
+  waitForCPU(log::Module::FileCheck, 60s, sink);
+  EXPECT_TRUE(sink.events.empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Shared fixtures of the scanner tests: a temporary directory and a run
-// logger writing JSON lines into it, read back as parsed events.
+// Shared fixtures of the scanner tests: a temporary directory, and the
+// events and CSV lines a `MemorySink` received, read as JSON objects.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,8 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log/event.h"
+#include "log/format.h"
 #include "log/logger.h"
 #include "scanner/core.h"
+#include "scanner/sink.h"
 
 namespace zorva::scanner::testing {
 
@@ -49,6 +52,40 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// An event as a JSON object: levels and modules by their names, numbers as
+// numbers; what a JSON log line holds of it.
+inline nlohmann::json EventJSON(const log::Event& ev) {
+  nlohmann::json obj = nlohmann::json::object();
+  for (const auto& [name, value] : ev) obj[name] = log::ValueJSON(value);
+  return obj;
+}
+
+// The events a sink was given, in order, as JSON objects.
+inline std::vector<nlohmann::json> Events(const MemorySink& sink) {
+  std::vector<nlohmann::json> out;
+  for (const log::Event& ev : sink.events) out.push_back(EventJSON(ev));
+  return out;
+}
+
+// The events a sink was given whose message equals `message`.
+inline std::vector<nlohmann::json> WithMessage(const MemorySink& sink, const std::string& message) {
+  std::vector<nlohmann::json> out;
+  for (const log::Event& ev : sink.WithMessage(message)) out.push_back(EventJSON(ev));
+  return out;
+}
+
+// The CSV lines a sink was given, as the CSV file holds them (without the
+// line end).
+inline std::vector<std::string> CsvLines(const MemorySink& sink) {
+  std::vector<std::string> out;
+  for (const MemorySink::CsvLine& c : sink.csv) {
+    std::string line = log::CSVLine(c.hash, c.path, c.score);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    out.push_back(std::move(line));
+  }
+  return out;
+}
 
 // A run logger (the current logger while the fixture lives) into `<dir>/scan.log` (JSON lines) and `<dir>/scan.csv`,
 // installed as the current logger for the lifetime of the fixture.
