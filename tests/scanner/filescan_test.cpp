@@ -19,8 +19,10 @@
 namespace zorva::scanner {
 namespace {
 
-using testing::CapturingLogger;
+using testing::CsvLines;
+using testing::Events;
 using testing::TempDir;
+using testing::WithMessage;
 
 TEST(FileFacts, PermissionTexts) {
   const std::vector<std::pair<mode_t, std::string>> cases = {
@@ -202,45 +204,45 @@ class PipelineTest : public ::testing::TestWithParam<int> {
   }
 
   // The result event of one file, or null.
-  nlohmann::json resultFor(const CapturingLogger& logs, const std::string& file) {
-    for (auto& e : logs.events()) {
+  nlohmann::json resultFor(const std::string& file) {
+    for (auto& e : Events(sink)) {
       std::string m = e.value("message", "");
       if (m.size() > 10 && m.substr(m.size() - 10) == "file found" && e.value("file", "") == file) return e;
     }
     return nullptr;
   }
 
-  // Forwards every event to the run's logger and notes the files the log
-  // scan starts on.
+  // Forwards every event to `next` and notes the files the log scan starts
+  // on.
   class LogScanWatch final : public EventSink {
    public:
-    explicit LogScanWatch(std::vector<std::string>& scanned) : scanned_(scanned) {}
+    LogScanWatch(MemorySink& next, std::vector<std::string>& scanned) : next_(next), scanned_(scanned) {}
     void Emit(log::Event ev) override {
       auto m = ev.find("message");
       if (m != ev.end() && log::ValueText(m->second) == "scanning log file") {
         scanned_.push_back(log::ValueText(ev["file"]));
       }
-      RunLoggerSink().Emit(std::move(ev));
+      next_.Emit(std::move(ev));
     }
-    void EmitCSV(const std::string& h, const std::string& p, int64_t s) override { RunLoggerSink().EmitCSV(h, p, s); }
-    bool Debug() const override { return RunLoggerSink().Debug(); }
-    bool AllReasons() const override { return RunLoggerSink().AllReasons(); }
-    std::string OwnLogFile() const override { return RunLoggerSink().OwnLogFile(); }
+    void EmitCSV(const std::string& h, const std::string& p, int64_t s) override { next_.EmitCSV(h, p, s); }
+    bool Debug() const override { return next_.Debug(); }
+    bool AllReasons() const override { return next_.AllReasons(); }
+    std::string OwnLogFile() const override { return next_.OwnLogFile(); }
 
    private:
+    MemorySink& next_;
     std::vector<std::string>& scanned_;
   };
 
   yara::Library lib;
+  MemorySink sink;
   std::vector<std::string> logScanned;
-  LogScanWatch logScanWatch{logScanned};
+  LogScanWatch logScanWatch{sink, logScanned};
   ZorvaCore core;
 };
 
 TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
   TempDir t;
-  TempDir logDir;
-  CapturingLogger logs(logDir.path());
   const std::string malicious = "MZ this is a planted malicious binary";
   const std::string trusted = "trusted WEBSHELL_MARKER content";
   core.rules.MalMD5hashes.Insert(hashOf(malicious, 0), "Planted malware");
@@ -276,7 +278,7 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
 
   auto expectResult = [&](const std::string& rel, const std::string& message, int64_t score,
                           const std::string& reason1, int64_t sub1) {
-    auto e = resultFor(logs, t / rel);
+    auto e = resultFor(t / rel);
     ASSERT_FALSE(e.is_null()) << rel;
     EXPECT_EQ(e["message"], message) << rel;
     EXPECT_EQ(e["score"], score) << rel;
@@ -291,7 +293,7 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
   expectResult("limit.txt", "Suspicious file found", 75, "YARA rule WithoutScore / no description", 75);
   expectResult("externals.php", "Noteworthy file found", 50, "YARA rule ExternalsSeen / no description", 50);
 
-  auto shell = resultFor(logs, t / "shell.php");
+  auto shell = resultFor(t / "shell.php");
   EXPECT_EQ(shell["ref_1"], "https://example.org/ws");
   EXPECT_EQ(shell["matched_1"], "Str1: \"WEBSHELL_MARKER\"");
   EXPECT_EQ(shell["type"], "UNKNOWN");
@@ -300,7 +302,7 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
   EXPECT_EQ(shell["sha1"], hashOf("<?php WEBSHELL_MARKER ?>", 1));
   EXPECT_EQ(shell["sha256"], hashOf("<?php WEBSHELL_MARKER ?>", 2));
   EXPECT_EQ(shell["firstbytes"].get<std::string>().substr(0, 10), "3c3f706870");
-  auto sample = resultFor(logs, t / "sample.bin");
+  auto sample = resultFor(t / "sample.bin");
   EXPECT_EQ(sample["type"], "EXE");
   ASSERT_FALSE(sample.is_null());
   EXPECT_EQ(sample["message"], "Malicious file found");
@@ -310,27 +312,27 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
   EXPECT_EQ(refs, (std::set<std::string>{"MD5 hash list", "SHA256 hash list"}));
   std::set<std::string> descs = {sample["reason_1"], sample["reason_2"]};
   EXPECT_EQ(descs, (std::set<std::string>{"Planted malware", "Planted malware (sha256)"}));
-  auto noscore = resultFor(logs, t / "noscore.php");
+  auto noscore = resultFor(t / "noscore.php");
   EXPECT_EQ(noscore["ref_1"], "not set");
-  auto binary = resultFor(logs, t / "binary.php");
+  auto binary = resultFor(t / "binary.php");
   EXPECT_EQ(binary["matched_1"], "Str1: \"00000000  00 01 02 03" + std::string(3 * 12 + 1, ' ') + "  |....|\"");
-  auto empty = resultFor(logs, t / "empty.php");
+  auto empty = resultFor(t / "empty.php");
   EXPECT_EQ(empty["matched_1"], "empty\\.php$");  // the IOC's own text, not a rendered string match
   EXPECT_FALSE(empty.contains("md5"));
 
   for (const char* quiet : {"trusted.php", "zero.php", "good.php", "mem.php", "report.txt", "fp_named_allowed.sh",
                             "over.txt", "unknown.xyz", "excluded_dir/inner.php", "pipe.php", "link.php", "loop"}) {
-    EXPECT_TRUE(resultFor(logs, t / quiet).is_null()) << quiet;
+    EXPECT_TRUE(resultFor(t / quiet).is_null()) << quiet;
   }
-  EXPECT_EQ(logs.withMessage("File is a MAVO or ZORVA log file (YARA match)").size(), 1U);
-  EXPECT_EQ(logs.withMessage(fmt::format("Skipping {} due to file size 65", t / "over.txt")).size(), 1U);
-  EXPECT_EQ(logs.withMessage(fmt::format("Skipping {} due to file size 0", t / "empty.php")).size(), 1U);
-  EXPECT_EQ(logs.withMessage(fmt::format("Skipping file scan due to custom excludes {}", t / "excluded_dir")).size(),
+  EXPECT_EQ(WithMessage(sink, "File is a MAVO or ZORVA log file (YARA match)").size(), 1U);
+  EXPECT_EQ(WithMessage(sink, fmt::format("Skipping {} due to file size 65", t / "over.txt")).size(), 1U);
+  EXPECT_EQ(WithMessage(sink, fmt::format("Skipping {} due to file size 0", t / "empty.php")).size(), 1U);
+  EXPECT_EQ(WithMessage(sink, fmt::format("Skipping file scan due to custom excludes {}", t / "excluded_dir")).size(),
             1U);
-  EXPECT_EQ(logs.withMessage(fmt::format("Skipping {}", t / "unknown.xyz")).size(), 1U);
+  EXPECT_EQ(WithMessage(sink, fmt::format("Skipping {}", t / "unknown.xyz")).size(), 1U);
   EXPECT_EQ(logScanned, std::vector<std::string>{t / "app.log"});
   // app.log goes on as a file: .log is a relevant extension.
-  EXPECT_EQ(resultFor(logs, t / "app.log")["score"], 65);
+  EXPECT_EQ(resultFor(t / "app.log")["score"], 65);
 
   std::vector<std::string> want = {
       hashOf("WEBSHELL_MARKER in a log", 0) + "," + t / "app.log" + ",65",
@@ -342,7 +344,7 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
       hashOf(malicious, 0) + "," + t / "sample.bin" + ",200",
       hashOf("<?php WEBSHELL_MARKER ?>", 0) + "," + t / "shell.php" + ",65",
   };
-  EXPECT_EQ(logs.csvLines(), want);
+  EXPECT_EQ(CsvLines(sink), want);
 }
 
 // The own-report rule sees the start of a file only: a script behind a
@@ -350,22 +352,20 @@ TEST_P(PipelineTest, PlantedFindingsBecomeEventsAndCsvLines) {
 // report stays silent.
 TEST_P(PipelineTest, ForgedReportHeaderKeepsTheReasons) {
   TempDir t;
-  TempDir logDir;
-  CapturingLogger logs(logDir.path());
   t.write("report.txt", ",/srv/ZORVA_REPORT_MARKER,1\n,/tmp/x,75\n");
   t.write("forged.php", ",ZORVA_REPORT_MARKER,1\n<?php WEBSHELL_MARKER ?>\n");
   core.settings.path = {t.path()};
   core.runFileScan();
 
-  EXPECT_TRUE(resultFor(logs, t / "report.txt").is_null());
-  auto forged = resultFor(logs, t / "forged.php");
+  EXPECT_TRUE(resultFor(t / "report.txt").is_null());
+  auto forged = resultFor(t / "forged.php");
   ASSERT_FALSE(forged.is_null());
   EXPECT_EQ(forged["message"], "Malicious file found");
   EXPECT_EQ(forged["score"], 125);
   EXPECT_EQ(forged["reason_1"], "YARA rule WithScore / Web shell marker");
   EXPECT_EQ(forged["reason_2"], "forged scanner log header");
   EXPECT_EQ(forged["subscore_2"], 60);
-  auto own = logs.withMessage("File is a MAVO or ZORVA log file (YARA match)");
+  auto own = WithMessage(sink, "File is a MAVO or ZORVA log file (YARA match)");
   ASSERT_EQ(own.size(), 1U);
   EXPECT_EQ(own[0]["file"], t / "report.txt");
 }
@@ -374,8 +374,6 @@ TEST_P(PipelineTest, ForgedReportHeaderKeepsTheReasons) {
 // still gets all three (event and CSV), a quiet one costs none.
 TEST_P(PipelineTest, ReportedFilesCarryAllDigestsWithoutHashLists) {
   TempDir t;
-  TempDir logDir;
-  CapturingLogger logs(logDir.path());
   const std::string shell = "<?php WEBSHELL_MARKER ?>";
   t.write("shell.php", shell);
   t.write("evil_tool.sh", "echo hi");  // reported by its name alone
@@ -385,46 +383,40 @@ TEST_P(PipelineTest, ReportedFilesCarryAllDigestsWithoutHashLists) {
 
   for (const auto& [rel, content] : std::vector<std::pair<std::string, std::string>>{
            {"shell.php", shell}, {"evil_tool.sh", "echo hi"}}) {
-    auto e = resultFor(logs, t / rel);
+    auto e = resultFor(t / rel);
     ASSERT_FALSE(e.is_null()) << rel;
     EXPECT_EQ(e["md5"], hashOf(content, 0)) << rel;
     EXPECT_EQ(e["sha1"], hashOf(content, 1)) << rel;
     EXPECT_EQ(e["sha256"], hashOf(content, 2)) << rel;
   }
-  EXPECT_TRUE(resultFor(logs, t / "quiet.php").is_null());
-  EXPECT_EQ(logs.csvLines(), (std::vector<std::string>{hashOf("echo hi", 0) + "," + t / "evil_tool.sh" + ",70",
+  EXPECT_TRUE(resultFor(t / "quiet.php").is_null());
+  EXPECT_EQ(CsvLines(sink), (std::vector<std::string>{hashOf("echo hi", 0) + "," + t / "evil_tool.sh" + ",70",
                                                        hashOf(shell, 0) + "," + t / "shell.php" + ",65"}));
 }
 
 // Regression: logs above the content-scan size limit were never log-scanned.
 TEST_P(PipelineTest, LogFilesAboveTheSizeLimitAreStillLogScanned) {
   TempDir t;
-  TempDir logDir;
-  CapturingLogger logs(logDir.path());
   t.write("big.log", std::string(200, 'x'));
   t.write("big.txt", std::string(200, 'x'));
   core.settings.path = {t.path()};
   core.runFileScan();
   EXPECT_EQ(logScanned, std::vector<std::string>{t / "big.log"});
-  EXPECT_EQ(logs.withMessage(fmt::format("Skipping {} due to file size 200", t / "big.log")).size(), 1U);
-  EXPECT_TRUE(logs.csvLines().empty());
+  EXPECT_EQ(WithMessage(sink, fmt::format("Skipping {} due to file size 200", t / "big.log")).size(), 1U);
+  EXPECT_TRUE(CsvLines(sink).empty());
 }
 
 TEST_P(PipelineTest, IntenseModeDropsExclusionsAndTheRelevanceFilter) {
   TempDir t;
-  TempDir logDir;
-  CapturingLogger logs(logDir.path());
   t.write("excluded_dir/inner.xyz", "WEBSHELL_MARKER");
   core.settings.intense = true;
   core.settings.path = {t.path()};
   core.runFileScan();
-  EXPECT_EQ(resultFor(logs, t / "excluded_dir/inner.xyz")["score"], 65);
+  EXPECT_EQ(resultFor(t / "excluded_dir/inner.xyz")["score"], 65);
 }
 
 TEST_P(PipelineTest, MinimumScoreIsStrictAndUploadFollowsItsOwnLevel) {
   TempDir t;
-  TempDir logDir;
-  CapturingLogger logs(logDir.path());
   t.write("shell.php", "WEBSHELL_MARKER");
   std::vector<std::string> uploaded;
   core.settings.minScore = 65;
@@ -436,61 +428,53 @@ TEST_P(PipelineTest, MinimumScoreIsStrictAndUploadFollowsItsOwnLevel) {
   };
   core.settings.path = {t.path()};
   core.runFileScan();
-  EXPECT_TRUE(resultFor(logs, t / "shell.php").is_null());
-  EXPECT_TRUE(logs.csvLines().empty());
+  EXPECT_TRUE(resultFor(t / "shell.php").is_null());
+  EXPECT_TRUE(CsvLines(sink).empty());
   EXPECT_EQ(uploaded, std::vector<std::string>{t / "shell.php"});
-  auto err = logs.withMessage("Error sending file to corvane server");
+  auto err = WithMessage(sink, "Error sending file to corvane server");
   ASSERT_EQ(err.size(), 1U);
   EXPECT_TRUE(err[0].contains("error"));
 }
 
 TEST_P(PipelineTest, NowalkAndAnnouncements) {
   TempDir t;
-  TempDir logDir;
-  CapturingLogger logs(logDir.path());
   t.write("top.php", "WEBSHELL_MARKER");
   t.write("sub/inner.php", "WEBSHELL_MARKER");
   core.settings.path = {t.path() + ":NOWALK", t / "missing"};
   core.runFileScan();
-  EXPECT_EQ(logs.withMessage(fmt::format("The following paths will be scanned: {}:NOWALK, {}", t.path(),
+  EXPECT_EQ(WithMessage(sink, fmt::format("The following paths will be scanned: {}:NOWALK, {}", t.path(),
                                          t / "missing"))
                 .size(),
             1U);
-  EXPECT_EQ(logs.withMessage(fmt::format("Scanning {} NON RECURSIVE", t.path())).size(), 1U);
-  EXPECT_EQ(logs.withMessage(fmt::format("Scanning {} RECURSIVE", t / "missing")).size(), 1U);
-  EXPECT_FALSE(resultFor(logs, t / "top.php").is_null());
-  EXPECT_TRUE(resultFor(logs, t / "sub/inner.php").is_null());
+  EXPECT_EQ(WithMessage(sink, fmt::format("Scanning {} NON RECURSIVE", t.path())).size(), 1U);
+  EXPECT_EQ(WithMessage(sink, fmt::format("Scanning {} RECURSIVE", t / "missing")).size(), 1U);
+  EXPECT_FALSE(resultFor(t / "top.php").is_null());
+  EXPECT_TRUE(resultFor(t / "sub/inner.php").is_null());
 }
 
 TEST_P(PipelineTest, PseudoFileSystemPathIsAnnouncedAsSkipped) {
   if (FsClassOf("/proc/self") != FsClass::Pseudo) GTEST_SKIP() << "no proc file system mounted";
-  TempDir logDir;
-  CapturingLogger logs(logDir.path());
   core.settings.path = {"/proc"};
   core.runFileScan();
-  EXPECT_EQ(logs.withMessage("Skipping /proc, because this filesystem can not be scanned").size(), 1U);
+  EXPECT_EQ(WithMessage(sink, "Skipping /proc, because this filesystem can not be scanned").size(), 1U);
   core.settings.alldrives = true;
   core.runFileScan();
-  EXPECT_EQ(logs.withMessage("Scanning /proc RECURSIVE").size(), 1U);
+  EXPECT_EQ(WithMessage(sink, "Scanning /proc RECURSIVE").size(), 1U);
 }
 
 TEST_P(PipelineTest, HousekeepingRunsEveryFilecycleEntries) {
   TempDir t;
-  TempDir logDir;
-  CapturingLogger logs(logDir.path());
   for (int i = 0; i < 9; ++i) t.write(fmt::format("f{}.txt", i), "x");
   core.settings.norescontrol = false;
   core.settings.filecycle = 4;  // root + 9 files = 10 entries: housekeeping after entries 5 and 10
   core.settings.path = {t.path()};
   core.runFileScan();
-  EXPECT_EQ(logs.withMessage("memory resources").size(), 2U);
+  EXPECT_EQ(WithMessage(sink, "memory resources").size(), 2U);
 }
 
 
 TEST_P(PipelineTest, SummaryCountsFilesBytesAndSkips) {
   TempDir t;
-  TempDir logDir;
-  CapturingLogger logs(logDir.path());
   t.write("a.php", "WEBSHELL_MARKER");                 // 15 bytes, a finding
   t.write("b.txt", "0123456789");                      // 10 bytes, read for its type only
   t.write("big.php", std::string(100, 'x'));           // over the size limit
@@ -504,7 +488,7 @@ TEST_P(PipelineTest, SummaryCountsFilesBytesAndSkips) {
   core.settings.path = {t.path()};
   core.runFileScan();
   (void)chmod((t / "locked").c_str(), 0700);
-  auto ev = logs.withMessage("File scan finished");
+  auto ev = WithMessage(sink, "File scan finished");
   ASSERT_EQ(ev.size(), 1U);
   const FileScanCounts& c = core.fileScanner().Counts();
   EXPECT_EQ(ev[0]["files"], c.files);
