@@ -20,8 +20,8 @@ extern char** environ;
 namespace zorva::scanner {
 namespace {
 
-using testing::CapturingLogger;
 using testing::TempDir;
+using testing::WithMessage;
 using namespace std::string_literals;
 
 constexpr const char* kStatus =
@@ -138,8 +138,10 @@ class ProcScanTest : public ::testing::Test {
     core.rules.compilePlainIOCs();
     core.exit = [](int) {};
     core.settings.norescontrol = true;
+    core.sink = &sink;
   }
   yara::Library lib;
+  MemorySink sink;
   ZorvaCore core;
 };
 
@@ -148,12 +150,10 @@ TEST_F(ProcScanTest, ReportsAChildWithAKeywordButNeverItself) {
   ASSERT_GT(child.pid(), 0);
   std::string err;
   core.rules.ProcExclusionsRegex = rulehub::compileRegex("sleep 30; true", &err);
-  TempDir logDir;
-  CapturingLogger logs(logDir.path(), /*debug=*/true);
   core.scanProcesses(false);
 
   ProcessRead facts = ReadProcess(child.pid());
-  auto found = logs.withMessage("Malicious keyword found");
+  auto found = WithMessage(sink, "Malicious keyword found");
   ASSERT_EQ(found.size(), 1u);
   const auto& e = found[0];
   EXPECT_EQ(e["level"], "Alert");
@@ -168,38 +168,36 @@ TEST_F(ProcScanTest, ReportsAChildWithAKeywordButNeverItself) {
   EXPECT_EQ(e["matched_strings"], "procscan-mimikatz");
 
   bool sawChild = false;
-  for (auto& c : logs.withMessage("Checking process")) {
+  for (auto& c : WithMessage(sink, "Checking process")) {
     EXPECT_NE(c["pid"], getpid());
     if (c["pid"] == child.pid()) sawChild = true;
   }
   EXPECT_TRUE(sawChild);
   const std::string skip = "Skipping intense process check due to fixed exclusion " + ProcessDescription(facts.facts);
-  EXPECT_EQ(logs.withMessage(skip).size(), 1u);
+  EXPECT_EQ(WithMessage(sink, skip).size(), 1u);
 }
 
 TEST_F(ProcScanTest, OneAutostartEntry) {
   TempDir t;
   t.write("bin/agent", "#!/bin/sh\necho hi\n");
-  TempDir logDir;
-  CapturingLogger logs(logDir.path(), /*debug=*/true);
   AutostartEntry e;
   e.Type = "service";
   e.ImagePath = t / "bin/agent";
   e.ImageName = "agent";
   e.LaunchString = "/x/agent --daemon";
   core.scanAutorun(e);
-  auto info = logs.withMessage("Autostart entry");
+  auto info = WithMessage(sink, "Autostart entry");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0]["module"], "Autoruns");
   EXPECT_EQ(info[0]["type"], "service");
   EXPECT_EQ(info[0]["image_path"], t / "bin/agent");
   EXPECT_EQ(info[0]["launch_string"], "/x/agent --daemon");
   EXPECT_EQ(info[0]["sha256"], "");
-  EXPECT_TRUE(logs.withMessage("could not open image path").empty());
+  EXPECT_TRUE(WithMessage(sink, "could not open image path").empty());
 
   e.ImagePath = t / "bin/missing";
   core.scanAutorun(e);
-  auto failed = logs.withMessage("could not open image path");
+  auto failed = WithMessage(sink, "could not open image path");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].value("error", "").find("No such file"), std::string::npos);
 }
