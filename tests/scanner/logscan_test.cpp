@@ -22,8 +22,9 @@
 namespace zorva::scanner {
 namespace {
 
-using testing::CapturingLogger;
+using testing::Events;
 using testing::TempDir;
+using testing::WithMessage;
 
 // ---- line reader ----
 
@@ -222,6 +223,7 @@ class LogScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(lib.status().ok());
+    core.sink = &sink;
     loadRules(core);
   }
 
@@ -269,12 +271,12 @@ class LogScanTest : public ::testing::Test {
   }
 
   yara::Library lib;
+  MemorySink sink;
   ZorvaCore core;
 };
 
 TEST_F(LogScanTest, CheckStringFindings) {
-  TempDir logDir;
-  CapturingLogger logs(logDir.path(), /*debug=*/false);
+  sink.debug = false;
   struct Case {
     std::string line;
     std::vector<int> selectors;
@@ -317,26 +319,24 @@ TEST_F(LogScanTest, CheckStringFindings) {
 }
 
 TEST_F(LogScanTest, DebugMessagesOfTheCheck) {
-  TempDir logDir;
-  CapturingLogger logs(logDir.path(), /*debug=*/true);
+  sink.debug = true;
   core.checkString(log::Module::ProcessCheck, "x LIMITED_MARKER", {1});
-  auto checking = logs.withMessage("Checking string: x LIMITED_MARKER");
+  auto checking = WithMessage(sink, "Checking string: x LIMITED_MARKER");
   ASSERT_EQ(checking.size(), 1u);
   EXPECT_EQ(checking[0]["module"], "ProcessCheck");
-  auto match = logs.withMessage("yara match");
+  auto match = WithMessage(sink, "yara match");
   ASSERT_EQ(match.size(), 1u);
   EXPECT_EQ(match[0]["rulename"], "LogLimited");
-  EXPECT_EQ(logs.withMessage("Match with module limitation 'ProcessScan': LogLimited").size(), 1u);
+  EXPECT_EQ(WithMessage(sink, "Match with module limitation 'ProcessScan': LogLimited").size(), 1u);
 }
 
 TEST_F(LogScanTest, LogFileFindingsAndEdgeCases) {
   TempDir t;
-  TempDir logDir;
-  CapturingLogger logs(logDir.path(), /*debug=*/true);
+  sink.debug = true;
   const std::string content = "first harmless line\r\nuser ran mimikatz here\r\nthirty LOG_MARKER\r\n";
   t.write("app.log", content);
   core.scanLogFile(t / "app.log");
-  auto alerts = logs.withMessage("Malicious log entry found");
+  auto alerts = WithMessage(sink, "Malicious log entry found");
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0]["level"], "Alert");
   EXPECT_EQ(alerts[0]["module"], "LogScan");
@@ -348,7 +348,7 @@ TEST_F(LogScanTest, LogFileFindingsAndEdgeCases) {
   EXPECT_EQ(alerts[1]["score"], 105);
   EXPECT_EQ(alerts[1]["rulename"], "LogNoScore");
   EXPECT_EQ(alerts[1]["element"], "thirty LOG_MARKER");
-  auto scanning = logs.withMessage("scanning log file");
+  auto scanning = WithMessage(sink, "scanning log file");
   ASSERT_EQ(scanning.size(), 1u);
   EXPECT_EQ(scanning[0]["size"], content.size());
   EXPECT_TRUE(scanning[0].contains("modified"));
@@ -397,12 +397,12 @@ TEST_F(LogScanTest, FilesThatEndEarly) {
       {"missing.log", 0, {"access error"}},
   };
   for (const auto& c : cases) {
-    TempDir logDir;
-    CapturingLogger logs(logDir.path(), /*debug=*/true);
+    sink.events.clear();
+    sink.debug = true;
     core.scanLogFile(t / c.file);
     std::vector<std::string> others;
     int alerts = 0;
-    for (auto& e : logs.events()) {
+    for (auto& e : Events(sink)) {
       std::string m = e.value("message", "");
       if (m == "Malicious log entry found") {
         ++alerts;
@@ -420,40 +420,40 @@ TEST_F(LogScanTest, LineCapLookbackAndSwitch) {
   TempDir t;
   t.write("many.log", "a\nb\nmimikatz\nmimikatz\n");
   {
-    TempDir logDir;
-    CapturingLogger logs(logDir.path(), /*debug=*/true);
+    sink.events.clear();
+    sink.debug = true;
     core.settings.maxLoglines = 3;
     core.scanLogFile(t / "many.log");
-    EXPECT_EQ(logs.withMessage("Malicious log entry found").size(), 1u);
-    auto cap = logs.withMessage("Too many lines in log file, skip remaining lines");
+    EXPECT_EQ(WithMessage(sink, "Malicious log entry found").size(), 1u);
+    auto cap = WithMessage(sink, "Too many lines in log file, skip remaining lines");
     ASSERT_EQ(cap.size(), 1u);
     EXPECT_EQ(cap[0]["max_loglines"], 3);
     core.settings.maxLoglines = 1000000;
   }
   {
-    TempDir logDir;
-    CapturingLogger logs(logDir.path(), /*debug=*/true);
+    sink.events.clear();
+    sink.debug = true;
     core.settings.lookbackT = std::chrono::system_clock::now() + std::chrono::hours(1);
     core.scanLogFile(t / "many.log");
-    auto skipped = logs.withMessage("skipping log file due to lookback filter");
+    auto skipped = WithMessage(sink, "skipping log file due to lookback filter");
     ASSERT_EQ(skipped.size(), 1u);
-    EXPECT_EQ(logs.withMessage("Malicious log entry found").size(), 0u);
+    EXPECT_EQ(WithMessage(sink, "Malicious log entry found").size(), 0u);
     core.settings.lookbackT = {};
   }
   {
-    TempDir logDir;
-    CapturingLogger logs(logDir.path(), /*debug=*/true);
+    sink.events.clear();
+    sink.debug = true;
     core.settings.nologscan = true;
     core.scanLogFile(t / "many.log");
-    EXPECT_TRUE(logs.events().empty());
+    EXPECT_TRUE(sink.events.empty());
     core.settings.nologscan = false;
   }
   {
     // Without debug nothing but findings is written.
-    TempDir logDir;
-    CapturingLogger logs(logDir.path(), /*debug=*/false);
+    sink.events.clear();
+    sink.debug = false;
     core.scanLogFile(t / "many.log");
-    auto events = logs.events();
+    auto events = Events(sink);
     ASSERT_EQ(events.size(), 2u);
     for (auto& e : events) EXPECT_EQ(e["message"], "Malicious log entry found");
   }
@@ -471,6 +471,8 @@ class KeywordOnlyLogScan : public ::testing::TestWithParam<bool> {
     }
     core.exit = [](int) {};
     core.settings.norescontrol = true;
+    sink.debug = false;
+    core.sink = &sink;
   }
 
   // The (element, keyword) of every finding in a log of `content`.
@@ -485,15 +487,15 @@ class KeywordOnlyLogScan : public ::testing::TestWithParam<bool> {
     }
     TempDir t;
     t.write("k.log", content);
-    TempDir logDir;
-    CapturingLogger logs(logDir.path(), /*debug=*/false);
+    sink.events.clear();
     core.scanLogFile(t / "k.log");
     std::vector<std::pair<std::string, std::string>> got;
-    for (auto& e : logs.withMessage("Malicious log entry found")) got.emplace_back(e["element"], e["matched_strings"]);
+    for (auto& e : WithMessage(sink, "Malicious log entry found")) got.emplace_back(e["element"], e["matched_strings"]);
     return got;
   }
 
   yara::Library lib;
+  MemorySink sink;
   ZorvaCore core;
 };
 
@@ -602,18 +604,14 @@ TEST_F(LogScanTest, SigmaMatchesOfLogLines) {
   TempDir t;
   t.write("sigma.log", "alpha\nalpha beta\ngamma\n" + std::string(2000, 'z') + " alpha\nnothing\n");
   t.write("other.log", "alpha beta gamma\n");
-  {
-    TempDir logDir;
-    CapturingLogger logs(logDir.path(), /*debug=*/false);
-    core.scanLogFile(t / "sigma.log");
-    EXPECT_TRUE(logs.events().empty()) << "without the Sigma feature";
-  }
+  sink.debug = false;
+  core.scanLogFile(t / "sigma.log");
+  EXPECT_TRUE(sink.events.empty()) << "without the Sigma feature";
+  sink.events.clear();
   core.settings.features.insert(Feature::Sigma);
-  TempDir logDir;
-  CapturingLogger logs(logDir.path(), /*debug=*/false);
   core.scanLogFile(t / "sigma.log");
   core.scanLogFile(t / "other.log");  // no log source for this file
-  auto events = logs.events();
+  auto events = Events(sink);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["level"], "Notice");
   EXPECT_EQ(events[0]["message"], "Medium Sigma match on log entry");
@@ -644,11 +642,11 @@ TEST_F(LogScanTest, NoBlindSpotsFixtures) {
       {"syslog-utf8-first.log", 1},
   };
   for (const auto& [file, alerts] : cases) {
-    TempDir logDir;
-    CapturingLogger logs(logDir.path(), /*debug=*/false);
+    sink.events.clear();
+    sink.debug = false;
     core.scanLogFile(fixture(file));
-    EXPECT_EQ(logs.withMessage("Malicious log entry found").size(), alerts) << file;
-    EXPECT_TRUE(logs.withMessage("Very long lines checked on their first part").empty()) << file;
+    EXPECT_EQ(WithMessage(sink, "Malicious log entry found").size(), alerts) << file;
+    EXPECT_TRUE(WithMessage(sink, "Very long lines checked on their first part").empty()) << file;
   }
 }
 
@@ -656,10 +654,9 @@ TEST_F(LogScanTest, CutLinesAreCountedOncePerFile) {
   TempDir t;
   const std::string longLine(kLogLineBuffer + 1, 'x');
   t.write("cut.log", longLine + "\nshort\n" + longLine + "\n" + longLine);
-  TempDir logDir;
-  CapturingLogger logs(logDir.path(), /*debug=*/false);
+  sink.debug = false;
   core.scanLogFile(t / "cut.log");
-  auto info = logs.withMessage("Very long lines checked on their first part");
+  auto info = WithMessage(sink, "Very long lines checked on their first part");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0]["level"], "Info");
   EXPECT_EQ(info[0]["cut_lines"], 3);
@@ -713,12 +710,12 @@ TEST_F(LogScanTest, AuditRecordsInSyslogAndJoinedEvents) {
     ASSERT_TRUE(core.sigmaEngine->AddLogSources(sources).ok());
     ASSERT_TRUE(core.sigmaEngine->AddRules(kAuditRules).ok());
     ASSERT_TRUE(core.sigmaEngine->Compile().ok());
-    TempDir logDir;
-    CapturingLogger logs(logDir.path(), /*debug=*/false);
+    sink.events.clear();
+    sink.debug = false;
     core.scanLogFile(t / "var/log/syslog");
     core.scanLogFile(t / "var/log/audit/audit.log");
     std::vector<std::pair<std::string, std::string>> sigmaEvents;  // reason, file
-    for (auto& e : logs.events()) {
+    for (auto& e : Events(sink)) {
       // A line that a keyword IOC reports too is one finding with the Sigma
       // rule's reason beside the IOC's.
       if (e.value("message", "") == "Malicious log entry found" && e.contains("reason_1")) {
@@ -769,7 +766,7 @@ TEST_F(LogScanTest, SameFindingsWithAndWithoutPrefilters) {
   content += audit.str() + std::string(kLogLineBuffer + 10, 'x') + " mimikatz\n";
   t.write("var/log/audit/audit.log", content);
 
-  auto findings = [&](ZorvaCore& c, bool prefilters) {
+  auto findings = [&](ZorvaCore& c, MemorySink& events, bool prefilters) {
     c.settings.prefilters = prefilters;
     c.settings.features.insert(Feature::Sigma);
     c.sigmaEngine = std::make_unique<sigma::Engine>();
@@ -782,20 +779,20 @@ TEST_F(LogScanTest, SameFindingsWithAndWithoutPrefilters) {
     EXPECT_TRUE(c.sigmaEngine->AddRules(std::string(kSigmaRules) + "---\n" + kAuditRules).ok());
     EXPECT_TRUE(c.sigmaEngine->Compile().ok());
     c.sigmaEngine->UsePrefilter(prefilters);
-    TempDir logDir;
-    CapturingLogger logs(logDir.path(), /*debug=*/false);
+    events.debug = false;
     c.scanLogFile(t / "var/log/audit/audit.log");
     std::vector<std::string> out;
-    for (auto& e : logs.events()) {
-      e.erase("timestamp");
-      out.push_back(e.dump());
+    for (const auto& e : Events(events)) {
+      out.push_back(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     return out;
   };
-  const std::vector<std::string> with = findings(core, true);
+  const std::vector<std::string> with = findings(core, sink, true);
+  MemorySink plainSink;
   ZorvaCore plain;
+  plain.sink = &plainSink;
   loadRules(plain);
-  const std::vector<std::string> without = findings(plain, false);
+  const std::vector<std::string> without = findings(plain, plainSink, false);
   EXPECT_GT(with.size(), 100u);
   EXPECT_EQ(with, without);
 }
