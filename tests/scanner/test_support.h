@@ -17,7 +17,6 @@
 
 #include "log/event.h"
 #include "log/format.h"
-#include "log/logger.h"
 #include "scanner/core.h"
 #include "scanner/sink.h"
 
@@ -86,60 +85,5 @@ inline std::vector<std::string> CsvLines(const MemorySink& sink) {
   }
   return out;
 }
-
-// A run logger (the current logger while the fixture lives) into `<dir>/scan.log` (JSON lines) and `<dir>/scan.csv`,
-// installed as the current logger for the lifetime of the fixture.
-class CapturingLogger {
- public:
-  explicit CapturingLogger(const std::string& dir, bool debug = true, bool allReasons = false) : dir_(dir) {
-    log::LoggerOptions o;
-    o.debug = debug;
-    o.logFile = dir + "/scan.log";
-    o.csvFile = dir + "/scan.csv";
-    o.hostname = "testhost";
-    o.hostip = "127.0.0.1";
-    o.allReasons = allReasons;
-    o.fileFormat = log::FileFormat::JSON;
-    o.cmdlog = true;
-    auto l = std::make_unique<log::Logger>(std::move(o));
-    logger_ = l.get();
-    SetLogger(std::move(l));
-  }
-  // Back to a console-only logger; the replaced one stays alive (retired).
-  ~CapturingLogger() { SetLogger(std::make_unique<log::Logger>()); }
-  log::Logger& logger() { return *logger_; }
-
-  // The logger writes in blocks: what it buffered is written out first.
-  std::vector<nlohmann::json> events() const {
-    logger_->Flush();
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dir_ + "/scan.log");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
-  // Events whose message equals `message`.
-  std::vector<nlohmann::json> withMessage(const std::string& message) const {
-    std::vector<nlohmann::json> out;
-    for (auto& e : events()) {
-      if (e.value("message", "") == message) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<std::string> csvLines() const {
-    logger_->Flush();
-    std::vector<std::string> out;
-    std::ifstream in(dir_ + "/scan.csv");
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::string dir_;
-  log::Logger* logger_ = nullptr;
-};
 
 }  // namespace zorva::scanner::testing
