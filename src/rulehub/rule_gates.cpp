@@ -24,16 +24,23 @@ using Kind = LayoutToken::Kind;
 // ---- reduced conditions ----
 
 // A condition's tokens with the groups that cannot decide a gate read as
-// "(true)": what the parser gets to see.
+// "(true)": what the parser gets to see. The `and` / `or` structure from the
+// top down is kept, and the operands met on the way ("leaves": neither an
+// `and`, an `or` nor a group around one) are recorded as token ranges, in
+// order; the parser's tree of the reduced text has the same leaves in the
+// same order.
 class ConditionReducer {
  public:
   ConditionReducer(std::string_view src, const std::vector<LayoutToken>& toks) : src_(src), toks_(toks) {}
 
   std::string Reduced() {
     std::string out;
-    level(0, toks_.size(), out);
+    level(0, toks_.size(), out, true);
     return out;
   }
+
+  // The leaves of the `and` / `or` structure, as [first, last) token ranges.
+  const std::vector<std::pair<size_t, size_t>>& Leaves() const { return leaves_; }
 
   // Which of the rule's strings the reduced condition names (the parser
   // wants those declared, and only those need to be).
@@ -67,28 +74,60 @@ class ConditionReducer {
     return end;
   }
 
-  // True when `or` stands at the top of [b, e).
-  bool hasTopOr(size_t b, size_t e) const {
+  // [b, e) cut at the `and` and `or` at its top.
+  std::vector<std::pair<size_t, size_t>> operands(size_t b, size_t e) const {
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t from = b;
     for (size_t i = b; i < e; ++i) {
       if (isPunct(i, '(')) {
-        i = closing(i, e);
-      } else if (isWord(i, "or")) {
-        return true;
+        const size_t close = closing(i, e);
+        if (close == e) break;  // unbalanced: the rest is one operand
+        i = close;
+      } else if (isWord(i, "and") || isWord(i, "or")) {
+        out.emplace_back(from, i);
+        from = i + 1;
       }
     }
-    return false;
+    out.emplace_back(from, e);
+    return out;
   }
 
   void emit(size_t i, std::string& out) {
     if (toks_[i].spaceBefore || out.empty()) out += ' ';
     const std::string_view t = toks_[i].In(src_);
+    // The parser (yaramod 3.6) does not know dotnet.is_dotnet; it stands
+    // for another integer of the module that libyara, like is_dotnet, leaves
+    // undefined for buffers that are not PE files.
+    if (t == "is_dotnet" && i >= 2 && isPunct(i - 1, '.') && isWord(i - 2, "dotnet")) {
+      out += "number_of_streams";
+      return;
+    }
     out += t;
     if (toks_[i].kind == Kind::StringRef && t.size() > 1) refs_.push_back(t);
     if (toks_[i].kind == Kind::Word && t == "them") them_ = true;
   }
 
-  void level(size_t b, size_t e, std::string& out) {
-    const bool disjunction = hasTopOr(b, e);
+  // An `and` / `or` structure; its leaves are recorded when `top` (not
+  // inside a quantifier's body).
+  void level(size_t b, size_t e, std::string& out, bool top) {
+    bool first = true;
+    for (auto [ob, oe] : operands(b, e)) {
+      if (!first) emit(ob - 1, out);  // the `and` or `or` before it
+      first = false;
+      if (oe > ob + 1 && isPunct(ob, '(') && closing(ob, oe) == oe - 1) {
+        emit(ob, out);
+        level(ob + 1, oe - 1, out, top);
+        out += ')';
+        continue;
+      }
+      if (top && oe > ob) leaves_.emplace_back(ob, oe);
+      operand(ob, oe, out);
+    }
+  }
+
+  // One leaf: a group after `not` is read as (true); a quantifier's body
+  // (a group after ':') keeps its structure; other groups are copied.
+  void operand(size_t b, size_t e, std::string& out) {
     for (size_t i = b; i < e; ++i) {
       if (!isPunct(i, '(')) {
         emit(i, out);
@@ -99,19 +138,13 @@ class ConditionReducer {
         for (; i < e; ++i) emit(i, out);
         return;
       }
-      const bool prevOr = i > b && isWord(i - 1, "or");
-      const bool prevBool = i == b || prevOr || isWord(i - 1, "and") || isWord(i - 1, "not") || isPunct(i - 1, ':');
-      const bool nextOr = close + 1 < e && isWord(close + 1, "or");
-      const bool nextBool = close + 1 == e || nextOr || isWord(close + 1, "and");
-      if (prevBool && nextBool) {
-        const bool opaque = disjunction || prevOr || nextOr || (i > b && !isWord(i - 1, "and")) ||
-                            hasTopOr(i + 1, close);
+      const bool last = close + 1 == e;
+      if (last && i > b && isWord(i - 1, "not")) {
         emit(i, out);
-        if (opaque) {
-          out += "true";
-        } else {
-          level(i + 1, close, out);
-        }
+        out += "true)";
+      } else if (last && i > b && isPunct(i - 1, ':')) {
+        emit(i, out);
+        level(i + 1, close, out, false);
         out += ')';
       } else {
         for (size_t k = i; k <= close; ++k) emit(k, out);
@@ -123,6 +156,7 @@ class ConditionReducer {
   std::string_view src_;
   const std::vector<LayoutToken>& toks_;
   std::vector<std::string_view> refs_;  // string references emitted ("$a", "#a", "$a*")
+  std::vector<std::pair<size_t, size_t>> leaves_;
   bool them_ = false;
 };
 
@@ -141,13 +175,18 @@ std::vector<size_t> referencedRules(std::string_view src, const RuleLayout& rule
   return refs;
 }
 
-// The imported modules a rule's condition uses (a module name before a dot).
-std::vector<bool> usedModules(std::string_view src, const RuleLayout& rule, const std::vector<std::string>& imports) {
+// The imported modules a rule's condition uses (a module name before a dot),
+// outside the `dropped` source ranges.
+std::vector<bool> usedModules(std::string_view src, const RuleLayout& rule, const std::vector<std::string>& imports,
+                              const std::vector<RuleGate::Part>& dropped) {
   std::vector<bool> used(imports.size(), false);
   const auto& t = rule.condition;
   for (size_t i = 0; i + 1 < t.size(); ++i) {
     if (t[i].kind != Kind::Word || t[i + 1].kind != Kind::Punct || src[t[i + 1].begin] != '.') continue;
     if (i > 0 && t[i - 1].kind == Kind::Punct && src[t[i - 1].begin] == '.') continue;
+    const bool inDropped = std::any_of(dropped.begin(), dropped.end(),
+                                       [&](const RuleGate::Part& p) { return t[i].begin >= p.begin && t[i].end <= p.end; });
+    if (inDropped) continue;
     for (size_t m = 0; m < imports.size(); ++m) {
       if (t[i].In(src) == imports[m]) used[m] = true;
     }
@@ -238,8 +277,11 @@ std::optional<Access> moduleAccess(const yaramod::Expression* e) {
   return a;
 }
 
+// The modules whose data libyara sets only for one format: pe and dotnet
+// (which reads the PE headers) for buffers starting with "MZ", elf for
+// "\x7fELF".
 BufferFormat formatOfModule(const std::string& module) {
-  if (module == "pe") return BufferFormat::PE;
+  if (module == "pe" || module == "dotnet") return BufferFormat::PE;
   if (module == "elf") return BufferFormat::ELF;
   return BufferFormat::Other;
 }
@@ -249,8 +291,8 @@ bool isConstantName(const std::string& name) {
 }
 
 // The format whose module data a value depends on such that it is undefined
-// for any other buffer: a member access, index or call into pe or elf that
-// is not a constant (upper-case name) and not pe.is_pe (0 for other
+// for any other buffer: a member access, index or call into pe, dotnet or elf
+// that is not a constant (upper-case name) and not pe.is_pe (0 for other
 // buffers), or arithmetic over one.
 BufferFormat undefinedElsewhere(const yaramod::Expression* e) {
   e = unparen(e);
@@ -324,15 +366,82 @@ void narrowBySize(const yaramod::Expression* e, SizeRange& sizes) {
   if (ge || eq) sizes.min = std::max(sizes.min, *n);
 }
 
+// True for a quantifier that needs its body true at least once: `any` or
+// a number of at least 1.
+bool needsOneTrueBody(const yaramod::Expression* quantifier) {
+  if (quantifier == nullptr) return false;
+  if (unparen(quantifier)->as<yaramod::AnyExpression>() != nullptr) return true;
+  const std::optional<uint64_t> n = intLiteral(quantifier);
+  return n && *n >= 1;
+}
+
+// The format a condition (or part of one) can only be true for, or Other.
+// libyara's `and` is true only when both operands are (an undefined operand
+// makes it false), and `or` only when one of them is, so an `and` needs what
+// either operand needs and an `or` what both need. A `for any` (or `for N`,
+// N >= 1) needs what its body needs.
+BufferFormat conditionFormat(const yaramod::Expression* e) {
+  e = unparen(e);
+  if (auto* a = e->as<yaramod::AndExpression>()) {
+    const BufferFormat f = conditionFormat(a->getLeftOperand().get());
+    return f != BufferFormat::Other ? f : conditionFormat(a->getRightOperand().get());
+  }
+  if (auto* o = e->as<yaramod::OrExpression>()) {
+    const BufferFormat f = conditionFormat(o->getLeftOperand().get());
+    return f == conditionFormat(o->getRightOperand().get()) ? f : BufferFormat::Other;
+  }
+  auto* loop = e->as<yaramod::ForExpression>();
+  if (loop != nullptr && e->as<yaramod::OfExpression>() == nullptr && loop->getBody() &&
+      needsOneTrueBody(loop->getVariable().get())) {
+    return conditionFormat(loop->getBody().get());
+  }
+  return termFormat(e);
+}
+
+// The leaves of the `and` / `or` structure from the top, in order.
+void structureLeaves(const yaramod::Expression* e, std::vector<const yaramod::Expression*>& out) {
+  e = unparen(e);
+  auto* b = e->as<yaramod::BinaryOpExpression>();
+  if (b != nullptr && (e->as<yaramod::AndExpression>() || e->as<yaramod::OrExpression>())) {
+    structureLeaves(b->getLeftOperand().get(), out);
+    structureLeaves(b->getRightOperand().get(), out);
+  } else {
+    out.push_back(e);
+  }
+}
+
 RuleGate gateOf(const yaramod::Rule& rule) {
   RuleGate g;
   std::vector<const yaramod::Expression*> terms;
   conjuncts(rule.getCondition().get(), terms);
   for (const yaramod::Expression* t : terms) {
-    if (g.format == BufferFormat::Other) g.format = termFormat(t);
+    if (g.format == BufferFormat::Other) g.format = conditionFormat(t);
     narrowBySize(t, g.sizes);
   }
   return g;
+}
+
+// The leaves of `rule`'s condition that only one format's buffers can make
+// true, as source ranges, when the parser's leaves and the reducer's
+// (`leaves`, token ranges of `r.condition`) agree. A leaf naming a string is
+// kept, since dropping it could leave that string unused.
+std::vector<RuleGate::Part> formatOnlyParts(std::string_view src, const RuleLayout& r,
+                                            const std::vector<std::pair<size_t, size_t>>& leaves,
+                                            const yaramod::Rule& rule) {
+  std::vector<const yaramod::Expression*> parsed;
+  structureLeaves(rule.getCondition().get(), parsed);
+  std::vector<RuleGate::Part> parts;
+  if (parsed.size() != leaves.size()) return parts;
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    const BufferFormat f = conditionFormat(parsed[i]);
+    if (f == BufferFormat::Other) continue;
+    const auto [b, e] = leaves[i];
+    const bool namesStrings = std::any_of(r.condition.begin() + b, r.condition.begin() + e, [&](const LayoutToken& t) {
+      return t.kind == Kind::StringRef || (t.kind == Kind::Word && t.In(src) == "them");
+    });
+    if (!namesStrings) parts.push_back({r.condition[b].begin, r.condition[e - 1].end, f});
+  }
+  return parts;
 }
 
 // ---- parsing in chunks ----
@@ -365,7 +474,11 @@ std::string ruleLine(const RuleLayout& r, const std::string* condition, const st
 class GateAnalysis {
  public:
   GateAnalysis(std::string_view src, const SourceLayout& layout)
-      : src_(src), layout_(layout), gates_(layout.rules.size()), opaque_(layout.rules.size(), false) {
+      : src_(src),
+        layout_(layout),
+        gates_(layout.rules.size()),
+        opaque_(layout.rules.size(), false),
+        leaves_(layout.rules.size()) {
     for (size_t i = 0; i < layout.rules.size(); ++i) byName_.emplace(layout.rules[i].name, i);
     refs_.reserve(layout.rules.size());
     for (const auto& r : layout.rules) refs_.push_back(referencedRules(src, r, byName_));
@@ -405,6 +518,7 @@ class GateAnalysis {
         ConditionReducer reducer(src_, r.condition);
         const std::string cond = reducer.Reduced();
         addLine(ruleLine(r, &cond, reducer.NamedStrings(r.strings)), i);
+        leaves_[i] = reducer.Leaves();
       }
     }
     return c;
@@ -449,6 +563,7 @@ class GateAnalysis {
       auto it = byName_.find(rule->getName());
       if (it == byName_.end() || it->second < a || it->second >= b || opaque_[it->second]) continue;
       gates_[it->second] = gateOf(*rule);
+      gates_[it->second].parts = formatOnlyParts(src_, layout_.rules[it->second], leaves_[it->second], *rule);
     }
   }
 
@@ -475,6 +590,7 @@ class GateAnalysis {
   const SourceLayout& layout_;
   std::vector<RuleGate> gates_;
   std::vector<bool> opaque_;
+  std::vector<std::vector<std::pair<size_t, size_t>>> leaves_;  // per rule, see ConditionReducer::Leaves
   std::unordered_map<std::string_view, size_t> byName_;
   std::vector<std::vector<size_t>> refs_;
   yaramod::Yaramod parser_{yaramod::ImportFeatures::Basic};
@@ -509,13 +625,49 @@ std::vector<RuleGate> AnalyzeRuleGates(std::string_view source, const SourceLayo
   return GateAnalysis(source, layout).Run();
 }
 
+namespace {
+
+// The parts of a rule for any buffer that a set for `kind` buffers reads as
+// `false`: those only another format can make true.
+std::vector<RuleGate::Part> droppedFor(const RuleGate& gate, BufferFormat kind) {
+  std::vector<RuleGate::Part> out;
+  if (gate.format != BufferFormat::Other) return out;
+  for (const auto& p : gate.parts) {
+    if (p.format != kind) out.push_back(p);
+  }
+  return out;
+}
+
+// The rule's text with the `dropped` ranges (in source order) read as `false`.
+std::string ruleText(std::string_view source, const RuleLayout& r, const std::vector<RuleGate::Part>& dropped) {
+  std::string out;
+  size_t at = r.begin;
+  for (const auto& p : dropped) {
+    out.append(source.substr(at, p.begin - at));
+    out += "false";
+    at = p.end;
+  }
+  out.append(source.substr(at, r.end - at));
+  return out;
+}
+
+}  // namespace
+
 GatedSources SplitByGates(std::string_view source, const SourceLayout& layout, const std::vector<RuleGate>& gates) {
   GatedSources out;
   const BufferFormat kinds[3] = {BufferFormat::Other, BufferFormat::PE, BufferFormat::ELF};
   std::string* texts[3] = {&out.any, &out.pe, &out.elf};
   SizeRange* ranges[3] = {&out.anyRange, &out.peRange, &out.elfRange};
+  // A format whose parts other sets read as false gets every buffer of that
+  // format into its own set.
+  bool hasParts[3] = {false, false, false};
+  for (const RuleGate& g : gates) {
+    if (g.format != BufferFormat::Other) continue;
+    for (const auto& p : g.parts) hasParts[static_cast<size_t>(p.format)] = true;
+  }
   for (size_t k = 0; k < 3; ++k) {
-    bool own = false;  // rules of this kind itself
+    bool own = k > 0 && hasParts[k];  // rules of this kind itself
+    if (own) *ranges[k] = SizeRange{};
     std::vector<bool> modules(layout.imports.size(), false);
     std::string rules;
     for (size_t i = 0; i < layout.rules.size(); ++i) {
@@ -526,9 +678,10 @@ GatedSources SplitByGates(std::string_view source, const SourceLayout& layout, c
         *ranges[k] = ranges[k]->Union(gates[i].sizes);
       }
       const RuleLayout& r = layout.rules[i];
-      std::vector<bool> used = usedModules(source, r, layout.imports);
+      const std::vector<RuleGate::Part> dropped = droppedFor(gates[i], kinds[k]);
+      std::vector<bool> used = usedModules(source, r, layout.imports, dropped);
       for (size_t m = 0; m < used.size(); ++m) modules[m] = modules[m] || used[m];
-      rules.append(source.substr(r.begin, r.end - r.begin));
+      rules += ruleText(source, r, dropped);
       rules += '\n';
     }
     if (!own) continue;

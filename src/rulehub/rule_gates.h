@@ -4,20 +4,28 @@
 //
 // A rule is PE-only when a top-level `and` term of its condition can only be
 // true for a buffer that starts with "MZ": `uint16(0) == 0x5A4D` (or the
-// big-endian form), a comparison or call on `pe` module data, or `pe.is_pe`
-// on its own; `pe` data is undefined for any other buffer (`pe.is_pe` is 0
-// there, so comparisons of it do not count). Likewise ELF-only with
-// `uint32(0) == 0x464C457F` and the `elf` module. Terms under `not`, `or` or
-// a quantifier never count. Top-level `filesize` comparisons with a number
+// big-endian form), a comparison or call on `pe` or `dotnet` module data, or
+// `pe.is_pe` / `dotnet.is_dotnet` on its own; libyara leaves that data
+// undefined for any other buffer (`pe.is_pe` is 0 there, so comparisons of it
+// do not count). Likewise ELF-only with `uint32(0) == 0x464C457F` and the
+// `elf` module. An `or` counts when each of its operands needs the same
+// format, an `and` when one of them does, and `for any` (or `for N`, N >= 1)
+// when its body does; terms under `not`, `defined`, `for all` or any other
+// quantifier never count. Top-level `filesize` comparisons with a number
 // bound the sizes a rule can match. Everything else, and every rule the
 // parser does not take, can match any buffer. Global rules, and rules
 // another rule of a different kind refers to, are put with the rules for
 // any buffer, so each gated set holds everything its rules need.
 //
+// A rule for any buffer may still have operands that only PE (or ELF)
+// buffers make true (`any of them or pe.imphash() == "..."`). The sets that
+// never see such buffers read those operands as `false`, which gives the
+// same result there and spares every other buffer the module's data; every
+// buffer of that format then goes to its own set, whatever its size.
+//
 // The parser reads a reduced copy of each condition: groups in parentheses
-// whose value cannot decide a gate (an operand of `or` or `not`, the body of
-// a quantifier, a group with `or` at its top) are read as `(true)`. Rule
-// references and module uses are taken from the full condition's tokens.
+// under `not` are read as `(true)`. Rule references and module uses are
+// taken from the full condition's tokens.
 //
 // Nothing here changes what matches: a rule is only left out of the sets
 // for buffers it cannot match, and every set lists its rules in source
@@ -37,6 +45,16 @@ namespace zorva::rulehub {
 struct RuleGate {
   yara::BufferFormat format = yara::BufferFormat::Other;  // Other: any buffer
   yara::SizeRange sizes;                                   // unbounded unless filesize bounds it
+
+  // Operands of the condition's `and` / `or` structure (from the top, not
+  // under `not`, a quantifier or `defined`) that only `format`'s buffers can
+  // make true and that name no string: a set that never sees such buffers
+  // reads each of them as `false`, which leaves the rule's result unchanged.
+  struct Part {
+    size_t begin = 0, end = 0;  // source byte range
+    yara::BufferFormat format = yara::BufferFormat::Other;
+  };
+  std::vector<Part> parts;
 };
 
 // The gates of `layout`'s rules (from `source`), one per rule in order, with

@@ -26,6 +26,7 @@ constexpr const char* kProbeRules = R"(
 import "pe"
 import "elf"
 import "math"
+import "dotnet"
 global rule not_seven { condition: filesize != 7 }
 private rule mz_private { condition: uint16(0) == 0x5A4D }
 rule probe_pe_mark { strings: $a = "GATE_MARK" condition: uint16(0) == 0x5A4D and $a }
@@ -44,6 +45,16 @@ rule probe_script { strings: $s = "#!/bin/sh" condition: $s at 0 }
 rule probe_mz_text { strings: $t = "MZ is not" condition: $t and uint16(0) == 0x5A4D }
 rule probe_entropy { condition: math.entropy(0, filesize) > 7.5 and filesize > 1KB }
 rule probe_ext { condition: extension == ".exe" and uint16(0) == 0x5A4D }
+rule probe_or_pe { condition: pe.number_of_sections == 1 or pe.imphash() == "00" }
+rule probe_or_dotnet { condition: dotnet.number_of_streams > 0 or pe.is_dll() }
+rule probe_or_mark { strings: $a = "GATE_MARK" condition: pe.number_of_sections == 1 or $a }
+rule probe_or_loop { strings: $a = "GATE_MARK" condition: $a or for any i in (0..pe.number_of_sections - 1) : (pe.sections[i].name == ".text") }
+rule probe_or_is_dotnet { condition: dotnet.is_dotnet or filesize == 2 }
+rule probe_not_or { condition: not (pe.number_of_sections == 1 or pe.is_dll()) and filesize > 0 and filesize < 100 }
+rule probe_not_is_dotnet { condition: not dotnet.is_dotnet and filesize < 3 }
+rule probe_is_pe_or { condition: pe.is_pe == 0 or pe.number_of_sections == 1 }
+rule probe_elf_or { condition: elf.type == elf.ET_EXEC or elf.type == elf.ET_DYN }
+rule probe_elf_part { condition: filesize == 6 or elf.number_of_sections == 0 }
 )";
 
 void put16(std::string& b, size_t at, uint16_t v) {

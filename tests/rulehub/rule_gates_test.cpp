@@ -67,11 +67,31 @@ TEST(RuleGates, ConditionsByTheirTopLevelTerms) {
       {"(uint16(0) == 0x5A4D or $a) and $a", Any},
       {"uint16(0) == 0x5A4D and (($a and $a) or #a > 2)", PE},
       {"not (uint16(0) == 0x5A4D) and $a", Any},
-      {"for any i in (0..pe.number_of_sections) : (pe.sections[i].name == \".text\") and $a", Any},
+      {"for any i in (0..pe.number_of_sections) : (pe.sections[i].name == \".text\") and $a", PE},
+      {"for all i in (0..pe.number_of_sections) : (pe.sections[i].name == \".text\") and $a", Any},
+      {"for 0 i in (0..pe.number_of_sections) : (pe.sections[i].name == \".text\") and $a", Any},
+      {"for any i in (0..3) : (pe.sections[i].name == \".text\" or $a)", Any},
       {"for all of ($a*) : (uint16(0) == 0x5A4D)", Any},
       {"elf.type == elf.ET_EXEC and $a", ELF},
       {"elf.number_of_sections > 0 and $a", ELF},
-      {"dotnet.is_dotnet and $a", Any},  // a member the parser does not know
+      {"dotnet.is_dotnet and $a", PE},  // undefined for other buffers, unlike pe.is_pe
+      {"dotnet.is_dotnet == 0 and $a", PE},
+      {"dotnet.guids[0] == \"x\" and $a", PE},
+      // `or`: each operand must need the format.
+      {"pe.imphash() == \"a\" or pe.imphash() == \"b\"", PE},
+      {"dotnet.guids[0] == \"x\" or pe.exports(\"Run\") or uint16(0) == 0x5A4D", PE},
+      {"(pe.exports(\"a\") and $a) or (dotnet.number_of_streams > 1 and $a)", PE},
+      {"$a and (pe.is_dll() or pe.number_of_sections > 3)", PE},
+      {"elf.type == elf.ET_EXEC or elf.type == elf.ET_DYN", ELF},
+      {"pe.imphash() == \"a\" or $a", Any},
+      {"$a or pe.imphash() == \"a\" or pe.imphash() == \"b\"", Any},
+      {"pe.imphash() == \"a\" or uint32(0) == 0x464C457F", Any},
+      {"pe.is_pe == 0 or pe.number_of_sections == 1", Any},
+      {"not (pe.imphash() == \"a\" or pe.imphash() == \"b\") and $a", Any},
+      {"not pe.imphash() == \"a\" or not pe.imphash() == \"b\"", Any},
+      {"not dotnet.is_dotnet and $a", Any},
+      {"defined pe.number_of_sections and $a", Any},
+      {"not defined pe.number_of_sections and $a", Any},
       {"hash.md5(0, filesize) == \"00\" and $a", Any},
       {"filesize < 100KB and $a", Any, 0, 102399},
       {"filesize >= 2MB and filesize <= 0x300000 and $a", Any, 2097152, 3145728},
@@ -143,6 +163,42 @@ TEST(RuleGates, SplitKeepsSourceOrderAndImportsOnlyWhatEachSetUses) {
   EXPECT_EQ(s.anyRange.max, kMax);
   EXPECT_EQ(s.peRange.min, 0u);
   EXPECT_EQ(s.peRange.max, 199u);
+  EXPECT_EQ(s.elfRange.max, kMax);
+}
+
+TEST(RuleGates, SetsThatNeverSeeAFormatReadItsOperandsAsFalse) {
+  const std::string src =
+      "import \"pe\"\nimport \"elf\"\nimport \"dotnet\"\n"
+      "rule m { strings: $a = \"x\" condition: $a or pe.imphash() == \"0\" or dotnet.is_dotnet }\n"
+      "rule n { condition: filesize == 1 or (elf.type == 2 and elf.number_of_sections > 0) }\n"
+      "rule k { strings: $a = \"x\" condition: for any of ($a) : (uint16(0) == 0x5A4D) or filesize == 9 }\n"
+      "rule q { condition: not (dotnet.number_of_streams > 1) or filesize == 3 }\n";
+  auto layout = ReadSourceLayout(src);
+  ASSERT_TRUE(layout.ok());
+  GatedSources s = SplitByGates(src, layout.value(), AnalyzeRuleGates(src, layout.value()));
+  // Under `not`, or naming a string, an operand stays as written.
+  EXPECT_EQ(s.any,
+            "import \"dotnet\"\n"
+            "rule m { strings: $a = \"x\" condition: $a or false or false }\n"
+            "rule n { condition: filesize == 1 or (false and false) }\n"
+            "rule k { strings: $a = \"x\" condition: for any of ($a) : (uint16(0) == 0x5A4D) or filesize == 9 }\n"
+            "rule q { condition: not (dotnet.number_of_streams > 1) or filesize == 3 }\n");
+  EXPECT_EQ(s.pe,
+            "import \"pe\"\nimport \"dotnet\"\n"
+            "rule m { strings: $a = \"x\" condition: $a or pe.imphash() == \"0\" or dotnet.is_dotnet }\n"
+            "rule n { condition: filesize == 1 or (false and false) }\n"
+            "rule k { strings: $a = \"x\" condition: for any of ($a) : (uint16(0) == 0x5A4D) or filesize == 9 }\n"
+            "rule q { condition: not (dotnet.number_of_streams > 1) or filesize == 3 }\n");
+  EXPECT_EQ(s.elf,
+            "import \"elf\"\nimport \"dotnet\"\n"
+            "rule m { strings: $a = \"x\" condition: $a or false or false }\n"
+            "rule n { condition: filesize == 1 or (elf.type == 2 and elf.number_of_sections > 0) }\n"
+            "rule k { strings: $a = \"x\" condition: for any of ($a) : (uint16(0) == 0x5A4D) or filesize == 9 }\n"
+            "rule q { condition: not (dotnet.number_of_streams > 1) or filesize == 3 }\n");
+  // Every PE and ELF buffer goes to its own set, whatever its size.
+  EXPECT_EQ(s.peRange.min, 0u);
+  EXPECT_EQ(s.peRange.max, kMax);
+  EXPECT_EQ(s.elfRange.min, 0u);
   EXPECT_EQ(s.elfRange.max, kMax);
 }
 
