@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/openssl_ptr.h"
 #include "common/text.h"
 #include "common/files.h"
 #include "scanner/fileinfo.h"
@@ -47,17 +48,10 @@ bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-struct EvpCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct EvpMdDeleter {
-  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
-
 // Digest contexts fetched once per thread and reused for every file.
 struct Hasher {
-  std::unique_ptr<EVP_MD, EvpMdDeleter> md[3];
-  std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter> ctx[3];
+  openssl::MdPtr md[3];
+  openssl::MdCtxPtr ctx[3];
   Hasher() {
     static constexpr const char* kNames[3] = {"MD5", "SHA1", "SHA256"};
     for (int i = 0; i < 3; ++i) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/limits.h"
+#include "common/openssl_ptr.h"
 #include "common/readfile.h"
 #include "common/text.h"
 
@@ -214,14 +215,13 @@ Status CheckPemPublicKey(const std::string& pem) {
   EVP_PKEY* raw = nullptr;
   // "RSA" with the public-key selection takes both PKIX ("PUBLIC KEY") and
   // PKCS #1 ("RSA PUBLIC KEY") blocks and nothing but RSA.
-  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> ctx(
-      OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr),
-      OSSL_DECODER_CTX_free);
+  openssl::DecoderCtxPtr ctx(
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
   if (!ctx) return Status::Error("no PEM decoder available");
   const auto* data = reinterpret_cast<const unsigned char*>(pem.data());
   size_t len = pem.size();
   bool decoded = OSSL_DECODER_from_data(ctx.get(), &data, &len) == 1;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
+  openssl::PkeyPtr key(raw);
   if (!decoded || !key) return kNoKey;
   return Status::Ok();
 }

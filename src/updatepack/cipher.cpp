@@ -6,12 +6,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/openssl_ptr.h"
+
 namespace zorva::updatepack {
 namespace {
-
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 class AesCbc : public Cipher {
  public:
@@ -31,13 +29,13 @@ class AesCbc : public Cipher {
   }
 
  private:
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  openssl::CipherCtxPtr ctx_;
 };
 
 }  // namespace
 
 std::unique_ptr<Cipher> getCipher(std::string_view key, std::span<const std::uint8_t, 16> iv) {
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  openssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || key.size() != 32 ||
       EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
                          reinterpret_cast<const unsigned char*>(key.data()), iv.data()) != 1) {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/curl_ptr.h"
+#include "common/openssl_ptr.h"
 #include "common/text.h"
 
 namespace zorva::util::https {
@@ -28,14 +30,10 @@ void globalInit() {
 
 // Number of certificates in a PEM text.
 int countCertificates(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return 0;
   int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_free(cert);
-    ++n;
-  }
+  while (openssl::X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) ++n;
   return n;
 }
 
@@ -47,21 +45,10 @@ std::string withoutPrefix(std::string s, std::string_view prefix) {
 // True when `address` is an absolute URL (scheme://host) that libcurl parses.
 bool parsesAsAbsoluteUrl(const std::string& address) {
   if (address.find("://") == std::string::npos) return false;
-  CURLU* u = curl_url();
-  bool ok = curl_url_set(u, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK;
-  char* host = nullptr;
-  ok = ok && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
-  curl_free(host);
-  curl_url_cleanup(u);
-  return ok;
+  curl::UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return false;
+  return !curl::UrlPart(u.get(), CURLUPART_HOST).empty();
 }
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 
 // One GET on its own easy handle, driven by a multi handle so that the body
 // can be pulled: `Read` runs libcurl until bytes are pending or it is done.
@@ -91,8 +78,8 @@ class Transfer : public Response {
 
   ClientSettings settings_;
   Sink& sink_;
-  std::unique_ptr<CURLM, MultiDeleter> multi_;
-  std::unique_ptr<CURL, EasyDeleter> easy_;
+  curl::MultiPtr multi_;
+  curl::EasyPtr easy_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::string pending_;
   std::size_t pendingPos_ = 0;

@@ -19,14 +19,11 @@
 #include <memory>
 
 #include "cipher/keys.h"
+#include "common/openssl_ptr.h"
 
 namespace zorva::util::install {
 
 namespace {
-
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
 
 std::string opensslError(std::string_view fallback) {
   const unsigned long e = ERR_get_error();
@@ -37,9 +34,9 @@ std::string opensslError(std::string_view fallback) {
   return buf;
 }
 
-std::unique_ptr<EVP_PKEY, PkeyFree> parsePublicKey(std::string_view pem, std::string& error) {
+openssl::PkeyPtr parsePublicKey(std::string_view pem, std::string& error) {
   // The first PEM block, whatever its label, holds a SubjectPublicKeyInfo.
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* der = nullptr;
@@ -50,7 +47,7 @@ std::unique_ptr<EVP_PKEY, PkeyFree> parsePublicKey(std::string_view pem, std::st
     return nullptr;
   }
   const unsigned char* p = der;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_PUBKEY(nullptr, &p, len));
+  openssl::PkeyPtr key(d2i_PUBKEY(nullptr, &p, len));
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_free(der);
@@ -91,7 +88,7 @@ Status Verify(std::string_view publicKeyPem, std::string_view data, std::string_
   auto key = parsePublicKey(publicKeyPem, error);
   if (!key) return Status::Error(error);
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Status::Error("not rsa public key");
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  openssl::MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {

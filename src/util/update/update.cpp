@@ -5,25 +5,13 @@
 #include <array>
 #include <cstring>
 
+#include "common/curl_ptr.h"
 #include "common/text.h"
 #include "updatepack/reader.h"
 #include "util/product/product.h"
 
 namespace zorva::util::update {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::string part(CURLU* u, CURLUPart which) {
-  char* p = nullptr;
-  std::string s;
-  if (curl_url_get(u, which, &p, 0) == CURLUE_OK && p) s = p;
-  curl_free(p);
-  return s;
-}
 
 std::string hex(const std::uint8_t* p, std::size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -102,16 +90,16 @@ std::string flatten(std::string text) {
 }  // namespace
 
 Result<Client> Client::NewClient(const ClientSettings& settings, Sink& sink) {
-  Url u(curl_url());
+  curl::UrlPtr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, settings.url.c_str(), 0) != CURLUE_OK) {
     return Status::Error("invalid URL");
   }
-  bool legacy = text::HasSuffix(part(u.get(), CURLUPART_PATH), "/getcoreupdate.php");
+  bool legacy = text::HasSuffix(curl::UrlPart(u.get(), CURLUPART_PATH), "/getcoreupdate.php");
   return Client(settings.url, legacy, settings.dev, https::Client::NewClient(settings.http, sink), sink);
 }
 
 std::string Client::RequestUrl(int type) const {
-  Url u(curl_url());
+  curl::UrlPtr u(curl_url());
   curl_url_set(u.get(), CURLUPART_URL, url_.c_str(), 0);
   std::string name = product::String(type);
   if (legacy_) {
@@ -121,13 +109,13 @@ std::string Client::RequestUrl(int type) const {
     curl_url_set(u.get(), CURLUPART_QUERY, query.c_str(), 0);
     sink_->SuperDebugf("Query: {}", query);
   } else {
-    std::string path = part(u.get(), CURLUPART_PATH);
+    std::string path = curl::UrlPart(u.get(), CURLUPART_PATH);
     if (path.empty()) path.push_back('/');
     path += "api/v0/update/";
     path += name;
     curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0);
   }
-  std::string out = part(u.get(), CURLUPART_URL);
+  std::string out = curl::UrlPart(u.get(), CURLUPART_URL);
   sink_->SuperDebugf("URL: {}", https::MaskUrlPassword(out));
   return out;
 }
