@@ -21,8 +21,8 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-Status errnoStatus(const char* op, const std::string& path, int err) {
-  return Status::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+Status errnoStatus(const char* op, const std::string& path, int err, ReasonText reason = nullptr) {
+  return Status::Error(std::string(op) + " " + path + ": " + (reason ? reason(err) : std::string(std::strerror(err))));
 }
 
 // Paths up to this length are handed to the kernel in one call; longer ones
@@ -77,12 +77,12 @@ bool resolveParent(const std::string& path, Parent& out) {
 
 // Reads the names of a directory (without "." and ".."), sorted bytewise.
 // The directory is closed before returning, whatever happens.
-Status readDirNames(const std::string& dir, std::vector<std::string>& names) {
+Status readDirNames(const std::string& dir, std::vector<std::string>& names, ReasonText reason = nullptr) {
   names.clear();
   UniqueFd fd(OpenPath(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return errnoStatus("open", dir, errno);
+  if (!fd) return errnoStatus("open", dir, errno, reason);
   DirPtr d(fdopendir(fd.get()));
-  if (!d) return errnoStatus("open", dir, errno);
+  if (!d) return errnoStatus("open", dir, errno, reason);
   (void)fd.Release();  // now owned by the listing
   for (;;) {
     errno = 0;
@@ -92,7 +92,7 @@ Status readDirNames(const std::string& dir, std::vector<std::string>& names) {
         int err = errno;
         d.reset();
         std::sort(names.begin(), names.end());
-        return errnoStatus("readdirent", dir, err);
+        return errnoStatus("readdirent", dir, err, reason);
       }
       break;
     }
@@ -170,7 +170,52 @@ bool walkBelow(const std::string& root, const struct stat& rootInfo, const WalkF
   return true;
 }
 
+// One directory level of `WalkListed`: the directory's path, its sorted
+// names and the next name to visit.
+struct ListedLevel {
+  std::string dir;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+// Visits the entry at `p` for `WalkListed`, a directory after reading its
+// listing; a directory to enter is pushed on `stack`. False when the
+// callback answered `Stop`.
+bool visitListed(const std::string& p, ReasonText reason, const WalkFunc& fn, std::vector<ListedLevel>& stack) {
+  struct stat info{};
+  if (LstatPath(p, info) != 0) {
+    const int err = errno;
+    info = {};
+    return fn(p, info, errnoStatus("lstat", p, err, reason)) != WalkResult::Stop;
+  }
+  if (!S_ISDIR(info.st_mode)) return fn(p, info, Status::Ok()) != WalkResult::Stop;
+  ListedLevel lv;
+  lv.dir = p;
+  const Status listed = readDirNames(p, lv.names, reason);
+  const WalkResult r = fn(p, info, listed);
+  if (r == WalkResult::Stop) return false;
+  if (listed.ok() && r != WalkResult::SkipDir && !lv.names.empty()) stack.push_back(std::move(lv));
+  return true;
+}
+
 }  // namespace
+
+bool WalkListed(const std::string& root, const WalkFunc& fn, ReasonText reason) {
+  std::vector<ListedLevel> stack;
+  if (!visitListed(root, reason, fn, stack)) return false;
+  while (!stack.empty()) {
+    ListedLevel& top = stack.back();
+    if (top.next >= top.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string p = joinRaw(top.dir, top.names[top.next]);
+    std::string().swap(top.names[top.next]);
+    ++top.next;
+    if (!visitListed(p, reason, fn, stack)) return false;  // `top` may dangle now
+  }
+  return true;
+}
 
 int OpenPath(const std::string& path, int flags) {
   if (path.size() <= kOneCall) return open(path.c_str(), flags);

@@ -41,6 +41,18 @@ using WalkFunc = std::function<WalkResult(const std::string& path, const struct 
 // failure, if any). False when the callback answered `Stop`.
 bool Walk(const std::string& root, const WalkFunc& fn);
 
+// How `WalkListed` words the reason in its error texts: the text of an
+// errno value (strerror(3) when none is given).
+using ReasonText = std::string (*)(int err);
+
+// The same walk for callers that want each entry once: a directory's
+// listing is read first, then the directory is visited, with the listing's
+// error when it could not be read (its entries are then not visited, not
+// even those read before a failure) and else with ok, before its entries.
+// Error texts as above, their reason worded by `reason`. False when the
+// callback answered `Stop`.
+bool WalkListed(const std::string& root, const WalkFunc& fn, ReasonText reason = nullptr);
+
 // Visits the entries directly inside `dir` (sorted by name) with no error;
 // an unreadable directory gives no entries. False when the callback
 // answered `Stop`.

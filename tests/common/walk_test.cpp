@@ -26,7 +26,8 @@ class WalkTest : public ::testing::Test {
 
   // The visited paths below the root ("" for the root) and whether the walk
   // ran to its end, answering `answer` at `at`.
-  std::pair<std::vector<std::string>, bool> walk(const std::string& at, WalkResult answer, bool flat = false) {
+  std::pair<std::vector<std::string>, bool> walk(const std::string& at, WalkResult answer, bool flat = false,
+                                                 bool listed = false) {
     std::vector<std::string> seen;
     auto fn = [&](const std::string& p, const struct stat&, const Status& err) {
       EXPECT_TRUE(err.ok()) << err.message();
@@ -34,7 +35,7 @@ class WalkTest : public ::testing::Test {
       seen.push_back(rel);
       return rel == at ? answer : WalkResult::Continue;
     };
-    const bool complete = flat ? WalkFlat(root_, fn) : Walk(root_, fn);
+    const bool complete = flat ? WalkFlat(root_, fn) : listed ? WalkListed(root_, fn) : Walk(root_, fn);
     return {seen, complete};
   }
 
@@ -89,6 +90,44 @@ TEST_F(WalkTest, ErrorsGoToTheCallbackWhichMayStop) {
   EXPECT_FALSE(ended);
   // The directory is visited, then again with its listing's error.
   EXPECT_EQ(visits, (std::vector<std::string>{"", "/a", "/a open"}));
+}
+
+TEST_F(WalkTest, TheListedWalkSteersTheSameWay) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string at;
+    WalkResult answer;
+    V seen;
+    bool complete;
+  } cases[] = {
+      {"", WalkResult::Continue, V{"", "/a", "/a/b", "/a/b/f1", "/a/f2", "/c", "/c/f3", "/f4"}, true},
+      {"/a", WalkResult::SkipDir, V{"", "/a", "/c", "/c/f3", "/f4"}, true},
+      {"/a/b", WalkResult::Stop, V{"", "/a", "/a/b"}, false},
+      {"", WalkResult::SkipDir, V{""}, true},
+  };
+  for (const auto& c : cases) {
+    const auto [seen, complete] = walk(c.at, c.answer, false, true);
+    EXPECT_EQ(seen, c.seen) << c.at;
+    EXPECT_EQ(complete, c.complete) << c.at;
+  }
+}
+
+std::string shout(int) { return "REASON"; }
+
+TEST_F(WalkTest, TheListedWalkVisitsAnUnreadableDirectoryOnceWithItsError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  ASSERT_EQ(::chmod((root_ + "/a").c_str(), 0), 0);
+  std::vector<std::string> visits;
+  const bool complete = WalkListed(
+      root_ + "/",
+      [&](const std::string& p, const struct stat&, const Status& err) {
+        visits.push_back(p.substr(root_.size()) + (err.ok() ? "" : " " + err.message()));
+        return WalkResult::Continue;
+      },
+      shout);
+  ::chmod((root_ + "/a").c_str(), 0755);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(visits, (std::vector<std::string>{"/", "/a open " + root_ + "/a: REASON", "/c", "/c/f3", "/f4"}));
 }
 
 }  // namespace

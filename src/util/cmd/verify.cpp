@@ -1,15 +1,14 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <optional>
 
 #include "common/safefile.h"
 #include "common/unique_fd.h"
+#include "common/walk.h"
 #include "util/cmd/cmd.h"
 #include "util/install/signature.h"
 #include "util/log/logger.h"
@@ -32,55 +31,21 @@ struct Step {
   bool stop() const { return exitStatus.has_value() || !walkError.empty(); }
 };
 
-// Called for every entry: its path, its status (null with an error) and the
-// error met at it ("" for none).
-using WalkFunc = std::function<Step(const std::string& path, const struct stat* st, const std::string& error)>;
-
-// The entry names of a directory, sorted; an error text when it cannot be read.
-std::vector<std::string> readDirNames(const std::string& path, std::string& error) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) {
-    error = fmt::format("open {}: {}", path, ErrnoText(errno));
-    return names;
-  }
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  if (errno != 0) error = fmt::format("readdirent {}: {}", path, ErrnoText(errno));
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Walks the tree below `path` (included) in lexical order without following
-// links; a directory is handed to `fn` before its entries, and once more with
-// the error when it cannot be read.
-Step walk(const std::string& path, const struct stat& st, const WalkFunc& fn) {
-  if (!S_ISDIR(st.st_mode)) return fn(path, &st, "");
-  std::string error;
-  const std::vector<std::string> names = readDirNames(path, error);
-  Step s = fn(path, &st, error);
-  if (!error.empty() || s.stop()) return s;
-  for (const std::string& name : names) {
-    const std::string child = path.back() == '/' ? path + name : path + "/" + name;
-    struct stat cst {};
-    if (::lstat(child.c_str(), &cst) != 0) {
-      s = fn(child, nullptr, fmt::format("lstat {}: {}", child, ErrnoText(errno)));
-    } else {
-      s = walk(child, cst, fn);
-    }
-    if (s.stop()) return s;
-  }
-  return {};
-}
-
-Step walkRoot(const std::string& root, const WalkFunc& fn) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return fn(root, nullptr, fmt::format("lstat {}: {}", root, ErrnoText(errno)));
-  return walk(root, st, fn);
+// Walks the tree below `root` (included) in lexical order without following
+// links; a directory is handed to `fn` after its listing was read, with the
+// error when it cannot be read. `fn` gets each entry's status (zeroed with
+// an error) and the error met at it ("" for none).
+template <class Fn>
+Step walkRoot(const std::string& root, Fn fn) {
+  Step end;
+  files::WalkListed(
+      root,
+      [&](const std::string& path, const struct stat& st, const Status& err) {
+        end = fn(path, st, err.message());
+        return end.stop() ? files::WalkResult::Stop : files::WalkResult::Continue;
+      },
+      ErrnoText);
+  return end;
 }
 
 // Opens `path` for reading without blocking (a FIFO without a writer
@@ -131,19 +96,19 @@ int verifyFile(const std::string& file) {
 }
 
 // One entry of the directory walk; counts the verified executables.
-Step verifyEntry(const std::string& path, const struct stat* st, const std::string& error, int& counter) {
+Step verifyEntry(const std::string& path, const struct stat& st, const std::string& error, int& counter) {
   if (!error.empty()) {
     log::Debugf("error: {}", error);
     return {std::nullopt, error};
   }
   log::Debugf("checking: {}", path);
-  if (S_ISDIR(st->st_mode)) {
+  if (S_ISDIR(st.st_mode)) {
     log::Debug("skip because it's a directory");
     return {};
   }
   // FIFOs, sockets and devices are no executables; opening or reading one
   // could block the walk.
-  if (!S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode)) {
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     log::Debug("skip because it's not a regular file");
     return {};
   }
@@ -180,7 +145,7 @@ Step verifyEntry(const std::string& path, const struct stat* st, const std::stri
 
 int verifyDir(const std::string& dir) {
   int counter = 0;
-  const Step end = walkRoot(dir, [&counter](const std::string& path, const struct stat* st, const std::string& e) {
+  const Step end = walkRoot(dir, [&counter](const std::string& path, const struct stat& st, const std::string& e) {
     return verifyEntry(path, st, e, counter);
   });
   if (end.exitStatus) return *end.exitStatus;

@@ -9,11 +9,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "common/regex.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "common/walk.h"
 
 namespace zorva::util::install {
 namespace fs = std::filesystem;
@@ -43,6 +45,30 @@ std::string temporaryTarget(const std::string& name, bool& orig) {
   if (orig) return stem.substr(5);
   if (text::HasPrefix(stem, "new-")) return stem.substr(4);
   return "";
+}
+
+// The regular files below the folder `root` (a link to one counts) whose
+// names `want` accepts, depth first in lexical order, into `found`. `root`
+// itself may be a link to the folder; links below it are not followed. The
+// first entry that cannot be examined or listed ends the search with its
+// error (`found` keeps what came before).
+Status regularFilesBelow(const fs::path& root, const std::function<bool(const std::string& name)>& want,
+                         std::vector<fs::path>& found) {
+  std::string start = root.string();
+  if (start.empty() || start.back() != '/') start += '/';
+  Status error;
+  files::WalkListed(start, [&](const std::string& path, const struct stat& info, const Status& err) {
+    if (!err.ok()) {
+      error = err;
+      return files::WalkResult::Stop;
+    }
+    struct stat target {};
+    const bool regular = S_ISREG(info.st_mode) ||
+                         (S_ISLNK(info.st_mode) && files::StatPath(path, target) == 0 && S_ISREG(target.st_mode));
+    if (regular && want(path.substr(path.rfind('/') + 1))) found.emplace_back(path);
+    return files::WalkResult::Continue;
+  });
+  return error;
 }
 
 // One regular file of the archive on its way into the installation.
@@ -175,12 +201,9 @@ Status Installer::makeDirs(const fs::path& dir) {
 // Leftovers of an interrupted run. An "orig-" file whose target is gone was
 // caught inside a swap: it is the installed file and goes back.
 Status Installer::removeTemporaries() {
-  std::error_code ec;
   std::vector<fs::path> found;
-  for (fs::recursive_directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) found.push_back(it->path());
-  }
-  if (ec) return Status::Error(fmt::format("could not walk {}: {}", root_.string(), ec.message()));
+  const Status walked = regularFilesBelow(root_, [](const std::string&) { return true; }, found);
+  if (!walked.ok()) return Status::Error(fmt::format("could not walk {}: {}", root_.string(), walked.message()));
   for (const fs::path& p : found) {
     bool orig = false;
     std::string target = temporaryTarget(p.filename().string(), orig);
@@ -343,14 +366,16 @@ void Installer::rollback() {
 }  // namespace
 
 Result<int> RestoreInterrupted(const std::string& path, Sink& sink, FileOps& ops) {
-  std::error_code ec;
   std::vector<fs::path> found;
-  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    bool orig = false;
-    if (it->is_regular_file(ec) && !temporaryTarget(it->path().filename().string(), orig).empty() && orig) {
-      found.push_back(it->path());
-    }
-  }
+  // A folder that cannot be read hides no more leftovers than it shows: the
+  // files found before it are restored.
+  (void)regularFilesBelow(
+      path,
+      [](const std::string& name) {
+        bool orig = false;
+        return !temporaryTarget(name, orig).empty() && orig;
+      },
+      found);
   int restored = 0;
   for (const fs::path& p : found) {
     bool orig = false;

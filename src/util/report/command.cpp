@@ -1,18 +1,15 @@
 #include "util/report/command.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/walk.h"
 
 namespace zorva::report {
 
@@ -23,55 +20,17 @@ namespace {
 // status from the step ends the walk with it.
 using WalkStep = std::function<Status(const std::string& path, bool isDir, const Status& err)>;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-Result<std::vector<std::string>> readDirNames(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return Status::Error(fmt::format("open {}: {}", dir, std::strerror(errno)));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) break;
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) return Status::Error(fmt::format("readdirent {}: {}", dir, std::strerror(errno)));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-Status walkPath(const std::string& path, bool isDir, const WalkStep& step) {
-  if (!isDir) return step(path, false, Status::Ok());
-  auto names = readDirNames(path);
-  if (!names.ok()) return step(path, true, names.status());
-  if (Status s = step(path, true, Status::Ok()); !s.ok()) return s;
-  for (const std::string& name : names.value()) {
-    const std::string child = joinPath(path, name);
-    struct stat st {};
-    Status s = ::lstat(child.c_str(), &st) != 0
-                   ? step(child, false, Status::Error(fmt::format("lstat {}: {}", child, std::strerror(errno))))
-                   : walkPath(child, S_ISDIR(st.st_mode), step);
-    if (!s.ok()) return s;
-  }
-  return Status::Ok();
-}
-
 // Visits `root` and everything below it, depth first, each directory's
-// entries in lexical byte order; symbolic links are not followed.
+// entries in lexical byte order, a directory once after its listing was
+// read (with the listing's error when that failed); symbolic links are not
+// followed.
 Status walkTree(const std::string& root, const WalkStep& step) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    return step(root, false, Status::Error(fmt::format("lstat {}: {}", root, std::strerror(errno))));
-  }
-  return walkPath(root, S_ISDIR(st.st_mode), step);
+  Status ended;
+  files::WalkListed(root, [&](const std::string& path, const struct stat& info, const Status& err) {
+    ended = step(path, S_ISDIR(info.st_mode), err);
+    return ended.ok() ? files::WalkResult::Continue : files::WalkResult::Stop;
+  });
+  return ended;
 }
 
 std::string processedLines(const std::string& path, const HostLog& log) {
