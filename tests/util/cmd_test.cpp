@@ -111,20 +111,17 @@ TEST(ProductTypeOption, NamesTable) {
 
 TEST(DebugSwitches, SharedByEveryCommand) {
   for (const char* command : {"decrypt", "encrypt", "report", "upgrade", "verify"}) {
-    log::Settings() = log::Switches{};
     Parsed p({command, "--debug", "--help"});
     ASSERT_TRUE(p.outcome.error.ok()) << command;
-    EXPECT_TRUE(log::Settings().debug) << command;
-    EXPECT_FALSE(log::Settings().superDebug);
+    EXPECT_TRUE(p.opts.switches.debug) << command;
+    EXPECT_FALSE(p.opts.switches.superDebug);
   }
   for (const char* command : {"decrypt", "encrypt", "upgrade", "verify"}) {
-    log::Settings() = log::Switches{};
     Parsed p({command, "--superdebug", "--help"});
     ASSERT_TRUE(p.outcome.error.ok()) << command;
-    EXPECT_TRUE(log::Settings().superDebug) << command;
-    EXPECT_FALSE(log::Settings().debug);
+    EXPECT_TRUE(p.opts.switches.superDebug) << command;
+    EXPECT_FALSE(p.opts.switches.debug);
   }
-  log::Settings() = log::Switches{};
   Parsed r({"report", "--superdebug"});
   EXPECT_EQ(r.outcome.error.message(), "unknown flag: --superdebug");
 }

@@ -58,11 +58,12 @@ std::string open(const std::string& sealed) {
 }
 
 TEST(EncryptFile, FreeNamesInOneFolderAndTheInputUntouched) {
+  NullSink sink;
   TempDir t;
   const std::string rules = "rule r { condition: true }\n";
   WriteFile(t / "rules.yar", rules);
   for (const char* want : {"rules.yas", "2_rules.yas", "3_rules.yas"}) {
-    Result<std::string> out = EncryptFile(t / "rules.yar", "");
+    Result<std::string> out = EncryptFile(t / "rules.yar", "", sink);
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out.value(), t / want);
     const std::string sealed = ReadFile(out.value());
@@ -77,9 +78,10 @@ TEST(EncryptFile, FreeNamesInOneFolderAndTheInputUntouched) {
 }
 
 TEST(EncryptFile, DestdirIsCreatedWithItsParents) {
+  NullSink sink;
   TempDir t;
   WriteFile(t / "iocs.txt", "aaaa;x\n");
-  Result<std::string> out = EncryptFile(t / "iocs.txt", t / "a/b/c");
+  Result<std::string> out = EncryptFile(t / "iocs.txt", t / "a/b/c", sink);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out.value(), t / "a/b/c/iocs.dat");
   EXPECT_EQ(open(ReadFile(out.value())), "aaaa;x\n");
@@ -89,15 +91,16 @@ TEST(EncryptFile, DestdirIsCreatedWithItsParents) {
 }
 
 TEST(EncryptFile, ErrorsLeaveNoOutput) {
+  NullSink sink;
   TempDir t;
-  Result<std::string> missing = EncryptFile(t / "nope.txt", "");
+  Result<std::string> missing = EncryptFile(t / "nope.txt", "", sink);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "open " + (t / "nope.txt") + ": no such file or directory");
 
   // destdir below a plain file cannot be created.
   WriteFile(t / "file", "x");
   WriteFile(t / "in.txt", "y");
-  Result<std::string> badDir = EncryptFile(t / "in.txt", t / "file/sub");
+  Result<std::string> badDir = EncryptFile(t / "in.txt", t / "file/sub", sink);
   ASSERT_FALSE(badDir.ok());
   EXPECT_EQ(t.entries(), (std::vector<std::string>{"file", "in.txt"}));
 
@@ -105,7 +108,7 @@ TEST(EncryptFile, ErrorsLeaveNoOutput) {
   const std::string big = t / "big.txt";
   WriteFile(big, "");
   ASSERT_EQ(::truncate(big.c_str(), kMaxFileSize + 1), 0);
-  Result<std::string> tooBig = EncryptFile(big, "");
+  Result<std::string> tooBig = EncryptFile(big, "", sink);
   ASSERT_FALSE(tooBig.ok());
   EXPECT_EQ(tooBig.error(), "file too big, max size is 314572800 bytes");
   EXPECT_EQ(t.entries(), (std::vector<std::string>{"big.txt", "file", "in.txt"}));

@@ -64,17 +64,11 @@ TEST(HostName, LowerCaseAndNeverEmpty) {
   for (char c : h) EXPECT_FALSE(c >= 'A' && c <= 'Z') << h;
 }
 
-// Captures the logger's output for one test and restores the switches.
+// Captures the logger's output for one test.
 class Capture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetOutput(&out_);
-    Settings() = Switches{};
-  }
-  void TearDown() override {
-    SetOutput(nullptr);
-    Settings() = Switches{};
-  }
+  void SetUp() override { SetOutput(&out_); }
+  void TearDown() override { SetOutput(nullptr); }
   std::string lines() const {
     std::string s = out_.str();
     // Drop the time and host: keep level word and message.
@@ -92,26 +86,25 @@ class Capture : public ::testing::Test {
 };
 
 TEST_F(Capture, DebugAndSuperDebugSwitchesAreIndependent) {
-  auto logAll = [] {
+  auto logAll = [](Switches switches) {
+    ConsoleSink console(switches);
     Info("info ", 1);
     Infof("infof {}", 2);
     Warning("warn");
     Errorf("err {}", "x");
-    Debug("debug");
-    Debugf("debugf {}", 3);
-    SuperDebugf("super {}", 4);
+    console.Debug("debug");
+    console.Debugf("debugf {}", 3);
+    console.SuperDebugf("super {}", 4);
   };
-  logAll();
+  logAll(Switches{});
   EXPECT_EQ(lines(), "Info: info 1\nInfo: infof 2\nWarning: warn\nError: err x\n");
 
   out_.str("");
-  Settings().superDebug = true;
-  logAll();
+  logAll(Switches{false, true});
   EXPECT_EQ(lines(), "Info: info 1\nInfo: infof 2\nWarning: warn\nError: err x\nDebug: super 4\n");
 
   out_.str("");
-  Settings() = Switches{true, false};
-  logAll();
+  logAll(Switches{true, false});
   EXPECT_EQ(lines(), "Info: info 1\nInfo: infof 2\nWarning: warn\nError: err x\nDebug: debug\nDebug: debugf 3\n");
 }
 

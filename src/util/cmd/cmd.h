@@ -8,8 +8,9 @@
 // its status; nothing below `Execute` exits the process.
 //
 // The option values live in one `Options` object that the tree is bound to.
-// The `debug` options of every command set the logger's one debug switch,
-// the hidden `superdebug` options its superdebug switch.
+// The `debug` options of every command set its one debug switch, the hidden
+// `superdebug` options its superdebug switch; a command's run function gets
+// them with the console it speaks through.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,8 @@
 
 #include "common/command.h"
 #include "common/flags.h"
+#include "util/log/logger.h"
+#include "util/sink/sink.h"
 #include "util/urls/urls.h"
 
 namespace zorva::util::cmd {
@@ -80,6 +83,7 @@ struct Options {
   ReportOptions report;
   UpgradeOptions upgrade;
   VerifyOptions verify;
+  log::Switches switches;
 };
 
 // Builds the tree with every option bound to `opts`; `defaultURLs` is the
@@ -91,11 +95,12 @@ std::unique_ptr<flags::Command> NewRootCommand(Options& opts, std::vector<urls::
 // status.
 int Execute(const std::vector<std::string>& args);
 
-// Run functions of the commands; each returns the exit status.
+// Run functions of the commands; each returns the exit status. `console`
+// is the console logger with the command's debug switches.
 int execDecrypt(const DecryptOptions& opts, const std::vector<std::string>& files);
-int execEncrypt(const EncryptOptions& opts, const std::vector<std::string>& files);
-int execReport(const ReportOptions& opts, const std::vector<std::string>& args);
-int execUpgrade(UpgradeOptions& opts, const std::vector<std::string>& args);
-int execVerify(const VerifyOptions& opts);
+int execEncrypt(const EncryptOptions& opts, const std::vector<std::string>& files, Sink& console);
+int execReport(const ReportOptions& opts, log::Switches switches);
+int execUpgrade(UpgradeOptions& opts, Sink& console);
+int execVerify(const VerifyOptions& opts, Sink& console);
 
 }  // namespace zorva::util::cmd

@@ -24,46 +24,48 @@ constexpr ProductName kProductNames[] = {
 };
 
 // The switches every command's debug options share.
-void addDebugFlags(flags::FlagSet& f, bool withSuperDebug) {
-  f.BoolVarP(&log::Settings().debug, "debug", "", false, "debug mode");
-  if (!withSuperDebug) return;
-  f.BoolVarP(&log::Settings().superDebug, "superdebug", "", false, "super debug mode");
+void addDebugFlags(flags::FlagSet& f, log::Switches& switches) {
+  f.BoolVarP(&switches.debug, "debug", "", false, "debug mode");
+  f.BoolVarP(&switches.superDebug, "superdebug", "", false, "super debug mode");
   (void)f.MarkHidden("superdebug");
 }
 
-std::unique_ptr<Command> newDecrypt(DecryptOptions& o) {
+std::unique_ptr<Command> newDecrypt(DecryptOptions& o, log::Switches& switches) {
   auto c = std::make_unique<Command>("decrypt <file|files>", "Decrypt log- and csv-files from MAVO/ZORVA");
   c->SetExample("  mavo-util decrypt --privkey /path/to/privatekey.pem scan-results.log");
   c->Flags().StringVarP(&o.privkey, "privkey", "", "",
                         "RSA Private Key in PEM Format (privkey=\"<key>\" or privkey=\"<file>\")");
-  addDebugFlags(c->Flags(), true);
+  addDebugFlags(c->Flags(), switches);
   c->SetRun([&o](Command&, const std::vector<std::string>& args) { return execDecrypt(o, args); });
   return c;
 }
 
-std::unique_ptr<Command> newEncrypt(EncryptOptions& o) {
+std::unique_ptr<Command> newEncrypt(EncryptOptions& o, log::Switches& switches) {
   auto c = std::make_unique<Command>("encrypt <file|files>", "Encrypt signature files");
   c->SetExample("  mavo-util encrypt foo.txt\n  mavo-util encrypt foo.txt bar.txt baz.txt\n  mavo-util encrypt *.txt");
   c->Flags().StringVarP(&o.destdir, "destdir", "", "",
                         "output directory (otherwise encrypted file will be written to source directory)");
-  addDebugFlags(c->Flags(), true);
-  c->SetRun([&o](Command&, const std::vector<std::string>& args) { return execEncrypt(o, args); });
+  addDebugFlags(c->Flags(), switches);
+  c->SetRun([&o, &switches](Command&, const std::vector<std::string>& args) {
+    log::ConsoleSink console(switches);
+    return execEncrypt(o, args, console);
+  });
   return c;
 }
 
-std::unique_ptr<Command> newReport(ReportOptions& o) {
+std::unique_ptr<Command> newReport(ReportOptions& o, log::Switches& switches) {
   auto c = std::make_unique<Command>("report", "Generate an HTML report from a log file");
   flags::FlagSet& f = c->Flags();
   f.StringVarP(&o.logfile, "logfile", "", "", "Log file to process");
   f.StringVarP(&o.logdir, "logdir", "", "", "Log directory to process (max. 50 log files)");
   f.StringVarP(&o.outfile, "outfile", "", "", "HTML report output file");
   f.StringVarP(&o.filter, "filter", "", "", "Filter file with regular expressions (separated by newline)");
-  f.BoolVarP(&log::Settings().debug, "debug", "", false, "Debug mode");
-  c->SetRun([&o](Command&, const std::vector<std::string>& args) { return execReport(o, args); });
+  f.BoolVarP(&switches.debug, "debug", "", false, "Debug mode");
+  c->SetRun([&o, &switches](Command&, const std::vector<std::string>&) { return execReport(o, switches); });
   return c;
 }
 
-std::unique_ptr<Command> newUpgrade(UpgradeOptions& o) {
+std::unique_ptr<Command> newUpgrade(UpgradeOptions& o, log::Switches& switches) {
   auto c = std::make_unique<Command>("upgrade", "Upgrade program files and signature data (no config files)");
   flags::FlagSet& f = c->Flags();
   f.StringVarP(&o.path, "path", "", ".", "Application path");
@@ -79,17 +81,23 @@ std::unique_ptr<Command> newUpgrade(UpgradeOptions& o) {
   f.BoolVarP(&o.ntlm, "ntlm", "", false, "use ntlm proxy authentication");
   f.VarP(&o.url, "url", "u", "Download URL");
   f.VarP(&o.productType, "product-type", "t", fmt::format("product type ({})", kProductTypes));
-  addDebugFlags(f, true);
-  c->SetRun([&o](Command&, const std::vector<std::string>& args) { return execUpgrade(o, args); });
+  addDebugFlags(f, switches);
+  c->SetRun([&o, &switches](Command&, const std::vector<std::string>&) {
+    log::ConsoleSink console(switches);
+    return execUpgrade(o, console);
+  });
   return c;
 }
 
-std::unique_ptr<Command> newVerify(VerifyOptions& o) {
+std::unique_ptr<Command> newVerify(VerifyOptions& o, log::Switches& switches) {
   auto c = std::make_unique<Command>("verify", "Verify the signature of an executable file");
   c->Flags().StringVarP(&o.file, "file", "", "", "File to be verified");
   c->Flags().StringVarP(&o.dir, "dir", "", "", "Directory to be verified (sub directories are included)");
-  addDebugFlags(c->Flags(), true);
-  c->SetRun([&o](Command&, const std::vector<std::string>&) { return execVerify(o); });
+  addDebugFlags(c->Flags(), switches);
+  c->SetRun([&o, &switches](Command&, const std::vector<std::string>&) {
+    log::ConsoleSink console(switches);
+    return execVerify(o, console);
+  });
   return c;
 }
 
@@ -127,11 +135,11 @@ std::string ProductTypeOption::String() const {
 std::unique_ptr<Command> NewRootCommand(Options& opts, std::vector<urls::URL> defaultURLs) {
   opts.upgrade.url = urls::Set(std::move(defaultURLs));
   auto root = std::make_unique<Command>("zorva-core-util", "ZORVA Core Update Utility");
-  root->AddCommand(newDecrypt(opts.decrypt));
-  root->AddCommand(newEncrypt(opts.encrypt));
-  root->AddCommand(newReport(opts.report));
-  root->AddCommand(newUpgrade(opts.upgrade));
-  root->AddCommand(newVerify(opts.verify));
+  root->AddCommand(newDecrypt(opts.decrypt, opts.switches));
+  root->AddCommand(newEncrypt(opts.encrypt, opts.switches));
+  root->AddCommand(newReport(opts.report, opts.switches));
+  root->AddCommand(newUpgrade(opts.upgrade, opts.switches));
+  root->AddCommand(newVerify(opts.verify, opts.switches));
   root->AddCommand(newVersion());
   return root;
 }

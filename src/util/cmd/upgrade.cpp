@@ -11,25 +11,6 @@
 namespace zorva::util::cmd {
 namespace {
 
-// The updater's messages on the utility's console logger.
-class ConsoleSink : public Sink {
- public:
-  void Write(LogLevel level, std::string_view message) override {
-    switch (level) {
-      case LogLevel::Info: log::Write(log::Level::Info, message); break;
-      case LogLevel::Warning: log::Write(log::Level::Warning, message); break;
-      case LogLevel::Error: log::Write(log::Level::Error, message); break;
-      case LogLevel::Debug:
-        if (log::Settings().debug) log::Write(log::Level::Debug, message);
-        break;
-      case LogLevel::SuperDebug:
-        if (log::Settings().superDebug) log::Write(log::Level::Debug, message);
-        break;
-      case LogLevel::Standard: log::StdPrint(message); break;
-    }
-  }
-};
-
 // Executables and their detached signatures, checked with the built-in
 // signing key.
 class SignatureVerifier : public install::Verifier {
@@ -66,7 +47,7 @@ void applyBounds(upgrade::Settings& s) {
 
 }  // namespace
 
-int execUpgrade(UpgradeOptions& opts, const std::vector<std::string>&) {
+int execUpgrade(UpgradeOptions& opts, Sink& sink) {
   upgrade::Settings s;
   s.path = opts.path;
   s.productType = opts.productType.type;
@@ -81,7 +62,6 @@ int execUpgrade(UpgradeOptions& opts, const std::vector<std::string>&) {
   s.rootca = opts.rootca;
   for (const urls::URL& u : opts.url.Items) s.urls.push_back(u.text);
   applyBounds(s);
-  ConsoleSink sink;
   SignatureVerifier verifier;
   return upgrade::Run(s, verifier, sink);
 }

@@ -11,7 +11,6 @@
 #include "common/walk.h"
 #include "util/cmd/cmd.h"
 #include "util/install/signature.h"
-#include "util/log/logger.h"
 
 namespace zorva::util::cmd {
 
@@ -66,115 +65,116 @@ int openRegular(const std::string& path, std::string& error) {
   return fd;
 }
 
-int verifyFile(const std::string& file) {
-  log::Debugf("trying to open file '{}'", file);
+int verifyFile(const std::string& file, Sink& console) {
+  console.Debugf("trying to open file '{}'", file);
   std::string error;
   const UniqueFd f(openRegular(file, error));
   if (!f) {
-    log::Debugf("error: {}", error);
-    log::Error("[!] file does not exist or can not be opened");
+    console.Debugf("error: {}", error);
+    console.Error("[!] file does not exist or can not be opened");
     return kFailure;
   }
   if (!install::IsExecutable(f.get())) {
-    log::Warning("> file is not an executable, skip verification");
+    console.Warning("> file is not an executable, skip verification");
     return kOk;
   }
   const std::string sig = file + ".sig";
-  log::Debugf("trying to open signature file '{}'", sig);
+  console.Debugf("trying to open signature file '{}'", sig);
   const UniqueFd s(openRegular(sig, error));
   if (!s) {
-    log::Debugf("error: {}", error);
-    log::Warning("[!] no *.sig file found");
+    console.Debugf("error: {}", error);
+    console.Warning("[!] no *.sig file found");
     return kInvalidSignature;
   }
   if (!install::ValidSignature(file, sig)) {
-    log::Warning("[!] signature invalid, possibly modified executable");
+    console.Warning("[!] signature invalid, possibly modified executable");
     return kInvalidSignature;
   }
-  log::Infof("> signature verified");
+  console.Infof("> signature verified");
   return kOk;
 }
 
 // One entry of the directory walk; counts the verified executables.
-Step verifyEntry(const std::string& path, const struct stat& st, const std::string& error, int& counter) {
+Step verifyEntry(const std::string& path, const struct stat& st, const std::string& error, int& counter,
+                Sink& console) {
   if (!error.empty()) {
-    log::Debugf("error: {}", error);
+    console.Debugf("error: {}", error);
     return {std::nullopt, error};
   }
-  log::Debugf("checking: {}", path);
+  console.Debugf("checking: {}", path);
   if (S_ISDIR(st.st_mode)) {
-    log::Debug("skip because it's a directory");
+    console.Debug("skip because it's a directory");
     return {};
   }
   // FIFOs, sockets and devices are no executables; opening or reading one
   // could block the walk.
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    log::Debug("skip because it's not a regular file");
+    console.Debug("skip because it's not a regular file");
     return {};
   }
   const UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!f) {
-    log::Debugf("error: open {}: {}", path, ErrnoText(errno));
-    log::Errorf("[!] file '{}' could not be opened", path);
+    console.Debugf("error: open {}: {}", path, ErrnoText(errno));
+    console.Errorf("[!] file '{}' could not be opened", path);
     return {kFailure, ""};
   }
   struct stat target {};
   if (::fstat(f.get(), &target) != 0 || !S_ISREG(target.st_mode)) {
-    log::Debug("skip because it's not a regular file");
+    console.Debug("skip because it's not a regular file");
     return {};
   }
   if (!install::IsExecutable(f.get())) {
-    log::Debug("skip because it's not an executable");
+    console.Debug("skip because it's not an executable");
     return {};
   }
   const std::string sig = path + ".sig";
   std::string sigError;
   const UniqueFd s(openRegular(sig, sigError));
   if (!s) {
-    log::Debugf("error: {}", sigError);
-    log::Errorf("[!] no *.sig file found for '{}'", path);
+    console.Debugf("error: {}", sigError);
+    console.Errorf("[!] no *.sig file found for '{}'", path);
     return {kInvalidSignature, ""};
   }
   if (!install::ValidSignature(path, sig)) {
-    log::Warningf("[!] signature invalid for '{}', possibly modified executable", path);
+    console.Warningf("[!] signature invalid for '{}', possibly modified executable", path);
     return {kInvalidSignature, ""};
   }
   counter++;
   return {};
 }
 
-int verifyDir(const std::string& dir) {
+int verifyDir(const std::string& dir, Sink& console) {
   int counter = 0;
-  const Step end = walkRoot(dir, [&counter](const std::string& path, const struct stat& st, const std::string& e) {
-    return verifyEntry(path, st, e, counter);
+  const Step end = walkRoot(dir, [&](const std::string& path, const struct stat& st, const std::string& e) {
+    return verifyEntry(path, st, e, counter, console);
   });
   if (end.exitStatus) return *end.exitStatus;
   if (!end.walkError.empty()) {
-    log::Debugf("error: {}", end.walkError);
-    log::Error("[!] directory does not exist or could not be walked");
+    console.Debugf("error: {}", end.walkError);
+    console.Error("[!] directory does not exist or could not be walked");
     return kFailure;
   }
   if (counter == 0) {
-    log::Infof("> no files found that are executable and need a signature");
+    console.Infof("> no files found that are executable and need a signature");
     return kOk;
   }
-  log::Infof("> {} signature(s) verified", counter);
+  console.Infof("> {} signature(s) verified", counter);
   return kOk;
 }
 
 }  // namespace
 
-int execVerify(const VerifyOptions& opts) {
+int execVerify(const VerifyOptions& opts, Sink& console) {
   if (opts.file.empty() && opts.dir.empty()) {
-    log::Warning("[!] '--file <file>' or '--dir <directory>' is required");
+    console.Warning("[!] '--file <file>' or '--dir <directory>' is required");
     return kFailure;
   }
   if (!opts.file.empty() && !opts.dir.empty()) {
-    log::Warning("[!] you are not allowed to use '--file <file>' and '--dir <directory>' at the same time");
+    console.Warning("[!] you are not allowed to use '--file <file>' and '--dir <directory>' at the same time");
     return kFailure;
   }
-  if (!opts.file.empty()) return verifyFile(opts.file);
-  return verifyDir(opts.dir);
+  if (!opts.file.empty()) return verifyFile(opts.file, console);
+  return verifyDir(opts.dir, console);
 }
 
 }  // namespace zorva::util::cmd

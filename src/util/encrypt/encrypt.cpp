@@ -12,7 +12,6 @@
 #include "common/safefile.h"
 #include "common/unique_fd.h"
 #include "common/text.h"
-#include "util/log/logger.h"
 
 namespace zorva::util::encrypt {
 
@@ -41,14 +40,14 @@ constexpr Renaming kRenamings[] = {
 };
 
 // Opens, checks the size of and reads the input.
-Result<std::string> readInput(const std::string& path) {
-  log::Debugf("opening file '{}' ...", path);
+Result<std::string> readInput(const std::string& path, Sink& sink) {
+  sink.Debugf("opening file '{}' ...", path);
   const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Status::Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  log::Debug("getting file stats");
+  sink.Debug("getting file stats");
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Status::Error(fmt::format("stat {}: {}", path, ErrnoText(errno)));
-  log::Debugf("file size: {} bytes", static_cast<int64_t>(st.st_size));
+  sink.Debugf("file size: {} bytes", static_cast<int64_t>(st.st_size));
   if (Status s = CheckSize(st.st_size); !s.ok()) return s;
   std::string data;
   const files::ReadAllOutcome read = files::ReadAll(in.get(), data, kMaxFileSize);
@@ -57,19 +56,19 @@ Result<std::string> readInput(const std::string& path) {
   return data;
 }
 
-Result<std::string> seal(const std::string& plain) {
-  log::Debug("initializing cipher");
+Result<std::string> seal(const std::string& plain, Sink& sink) {
+  sink.Debug("initializing cipher");
   Result<cipher::CipherAsym> c = cipher::NewCipherAsym(cipher::keys::SignaturePrivateKey());
   if (!c.ok()) {
-    log::SuperDebugf("could not initialize cipher asym: {}", c.error());
+    sink.SuperDebugf("could not initialize cipher asym: {}", c.error());
     return Status::Error("could not initialize cipher suite");
   }
   Result<std::string> sealed = c.value().Encrypt(plain);
   if (!sealed.ok()) {
-    log::SuperDebugf("could not encrypt plain text: {}", sealed.error());
+    sink.SuperDebugf("could not encrypt plain text: {}", sealed.error());
     return Status::Error("could not encrypt plain text");
   }
-  log::Debug("successfully encrypted");
+  sink.Debug("successfully encrypted");
   return sealed;
 }
 
@@ -93,15 +92,15 @@ Status makeDirs(const std::string& dir) {
   return Status::Ok();
 }
 
-Result<std::string> outputDir(const std::string& inputDir, const std::string& destdir) {
+Result<std::string> outputDir(const std::string& inputDir, const std::string& destdir, Sink& sink) {
   if (destdir.empty()) return inputDir;
-  log::Debugf("check if directory '{}' exists", destdir);
+  sink.Debugf("check if directory '{}' exists", destdir);
   struct stat st {};
   if (::stat(destdir.c_str(), &st) != 0 && errno == ENOENT) {
-    log::Debug("directory does not exist, creating it...");
+    sink.Debug("directory does not exist, creating it...");
     if (Status s = makeDirs(destdir); !s.ok()) return s;
   }
-  log::SuperDebugf("replacing dir '{}' with '{}'", inputDir, destdir);
+  sink.SuperDebugf("replacing dir '{}' with '{}'", inputDir, destdir);
   return destdir;
 }
 
@@ -112,10 +111,10 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 // The first candidate "<name>", "2_<name>", ... that no entry uses yet.
-std::string freeName(const std::string& dir, const std::string& name) {
+std::string freeName(const std::string& dir, const std::string& name, Sink& sink) {
   std::string candidate = join(dir, name);
   for (int counter = 2;; counter++) {
-    log::Debugf("check if file '{}' exists", candidate);
+    sink.Debugf("check if file '{}' exists", candidate);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) return candidate;
     candidate = join(dir, fmt::format("{}_{}", counter, name));
@@ -142,31 +141,31 @@ Status CheckSize(int64_t size) {
   return Status::Ok();
 }
 
-Result<std::string> EncryptFile(const std::string& path, const std::string& destdir) {
-  Result<std::string> plain = readInput(path);
+Result<std::string> EncryptFile(const std::string& path, const std::string& destdir, Sink& sink) {
+  Result<std::string> plain = readInput(path, sink);
   if (!plain.ok()) return plain.status();
-  Result<std::string> sealed = seal(plain.value());
+  Result<std::string> sealed = seal(plain.value(), sink);
   if (!sealed.ok()) return sealed.status();
 
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  log::SuperDebugf("dir '{}', name '{}' lower name '{}'", dir, name, text::ToLower(name));
-  Result<std::string> outDir = outputDir(dir, destdir);
+  sink.SuperDebugf("dir '{}', name '{}' lower name '{}'", dir, name, text::ToLower(name));
+  Result<std::string> outDir = outputDir(dir, destdir, sink);
   if (!outDir.ok()) return outDir.status();
   std::string rule;
   const std::string newName = SealedName(name, &rule);
-  log::Debug(rule);
+  sink.Debug(rule);
 
   for (int attempt = 0; attempt < kPublishAttempts; attempt++) {
-    const std::string target = freeName(outDir.value(), newName);
-    log::Debugf("create file '{}'", target);
-    log::Debug("write to this file");
+    const std::string target = freeName(outDir.value(), newName, sink);
+    sink.Debugf("create file '{}'", target);
+    sink.Debug("write to this file");
     const safefile::WriteOutcome w =
         safefile::WriteFile(target, sealed.value(), 0644, safefile::Publish::NoReplace);
     if (!w.status.ok()) return w.status;
     if (w.exists) continue;  // taken since the search: search again
-    log::Infof("'{}' ---> '{}'", path, target);
+    sink.Infof("'{}' ---> '{}'", path, target);
     return target;
   }
   return Status::Error(fmt::format("could not find a free name for '{}'", newName));

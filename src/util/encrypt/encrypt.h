@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "util/sink/sink.h"
 
 namespace zorva::util::encrypt {
 
@@ -32,7 +33,8 @@ Status CheckSize(int64_t size);
 
 // Seals `path` into `destdir` (created with its parents, 0755, when
 // missing) or, when `destdir` is empty, beside the input. Returns the path
-// written.
-Result<std::string> EncryptFile(const std::string& path, const std::string& destdir);
+// written; the steps are told to `sink` (Debug and SuperDebug lines, and
+// one Info line naming the file written).
+Result<std::string> EncryptFile(const std::string& path, const std::string& destdir, Sink& sink);
 
 }  // namespace zorva::util::encrypt

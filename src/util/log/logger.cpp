@@ -36,7 +36,6 @@ constexpr std::array<std::string_view, 5> kTitleArt = {
 };
 
 struct State {
-  Switches switches;
   bool colorMode = false;
   std::ostream* out = &std::cout;
 };
@@ -81,7 +80,20 @@ std::string padded(std::string_view s) {
 
 }  // namespace
 
-Switches& Settings() { return state().switches; }
+void ConsoleSink::Write(LogLevel level, std::string_view message) {
+  switch (level) {
+    case LogLevel::Info: log::Write(Level::Info, message); break;
+    case LogLevel::Warning: log::Write(Level::Warning, message); break;
+    case LogLevel::Error: log::Write(Level::Error, message); break;
+    case LogLevel::Debug:
+      if (switches_.debug) log::Write(Level::Debug, message);
+      break;
+    case LogLevel::SuperDebug:
+      if (switches_.superDebug) log::Write(Level::Debug, message);
+      break;
+    case LogLevel::Standard: StdPrint(message); break;
+  }
+}
 
 void SetColorMode(bool on) { state().colorMode = on; }
 

@@ -3,12 +3,13 @@
 //   Jan  2 15:04:05 host01 ZORVA_CORE_UTIL: Info: message
 //
 // (local time, lower-cased host name read once, level word, message with one
-// trailing newline removed). `Info`, `Warning`, `Error` and `Debug` join their
-// values as a print statement does (a space between two values only when
-// neither is text); the `f` forms take a fmt format string.
-// `Debug`/`Debugf` print only with the debug switch on, `SuperDebugf` (level
-// word "Debug:") only with the superdebug switch on; neither switch turns on
-// the other's lines.
+// trailing newline removed). `Info`, `Warning` and `Error` join their values
+// as a print statement does (a space between two values only when neither is
+// text); the `f` forms take a fmt format string. Debug lines go through a
+// `ConsoleSink`, which holds the command's switches: its Debug lines print
+// only with the debug switch on, its SuperDebug lines (level word "Debug:")
+// only with the superdebug switch on; neither switch turns on the other's
+// lines.
 //
 // Colour: in colour mode the level word is bold on black (Debug magenta, Info
 // green, Warning yellow, Error red); escape sequences are written only when
@@ -19,7 +20,7 @@
 // standard error prefixed with "2006/01/02 15:04:05 "; `StdFatal` ends the
 // program with status 1.
 //
-// Thread safety: the utility runs one command on one thread; the switches
+// Thread safety: the utility runs one command on one thread; the colour mode
 // and the output are process-wide and not synchronised.
 #pragma once
 
@@ -31,16 +32,17 @@
 #include <string_view>
 #include <type_traits>
 
+#include "util/sink/sink.h"
+
 namespace zorva::util::log {
 
 enum class Level { Debug, Info, Warning, Error };
 
-// The shared switches set by the --debug and --superdebug options.
+// The switches set by the --debug and --superdebug options.
 struct Switches {
-  bool debug = false;
-  bool superDebug = false;
+  bool debug = false;     // Default: off. Debug lines are shown.
+  bool superDebug = false;  // Default: off. SuperDebug lines are shown.
 };
-Switches& Settings();
 
 // Colour mode (switched on at start-up unless the command is `version`).
 void SetColorMode(bool on);
@@ -100,10 +102,6 @@ template <class... A>
 void Warning(const A&... v) { Write(Level::Warning, Sprint(v...)); }
 template <class... A>
 void Error(const A&... v) { Write(Level::Error, Sprint(v...)); }
-template <class... A>
-void Debug(const A&... v) {
-  if (Settings().debug) Write(Level::Debug, Sprint(v...));
-}
 
 template <class... A>
 void Infof(fmt::format_string<A...> f, A&&... a) { Write(Level::Info, fmt::format(f, std::forward<A>(a)...)); }
@@ -113,14 +111,19 @@ void Warningf(fmt::format_string<A...> f, A&&... a) {
 }
 template <class... A>
 void Errorf(fmt::format_string<A...> f, A&&... a) { Write(Level::Error, fmt::format(f, std::forward<A>(a)...)); }
-template <class... A>
-void Debugf(fmt::format_string<A...> f, A&&... a) {
-  if (Settings().debug) Write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
-}
-template <class... A>
-void SuperDebugf(fmt::format_string<A...> f, A&&... a) {
-  if (Settings().superDebug) Write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
-}
+
+// A command's messages on the console: the four levels as lines of their
+// own level, Debug and SuperDebug lines (both with the level word "Debug:")
+// as the switches allow, and `Standard` lines on the standard logger.
+class ConsoleSink : public Sink {
+ public:
+  explicit ConsoleSink(Switches switches = {}) : switches_(switches) {}
+  void Write(LogLevel level, std::string_view message) override;
+  bool DebugEnabled() const override { return switches_.debug; }
+
+ private:
+  Switches switches_;
+};
 
 // The title banner for `version` (89 columns a line), in colour or plain.
 std::string UtilTitle(std::string_view version, bool colour);
