@@ -155,7 +155,7 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const std::string& p
     if (e == EACCES || e == EAGAIN) return Status::Busy(errnoText(e));
     return Status::Error(errnoText(e));
   }
-  return std::unique_ptr<InstanceLock>(new InstanceLock(fd.Release(), path));
+  return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd), path));
 }
 
 std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& path, Outcome& outcome, std::string& error) {
@@ -170,22 +170,17 @@ std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& path, Out
 }
 
 Status InstanceLock::Release() {
-  if (fd_ < 0) return Status::Ok();
+  if (!fd_) return Status::Ok();
   struct flock fl {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   Status result;
-  if (::fcntl(fd_, F_SETLK, &fl) != 0) result = Status::Error(fmt::format("failed to unlock the lock file: {}", errnoText(errno)));
-  if (::close(fd_) != 0 && result.ok())
+  if (::fcntl(fd_.get(), F_SETLK, &fl) != 0) result = Status::Error(fmt::format("failed to unlock the lock file: {}", errnoText(errno)));
+  if (::close(fd_.Release()) != 0 && result.ok())
     result = Status::Error(fmt::format("failed to close the lock file: {}", errnoText(errno)));
-  fd_ = -1;
   if (::unlink(path_.c_str()) != 0 && result.ok())
     result = Status::Error(fmt::format("failed to remove the lock file: {}", errnoText(errno)));
   return result;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string getWorkingDir(const std::string& argv0) {

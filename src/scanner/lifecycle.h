@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/status.h"
+#include "common/unique_fd.h"
 #include "log/logger.h"
 
 namespace zorva::scanner {
@@ -62,14 +63,13 @@ class InstanceLock {
   // The same as an outcome code with the error text beside it.
   enum class Outcome { Locked, HeldByOther, CannotCreate };
   static std::unique_ptr<InstanceLock> Acquire(const std::string& path, Outcome& outcome, std::string& error);
-  ~InstanceLock();
   // Unlocks, closes and deletes the file; reports the first failure as
   // "failed to unlock the lock file: %v" and so on.
   Status Release();
 
  private:
-  explicit InstanceLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  explicit InstanceLock(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
   std::string path_;
 };
 
