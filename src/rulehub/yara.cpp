@@ -14,70 +14,83 @@
 
 namespace zorva::yara {
 
+namespace {
+
+// libyara's error codes and their texts.
+struct ErrorName {
+  int code;
+  const char* text;
+};
+constexpr ErrorName kErrorNames[] = {
+    {ERROR_SUCCESS, "success"},
+    {ERROR_INSUFFICIENT_MEMORY, "insufficient memory"},
+    {ERROR_COULD_NOT_ATTACH_TO_PROCESS, "could not attach to process"},
+    {ERROR_COULD_NOT_OPEN_FILE, "could not open file"},
+    {ERROR_COULD_NOT_MAP_FILE, "could not map file"},
+    {ERROR_INVALID_FILE, "invalid file"},
+    {ERROR_CORRUPT_FILE, "corrupt file"},
+    {ERROR_UNSUPPORTED_FILE_VERSION, "unsupported file version"},
+    {ERROR_INVALID_REGULAR_EXPRESSION, "invalid regular expression"},
+    {ERROR_INVALID_HEX_STRING, "invalid hex string"},
+    {ERROR_SYNTAX_ERROR, "syntax error"},
+    {ERROR_LOOP_NESTING_LIMIT_EXCEEDED, "loop nesting limit exceeded"},
+    {ERROR_DUPLICATED_LOOP_IDENTIFIER, "duplicated loop identifier"},
+    {ERROR_DUPLICATED_IDENTIFIER, "duplicated identifier"},
+    {ERROR_DUPLICATED_TAG_IDENTIFIER, "duplicated tag identifier"},
+    {ERROR_DUPLICATED_META_IDENTIFIER, "duplicated meta identifier"},
+    {ERROR_DUPLICATED_STRING_IDENTIFIER, "duplicated string identifier"},
+    {ERROR_UNREFERENCED_STRING, "unreferenced string"},
+    {ERROR_UNDEFINED_STRING, "undefined string"},
+    {ERROR_UNDEFINED_IDENTIFIER, "undefined identifier"},
+    {ERROR_MISPLACED_ANONYMOUS_STRING, "misplaced anonymous string"},
+    {ERROR_INCLUDES_CIRCULAR_REFERENCE, "includes circular reference"},
+    {ERROR_INCLUDE_DEPTH_EXCEEDED, "include depth exceeded"},
+    {ERROR_WRONG_TYPE, "wrong type"},
+    {ERROR_EXEC_STACK_OVERFLOW, "exec stack overflow"},
+    {ERROR_TOO_MANY_SCAN_THREADS, "too many scan threads"},
+    {ERROR_CALLBACK_ERROR, "callback error"},
+    {ERROR_INVALID_ARGUMENT, "invalid argument"},
+    {ERROR_TOO_MANY_MATCHES, "too many matches"},
+    {ERROR_INTERNAL_FATAL_ERROR, "internal fatal error"},
+    {ERROR_NESTED_FOR_OF_LOOP, "nested for of loop"},
+    {ERROR_INVALID_FIELD_NAME, "invalid field name"},
+    {ERROR_UNKNOWN_MODULE, "unknown module"},
+    {ERROR_NOT_A_STRUCTURE, "not a structure"},
+    {ERROR_NOT_INDEXABLE, "not indexable"},
+    {ERROR_NOT_A_FUNCTION, "not a function"},
+    {ERROR_INVALID_FORMAT, "invalid format"},
+    {ERROR_TOO_MANY_ARGUMENTS, "too many arguments"},
+    {ERROR_WRONG_ARGUMENTS, "wrong arguments"},
+    {ERROR_WRONG_RETURN_TYPE, "wrong return type"},
+    {ERROR_DUPLICATED_STRUCTURE_MEMBER, "duplicated structure member"},
+    {ERROR_EMPTY_STRING, "empty string"},
+    {ERROR_DIVISION_BY_ZERO, "division by zero"},
+    {ERROR_REGULAR_EXPRESSION_TOO_LARGE, "regular expression too large"},
+    {ERROR_TOO_MANY_RE_FIBERS, "too many regular expression fibers"},
+    {ERROR_COULD_NOT_READ_PROCESS_MEMORY, "could not read process memory"},
+    {ERROR_INVALID_EXTERNAL_VARIABLE_TYPE, "invalid external variable type"},
+    {ERROR_REGULAR_EXPRESSION_TOO_COMPLEX, "regular expression too complex"},
+    {ERROR_INVALID_MODULE_NAME, "invalid module name"},
+    {ERROR_TOO_MANY_STRINGS, "too many strings"},
+    {ERROR_INTEGER_OVERFLOW, "integer overflow"},
+    {ERROR_CALLBACK_REQUIRED, "callback required"},
+    {ERROR_INVALID_OPERAND, "invalid operand"},
+    {ERROR_COULD_NOT_READ_FILE, "could not read file"},
+    {ERROR_DUPLICATED_EXTERNAL_VARIABLE, "duplicated external variable"},
+    {ERROR_INVALID_MODULE_DATA, "invalid module data"},
+    {ERROR_WRITING_FILE, "error writing file"},
+    {ERROR_INVALID_MODIFIER, "invalid modifier"},
+    {ERROR_DUPLICATED_MODIFIER, "duplicated modifier"},
+};
+
+}  // namespace
+
 std::string ErrorText(int code) {
-  switch (code) {
-    case ERROR_SUCCESS: return "success";
-    case ERROR_INSUFFICIENT_MEMORY: return "insufficient memory";
-    case ERROR_COULD_NOT_ATTACH_TO_PROCESS: return "could not attach to process";
-    case ERROR_COULD_NOT_OPEN_FILE: return "could not open file";
-    case ERROR_COULD_NOT_MAP_FILE: return "could not map file";
-    case ERROR_INVALID_FILE: return "invalid file";
-    case ERROR_CORRUPT_FILE: return "corrupt file";
-    case ERROR_UNSUPPORTED_FILE_VERSION: return "unsupported file version";
-    case ERROR_INVALID_REGULAR_EXPRESSION: return "invalid regular expression";
-    case ERROR_INVALID_HEX_STRING: return "invalid hex string";
-    case ERROR_SYNTAX_ERROR: return "syntax error";
-    case ERROR_LOOP_NESTING_LIMIT_EXCEEDED: return "loop nesting limit exceeded";
-    case ERROR_DUPLICATED_LOOP_IDENTIFIER: return "duplicated loop identifier";
-    case ERROR_DUPLICATED_IDENTIFIER: return "duplicated identifier";
-    case ERROR_DUPLICATED_TAG_IDENTIFIER: return "duplicated tag identifier";
-    case ERROR_DUPLICATED_META_IDENTIFIER: return "duplicated meta identifier";
-    case ERROR_DUPLICATED_STRING_IDENTIFIER: return "duplicated string identifier";
-    case ERROR_UNREFERENCED_STRING: return "unreferenced string";
-    case ERROR_UNDEFINED_STRING: return "undefined string";
-    case ERROR_UNDEFINED_IDENTIFIER: return "undefined identifier";
-    case ERROR_MISPLACED_ANONYMOUS_STRING: return "misplaced anonymous string";
-    case ERROR_INCLUDES_CIRCULAR_REFERENCE: return "includes circular reference";
-    case ERROR_INCLUDE_DEPTH_EXCEEDED: return "include depth exceeded";
-    case ERROR_WRONG_TYPE: return "wrong type";
-    case ERROR_EXEC_STACK_OVERFLOW: return "exec stack overflow";
-    case ERROR_SCAN_TIMEOUT: return std::string(kScanTimeout);
-    case ERROR_TOO_MANY_SCAN_THREADS: return "too many scan threads";
-    case ERROR_CALLBACK_ERROR: return "callback error";
-    case ERROR_INVALID_ARGUMENT: return "invalid argument";
-    case ERROR_TOO_MANY_MATCHES: return "too many matches";
-    case ERROR_INTERNAL_FATAL_ERROR: return "internal fatal error";
-    case ERROR_NESTED_FOR_OF_LOOP: return "nested for of loop";
-    case ERROR_INVALID_FIELD_NAME: return "invalid field name";
-    case ERROR_UNKNOWN_MODULE: return "unknown module";
-    case ERROR_NOT_A_STRUCTURE: return "not a structure";
-    case ERROR_NOT_INDEXABLE: return "not indexable";
-    case ERROR_NOT_A_FUNCTION: return "not a function";
-    case ERROR_INVALID_FORMAT: return "invalid format";
-    case ERROR_TOO_MANY_ARGUMENTS: return "too many arguments";
-    case ERROR_WRONG_ARGUMENTS: return "wrong arguments";
-    case ERROR_WRONG_RETURN_TYPE: return "wrong return type";
-    case ERROR_DUPLICATED_STRUCTURE_MEMBER: return "duplicated structure member";
-    case ERROR_EMPTY_STRING: return "empty string";
-    case ERROR_DIVISION_BY_ZERO: return "division by zero";
-    case ERROR_REGULAR_EXPRESSION_TOO_LARGE: return "regular expression too large";
-    case ERROR_TOO_MANY_RE_FIBERS: return "too many regular expression fibers";
-    case ERROR_COULD_NOT_READ_PROCESS_MEMORY: return "could not read process memory";
-    case ERROR_INVALID_EXTERNAL_VARIABLE_TYPE: return "invalid external variable type";
-    case ERROR_REGULAR_EXPRESSION_TOO_COMPLEX: return "regular expression too complex";
-    case ERROR_INVALID_MODULE_NAME: return "invalid module name";
-    case ERROR_TOO_MANY_STRINGS: return "too many strings";
-    case ERROR_INTEGER_OVERFLOW: return "integer overflow";
-    case ERROR_CALLBACK_REQUIRED: return "callback required";
-    case ERROR_INVALID_OPERAND: return "invalid operand";
-    case ERROR_COULD_NOT_READ_FILE: return "could not read file";
-    case ERROR_DUPLICATED_EXTERNAL_VARIABLE: return "duplicated external variable";
-    case ERROR_INVALID_MODULE_DATA: return "invalid module data";
-    case ERROR_WRITING_FILE: return "error writing file";
-    case ERROR_INVALID_MODIFIER: return "invalid modifier";
-    case ERROR_DUPLICATED_MODIFIER: return "duplicated modifier";
-    default: return fmt::format("internal error: {}", code);
+  if (code == ERROR_SCAN_TIMEOUT) return std::string(kScanTimeout);
+  for (const ErrorName& e : kErrorNames) {
+    if (e.code == code) return e.text;
   }
+  return fmt::format("internal error: {}", code);
 }
 
 Status ErrorStatus(int code) {
