@@ -488,14 +488,62 @@ void reportResults(log::Logger& logger, const std::string& hostname, std::chrono
           {"duration", getDuration(start, end)}});
 }
 
-// The scan proper: configuration, modes, scan information, the central
-// object, the active modules in their fixed order, the results.
 // What the caller needs of a scan for the exit status.
 struct ScanOutcome {
   int64_t findingsBefore = -1;  // Alerts + Warnings when the scan started
   int64_t missingPaths = 0;     // scan paths given with -p that do not exist
 };
 
+// What is scanned where, and by whom: the scan information block.
+void printScanInfo(const ScannerOptions& o, const std::string& reportFile, int argc, char** argv, int64_t maxRuntime,
+                   log::Logger& logger) {
+  IpAddresses ips = getIpAddresses();
+  std::string uname = getOSInformation();
+  std::string platform = uname.empty() ? "linux" : "linux  (" + uname + ")";
+  std::vector<std::string> argList(argv, argv + argc);
+  logger.PrintScanInfo(o.overwrite_hostname, getUsername(), withAdminRights(), platform,
+                       static_cast<int>(std::thread::hardware_concurrency()), reportFile, o.nolog, ips.addresses, true,
+                       maxRuntime, argList);
+}
+
+// Loads the signature side of `core` (a failure ends the run with status
+// 3) and settles what depends on it.
+void initializeCore(ZorvaCore& core, const std::string& argv0, log::Logger& logger) {
+  Status init = core.initialize();
+  if (!init.ok()) {
+    report(Level::Error, LogModule::Init, fmt::format("Error initializing scanner: {}", init.message()));
+    Exit(3);
+  }
+  requireSignatures(core, argv0);
+  reportSignatureBase(core, logger.build);
+  warnWithoutLogSources(core);
+  dropMissingQuickFolders(core.settings);
+}
+
+// The sample server, when one is named.
+void activateCorvane(const ScannerOptions& o, ZorvaCore& core) {
+  if (o.corvane_server.empty()) return;
+  report(Level::Info, LogModule::Init, "Activating Corvane",
+         {{"corvane-server", o.corvane_server},
+          {"corvane-port", int64_t(o.corvane_port)},
+          {"corvane-level", int64_t(o.corvane_level)}});
+  EnableCorvane(core, o.corvane_server, o.corvane_port, o.corvane_level);
+}
+
+// The active modules in their fixed order.
+void runModules(ZorvaCore& core) {
+  const RunSettings& settings = core.settings;
+  if (settings.Active(scanner::Module::DeepDive)) core.runDeepDive();
+  if (settings.Active(scanner::Module::Autoruns)) core.scanAutoruns();
+  if (settings.Active(scanner::Module::AtJobs)) core.scanAtJobs();
+  if (settings.Active(scanner::Module::ProcessScan)) core.scanProcesses(false);
+  if (settings.Active(scanner::Module::Rootkit)) core.scanRootkit();
+  if (settings.Active(scanner::Module::Eventlog)) core.scanEventlog();
+  if (settings.Active(scanner::Module::FileScan)) core.runFileScan();
+}
+
+// The scan proper: configuration, modes, scan information, the central
+// object, the active modules in their fixed order, the results.
 void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char** argv, int64_t maxRuntime,
           log::Logger& logger, ScanOutcome& outcome) {
   const bool imageRefused = refuseIrregularImage(o.image_file);
@@ -512,14 +560,7 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
   // of the options and of the configuration file.
   RunSettings runSettings = MakeRunSettings(o, config, restoreFolder, TotalMemory(), logger);
 
-  // What is scanned where, and by whom.
-  IpAddresses ips = getIpAddresses();
-  std::string uname = getOSInformation();
-  std::string platform = uname.empty() ? "linux" : "linux  (" + uname + ")";
-  std::vector<std::string> argList(argv, argv + argc);
-  logger.PrintScanInfo(o.overwrite_hostname, getUsername(), withAdminRights(), platform,
-                       static_cast<int>(std::thread::hardware_concurrency()), reportFile, o.nolog, ips.addresses, true,
-                       maxRuntime, argList);
+  printScanInfo(o, reportFile, argc, argv, maxRuntime, logger);
 
   // The central object and the signature side; the time line sees the
   // findings before the run's sink.
@@ -531,24 +572,10 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
   core->settings.programPath = programPath;
   if (imageRefused) core->settings.imagePath.clear();
   outcome.missingPaths = checkGivenScanPaths(core->settings);
-  Status init = core->initialize();
-  if (!init.ok()) {
-    report(Level::Error, LogModule::Init, fmt::format("Error initializing scanner: {}", init.message()));
-    Exit(3);
-  }
-  requireSignatures(*core, argv0);
-  reportSignatureBase(*core, logger.build);
-  warnWithoutLogSources(*core);
-  dropMissingQuickFolders(core->settings);
+  initializeCore(*core, argv0, logger);
   // The start-up has succeeded: from here on the named files hold this run.
   logger.StartFiles();
-  if (!o.corvane_server.empty()) {
-    report(Level::Info, LogModule::Init, "Activating Corvane",
-           {{"corvane-server", o.corvane_server},
-            {"corvane-port", int64_t(o.corvane_port)},
-            {"corvane-level", int64_t(o.corvane_level)}});
-    EnableCorvane(*core, o.corvane_server, o.corvane_port, o.corvane_level);
-  }
+  activateCorvane(o, *core);
 
   logger.PrintSeperator("Scan Start");
   const auto start = std::chrono::system_clock::now();
@@ -557,15 +584,7 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
          {{"time", text::TimestampUTC(start)}, {"hostname", core->settings.hostname}});
   core->tally->SetStarted();
 
-  // The modules in their fixed order.
-  const RunSettings& settings = core->settings;
-  if (settings.Active(scanner::Module::DeepDive)) core->runDeepDive();
-  if (settings.Active(scanner::Module::Autoruns)) core->scanAutoruns();
-  if (settings.Active(scanner::Module::AtJobs)) core->scanAtJobs();
-  if (settings.Active(scanner::Module::ProcessScan)) core->scanProcesses(false);
-  if (settings.Active(scanner::Module::Rootkit)) core->scanRootkit();
-  if (settings.Active(scanner::Module::Eventlog)) core->scanEventlog();
-  if (settings.Active(scanner::Module::FileScan)) core->runFileScan();
+  runModules(*core);
 
   if (core->tally->EndScan()) ReportScanSummary(logger, *core->tally);
   reportResults(logger, core->settings.hostname, start, outcome.missingPaths);
