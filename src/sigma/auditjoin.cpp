@@ -197,77 +197,97 @@ void AuditJoiner::rememberDone(const std::string& key) {
   }
 }
 
-void AuditJoiner::build(const Pending& p, std::vector<Event>& done) {
-  if (p.syscall.empty()) return;
-  auto get = [&p](const char* k) {
-    auto it = p.syscall.find(k);
-    return it == p.syscall.end() ? std::string() : it->second;
-  };
-  const std::string syscall = get("SYSCALL"), image = get("exe"), pid = get("pid");
-  std::string user = get("UID");
-  if (user.empty()) user = get("uid");
-  // The login uid as a number, as the rules compare it ("LogonId: 0").
-  const std::string logon = get("auid");
-  auto start = [&](const char* category) -> Event& {
-    done.emplace_back();
-    Event& e = done.back();
-    e.Audit = category;
-    e.Raw = p.raw;
-    return e;
-  };
+namespace {
 
-  const bool exec = p.hasExecve || syscall == "execve" || syscall == "execveat";
-  if (exec && get("success") != "no") {
-    size_t count = p.args.empty() ? 0 : p.args.rbegin()->first + 1;
-    if (!p.pieces.empty()) count = std::max(count, p.pieces.rbegin()->first + 1);
-    std::string commandLine;
-    for (size_t n = 0; n < count; ++n) {
-      if (n) commandLine += ' ';
-      if (auto it = p.pieces.find(n); it != p.pieces.end()) {
-        for (const auto& [k, piece] : it->second) commandLine += piece;
-      } else if (auto a = p.args.find(n); a != p.args.end()) {
-        commandLine += a->second;
-      }
-    }
-    if (!p.hasExecve) commandLine = p.proctitle;
-    Event& e = start("process_creation");
-    put(e, "Image", image);
-    put(e, "CommandLine", commandLine);
-    put(e, "CurrentDirectory", p.cwd);
-    put(e, "User", user);
-    put(e, "LogonId", logon);
-    put(e, "ProcessId", pid);
-    const std::string ppid = get("ppid");
-    put(e, "ParentProcessId", ppid);
-    if (auto it = execs_.find(ppid); it != execs_.end()) {
-      put(e, "ParentImage", it->second.image);
-      put(e, "ParentCommandLine", it->second.commandLine);
-    }
-    if (!pid.empty()) {
-      if (execs_.size() >= kMaxExecs) execs_.clear();
-      execs_[pid] = Parent{image, commandLine};
+// A new event of `category` for the records `raw`, at the end of `done`.
+Event& startEvent(std::vector<Event>& done, const char* category, const std::string& raw) {
+  done.emplace_back();
+  Event& e = done.back();
+  e.Audit = category;
+  e.Raw = raw;
+  return e;
+}
+
+// The command line of an exec: the EXECVE arguments (pieces of a split
+// argument joined) separated by spaces, else the PROCTITLE text.
+template <class P>
+std::string commandLineOf(const P& p) {
+  if (!p.hasExecve) return p.proctitle;
+  size_t count = p.args.empty() ? 0 : p.args.rbegin()->first + 1;
+  if (!p.pieces.empty()) count = std::max(count, p.pieces.rbegin()->first + 1);
+  std::string commandLine;
+  for (size_t n = 0; n < count; ++n) {
+    if (n) commandLine += ' ';
+    if (auto it = p.pieces.find(n); it != p.pieces.end()) {
+      for (const auto& [k, piece] : it->second) commandLine += piece;
+    } else if (auto a = p.args.find(n); a != p.args.end()) {
+      commandLine += a->second;
     }
   }
+  return commandLine;
+}
+
+std::string fieldOf(const std::map<std::string, std::string>& fields, const char* key) {
+  auto it = fields.find(key);
+  return it == fields.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+void AuditJoiner::buildProcessCreation(const Pending& p, const Actor& a, std::vector<Event>& done) {
+  const std::string commandLine = commandLineOf(p);
+  Event& e = startEvent(done, "process_creation", p.raw);
+  put(e, "Image", a.image);
+  put(e, "CommandLine", commandLine);
+  put(e, "CurrentDirectory", p.cwd);
+  put(e, "User", a.user);
+  put(e, "LogonId", a.logon);
+  put(e, "ProcessId", a.pid);
+  const std::string ppid = fieldOf(p.syscall, "ppid");
+  put(e, "ParentProcessId", ppid);
+  if (auto it = execs_.find(ppid); it != execs_.end()) {
+    put(e, "ParentImage", it->second.image);
+    put(e, "ParentCommandLine", it->second.commandLine);
+  }
+  if (!a.pid.empty()) {
+    if (execs_.size() >= kMaxExecs) execs_.clear();
+    execs_[a.pid] = Parent{a.image, commandLine};
+  }
+}
+
+void AuditJoiner::build(const Pending& p, std::vector<Event>& done) {
+  if (p.syscall.empty()) return;
+  Actor a;
+  a.syscall = fieldOf(p.syscall, "SYSCALL");
+  a.image = fieldOf(p.syscall, "exe");
+  a.pid = fieldOf(p.syscall, "pid");
+  a.user = fieldOf(p.syscall, "UID");
+  if (a.user.empty()) a.user = fieldOf(p.syscall, "uid");
+  // The login uid as a number, as the rules compare it ("LogonId: 0").
+  a.logon = fieldOf(p.syscall, "auid");
+
+  const bool exec = p.hasExecve || a.syscall == "execve" || a.syscall == "execveat";
+  if (exec && fieldOf(p.syscall, "success") != "no") buildProcessCreation(p, a, done);
   for (const std::string& name : p.created) {
-    Event& e = start("file_event");
+    Event& e = startEvent(done, "file_event", p.raw);
     std::string target = name;
     if (!target.empty() && target[0] != '/' && !p.cwd.empty()) {
       target = p.cwd + (p.cwd.back() == '/' ? "" : "/") + target;
     }
     put(e, "TargetFilename", target);
-    put(e, "Image", image);
-    put(e, "ProcessId", pid);
-    put(e, "User", user);
+    put(e, "Image", a.image);
+    put(e, "ProcessId", a.pid);
+    put(e, "User", a.user);
   }
   std::string ip, port;
-  if (syscall == "connect" && decodeSockaddr(p.saddr, ip, port)) {
-    Event& e = start("network_connection");
+  if (a.syscall == "connect" && decodeSockaddr(p.saddr, ip, port)) {
+    Event& e = startEvent(done, "network_connection", p.raw);
     put(e, "DestinationIp", ip);
     put(e, "DestinationPort", port);
     put(e, "Initiated", "true");
-    put(e, "Image", image);
-    put(e, "ProcessId", pid);
-    put(e, "User", user);
+    put(e, "Image", a.image);
+    put(e, "ProcessId", a.pid);
+    put(e, "User", a.user);
   }
 }
 

@@ -87,11 +87,17 @@ class AuditJoiner {
   struct Parent {
     std::string image, commandLine;
   };
+  // The facts of the SYSCALL record that the events of one audit event
+  // share.
+  struct Actor {
+    std::string syscall, image, pid, user, logon;
+  };
 
   Pending& pendingFor(const std::string& key, uint64_t lineNo);
   void expire(uint64_t lineNo, std::vector<Event>& done);
   void complete(size_t index, std::vector<Event>& done);
   void build(const Pending& p, std::vector<Event>& done);
+  void buildProcessCreation(const Pending& p, const Actor& a, std::vector<Event>& done);
   void rememberDone(const std::string& key);
 
   size_t window_;
