@@ -396,6 +396,19 @@ TEST_F(InstallTest, RestoreInterruptedPutsOrigFilesBack) {
   EXPECT_EQ(sink.Count("Restored " + (dir / "zorva-core-linux-x64").string() + " from an interrupted upgrade"), 1);
 }
 
+TEST_F(InstallTest, RestoreInterruptedThroughALinkToTheInstallation) {
+  existingInstallation();
+  fs::rename(dir / "zorva-core-linux-x64", dir / "orig-zorva-core-linux-x64.tmp");
+  const fs::path link = dir.string() + "-link";
+  fs::create_directory_symlink(dir, link);
+  FileOps ops;
+  Result<int> n = RestoreInterrupted(link.string(), sink, ops);
+  fs::remove(link);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(n.value(), 1);
+  EXPECT_EQ(readFile(dir / "zorva-core-linux-x64"), "old scanner");
+}
+
 TEST(InstallArchive, GarbageIsNotAZip) {
   auto a = Archive::Open(std::string(4096, '\x17'));
   ASSERT_FALSE(a.ok());
