@@ -1,6 +1,7 @@
 #include "scanner/hostinfo.h"
 
 #include "common/files.h"
+#include "common/readfile.h"
 #include "common/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -128,17 +129,9 @@ std::string runUname() {
   writeEnd.Reset();
 
   std::string out;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    ssize_t n = ::read(readEnd.get(), buf.data(), buf.size());
-    if (n > 0) {
-      out.append(buf.data(), static_cast<size_t>(n));
-      if (out.size() > (1u << 20)) break;  // uname never says this much; stop reading junk
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  // uname never says more than 1 MiB: reading stops there, and at a failed
+  // read, with what came so far.
+  (void)files::ReadAll(readEnd.get(), out, 1u << 20);
   readEnd.Reset();
 
   int status = 0;
