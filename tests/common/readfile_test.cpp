@@ -20,7 +20,7 @@ namespace {
 class ReadFileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.empty()); }
-  std::string Write(const std::string& name, const std::string& content) { return tmp_.Write(name, content); }
+  std::string Write(const std::string& name, const std::string& content) { return tmp_.write(name, content); }
   zorva::testing::TempDir tmp_{"zorva-readfile"};
   const std::string dir_ = tmp_.path();
 };

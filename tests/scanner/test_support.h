@@ -19,38 +19,11 @@
 #include "log/format.h"
 #include "scanner/core.h"
 #include "scanner/sink.h"
+#include "support/tempdir.h"
 
 namespace zorva::scanner::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorva-scan-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Restore permissions that tests took away so everything can go.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-    }
-    chmod(path_.c_str(), 0755);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-  void write(const std::string& rel, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(*this / rel).parent_path());
-    std::ofstream(*this / rel, std::ios::binary) << content;
-  }
-  void mkdir(const std::string& rel) const { std::filesystem::create_directories(*this / rel); }
-
- private:
-  std::string path_;
-};
+using zorva::testing::TempDir;
 
 // An event as a JSON object: levels and modules by their names, numbers as
 // numbers; what a JSON log line holds of it.

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -48,14 +49,26 @@ class TempDir {
   std::string file(std::string_view rel) const { return path_ + "/" + std::string(rel); }
   std::string operator/(std::string_view rel) const { return file(rel); }
 
-  // Writes `content` to `rel` (making the folders on the way) and returns
-  // its path.
-  std::string Write(std::string_view rel, std::string_view content) const {
+  // Writes `content` to `rel` with `mode` (making the folders on the way)
+  // and returns its path.
+  std::string write(std::string_view rel, std::string_view content, mode_t mode = 0644) const {
     const std::string p = file(rel);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
     std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+    ::chmod(p.c_str(), mode);
     return p;
+  }
+  // A symbolic link at `rel` to `target` (making the folders on the way).
+  void link(std::string_view rel, const std::string& target) const {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file(rel)).parent_path(), ec);
+    std::filesystem::create_symlink(target, file(rel), ec);
+  }
+  // The folder `rel` and the folders on the way.
+  void mkdir(std::string_view rel) const {
+    std::error_code ec;
+    std::filesystem::create_directories(file(rel), ec);
   }
 
   // Entry names of a folder below this one ("" for this one), sorted.

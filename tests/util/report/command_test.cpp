@@ -60,7 +60,7 @@ TEST(ReportCommandTest, OptionErrors) {
 
 TEST(ReportCommandTest, LogfileWritesBesideTheLog) {
   TempDir tmp;
-  const std::string log = tmp.Write("logs/scan.log", scanLog("web01"));
+  const std::string log = tmp.write("logs/scan.log", scanLog("web01"));
   RecordingConsole c;
   EXPECT_EQ(run({log, "", "", ""}, c, tmp.path()), kExitOk);
   const std::string out = tmp.file("logs/scan.htm");
@@ -77,9 +77,9 @@ TEST(ReportCommandTest, LogfileWritesBesideTheLog) {
 
 TEST(ReportCommandTest, LogfileFailures) {
   TempDir tmp;
-  const std::string notALog = tmp.Write("notes.txt", "just text\n");
-  const std::string log = tmp.Write("scan.log", scanLog("web01"));
-  const std::string htm = tmp.Write("old.htm", scanLog("web01"));
+  const std::string notALog = tmp.write("notes.txt", "just text\n");
+  const std::string log = tmp.write("scan.log", scanLog("web01"));
+  const std::string htm = tmp.write("old.htm", scanLog("web01"));
   struct Case {
     const char* name;
     ReportOptions o;
@@ -107,8 +107,8 @@ TEST(ReportCommandTest, LogfileFailures) {
 
 TEST(ReportCommandTest, FilterFileErrorsEndTheRun) {
   TempDir tmp;
-  const std::string log = tmp.Write("scan.log", scanLog("web01"));
-  const std::string bad = tmp.Write("bad.txt", "(x\n");
+  const std::string log = tmp.write("scan.log", scanLog("web01"));
+  const std::string bad = tmp.write("bad.txt", "(x\n");
   RecordingConsole c;
   EXPECT_EQ(run({log, "", "", bad}, c, tmp.path()), kExitFailure);
   ASSERT_EQ(c.With("Std: filter file").size(), 1u);
@@ -116,7 +116,7 @@ TEST(ReportCommandTest, FilterFileErrorsEndTheRun) {
   EXPECT_FALSE(std::filesystem::exists(tmp.file("scan.htm")));
 
   // A blank line filters everything: the log has no section left.
-  const std::string blank = tmp.Write("blank.txt", "x-never\n\n");
+  const std::string blank = tmp.write("blank.txt", "x-never\n\n");
   RecordingConsole c2;
   EXPECT_EQ(run({log, "", "", blank}, c2, tmp.path()), kExitFailure);
   EXPECT_EQ(c2.With("Error:"), std::vector<std::string>{"Error: [!] error while log file parsing"});
@@ -124,10 +124,10 @@ TEST(ReportCommandTest, FilterFileErrorsEndTheRun) {
 
 TEST(ReportCommandTest, LogdirWritesReportInWorkingDirectory) {
   TempDir tmp;
-  tmp.Write("logs/b.log", scanLog("beta"));
-  tmp.Write("logs/a.log", scanLog("alpha"));
-  tmp.Write("logs/sub/c.log", scanLog("gamma"));
-  tmp.Write("logs/notes.txt", "not a log\n");
+  tmp.write("logs/b.log", scanLog("beta"));
+  tmp.write("logs/a.log", scanLog("alpha"));
+  tmp.write("logs/sub/c.log", scanLog("gamma"));
+  tmp.write("logs/notes.txt", "not a log\n");
   std::filesystem::create_directories(tmp.file("work"));
   RecordingConsole c;
   EXPECT_EQ(run({"", tmp.file("logs"), "", ""}, c, tmp.file("work")), kExitOk);
@@ -146,7 +146,7 @@ TEST(ReportCommandTest, LogdirWritesReportInWorkingDirectory) {
 
 TEST(ReportCommandTest, AtMostFiftyLogs) {
   TempDir tmp;
-  for (int i = 0; i < 60; i++) tmp.Write(fmt::format("logs/host{:02}.log", i), scanLog(fmt::format("host{:02}", i)));
+  for (int i = 0; i < 60; i++) tmp.write(fmt::format("logs/host{:02}.log", i), scanLog(fmt::format("host{:02}", i)));
   RecordingConsole c;
   EXPECT_EQ(run({"", tmp.file("logs"), tmp.file("out.htm"), ""}, c, tmp.path()), kExitOk);
   const std::string page = testing::ReadFile(tmp.file("out.htm"));
@@ -160,9 +160,9 @@ TEST(ReportCommandTest, AtMostFiftyLogs) {
 
 TEST(ReportCommandTest, DirectoryOfUnparsableFiles) {
   TempDir tmp;
-  tmp.Write("logs/one.txt", "hello\n");
-  tmp.Write("logs/two.bin", std::string("\x00\x01\x02", 3));
-  tmp.Write("logs/three.log", Line("Info", "Init", "only init"));
+  tmp.write("logs/one.txt", "hello\n");
+  tmp.write("logs/two.bin", std::string("\x00\x01\x02", 3));
+  tmp.write("logs/three.log", Line("Info", "Init", "only init"));
   RecordingConsole c;
   EXPECT_EQ(run({"", tmp.file("logs"), "", ""}, c, tmp.path()), kExitOk);
   EXPECT_EQ(c.With("Error: [!] error while log file parsing").size(), 3u);
@@ -172,7 +172,7 @@ TEST(ReportCommandTest, DirectoryOfUnparsableFiles) {
 
 TEST(ReportCommandTest, DirectoryFailures) {
   TempDir tmp;
-  tmp.Write("logs/a.log", scanLog("alpha"));
+  tmp.write("logs/a.log", scanLog("alpha"));
   std::filesystem::create_symlink(tmp.file("nowhere.log"), tmp.file("logs/b.log"));
   RecordingConsole dangling;
   EXPECT_EQ(run({"", tmp.file("logs"), "", ""}, dangling, tmp.path()), kExitFailure);
@@ -188,8 +188,8 @@ TEST(ReportCommandTest, DirectoryFailures) {
 
 TEST(ReportCommandTest, UnreadableDirectoryEndsTheWalk) {
   TempDir tmp;
-  tmp.Write("logs/a.log", scanLog("alpha"));
-  tmp.Write("logs/locked/b.log", scanLog("beta"));
+  tmp.write("logs/a.log", scanLog("alpha"));
+  tmp.write("logs/locked/b.log", scanLog("beta"));
   ASSERT_EQ(::chmod(tmp.file("logs/locked").c_str(), 0), 0);
   if (::access(tmp.file("logs/locked").c_str(), R_OK) == 0) {
     GTEST_SKIP() << "this process may read any directory (root); the end-to-end test drops that right";

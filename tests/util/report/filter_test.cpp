@@ -22,7 +22,7 @@ TEST(FilterSetTest, NoFilterFileGivesNoFilters) {
 TEST(FilterSetTest, ReadsOneExpressionPerLine) {
   TempDir tmp;
   // CRLF line ends; no final line end.
-  const std::string path = tmp.Write("filters.txt", "FILE: /opt/known\r\nSCORE: [0-5][0-9] \nkworker(d)?$");
+  const std::string path = tmp.write("filters.txt", "FILE: /opt/known\r\nSCORE: [0-5][0-9] \nkworker(d)?$");
   FilterSet f;
   RecordingConsole c;
   ASSERT_TRUE(f.Initialize(path, c).ok());
@@ -43,7 +43,7 @@ TEST(FilterSetTest, ReadsOneExpressionPerLine) {
 
 TEST(FilterSetTest, BlankLineMatchesEveryLineAndIsPointedOut) {
   TempDir tmp;
-  const std::string path = tmp.Write("filters.txt", "never-matches-xyz\n\nalso-never\n");
+  const std::string path = tmp.write("filters.txt", "never-matches-xyz\n\nalso-never\n");
   FilterSet f;
   RecordingConsole c;
   ASSERT_TRUE(f.Initialize(path, c).ok());
@@ -66,7 +66,7 @@ TEST(FilterSetTest, BadFilterFilesFail) {
   for (const auto& tc : cases) {
     FilterSet f;
     RecordingConsole c;
-    const Status s = f.Initialize(tmp.Write(tc.name, tc.content), c);
+    const Status s = f.Initialize(tmp.write(tc.name, tc.content), c);
     ASSERT_FALSE(s.ok()) << tc.name;
     EXPECT_NE(s.message().find(tc.error), std::string::npos) << s.message();
     EXPECT_TRUE(c.With("Std: [+]").empty()) << tc.name;
@@ -82,7 +82,7 @@ TEST(FilterSetTest, LongestAllowedLineIsRead) {
   TempDir tmp;
   FilterSet f;
   RecordingConsole c;
-  ASSERT_TRUE(f.Initialize(tmp.Write("long.txt", std::string(65535, 'x') + "\n"), c).ok());
+  ASSERT_TRUE(f.Initialize(tmp.write("long.txt", std::string(65535, 'x') + "\n"), c).ok());
   EXPECT_EQ(f.GetSize(), 1u);
 }
 

@@ -68,7 +68,7 @@ TEST(LogParserTest, ParsesAScannerLog) {
 // Parses `content` written to a temporary log.
 ParseOutcome parseText(const std::string& content, const std::vector<std::string>& filters = {}) {
   TempDir tmp;
-  return makeParser(filters).ParseLog(tmp.Write("scan.log", content));
+  return makeParser(filters).ParseLog(tmp.write("scan.log", content));
 }
 
 TEST(LogParserTest, EdgeCases) {
@@ -209,7 +209,7 @@ TEST(LogParserTest, LogThatIsNotARegularFileIsCopied) {
 
 TEST(LogParserTest, LogCutShortAfterParsingIsAnError) {
   TempDir tmp;
-  const std::string path = tmp.Write("scan.log", Line("Alert", "Filescan", "a") + Line("Alert", "Filescan", "b"));
+  const std::string path = tmp.write("scan.log", Line("Alert", "Filescan", "a") + Line("Alert", "Filescan", "b"));
   const ParseOutcome out = makeParser().ParseLog(path);
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(::truncate(path.c_str(), 10), 0);
@@ -222,14 +222,14 @@ TEST(LogParserTest, LogCutShortAfterParsingIsAnError) {
 TEST(LogParserTest, LogRewrittenAfterParsingIsAnError) {
   TempDir tmp;
   const std::string before = Line("Alert", "Filescan", "aaaa") + Line("Alert", "Filescan", "bbbb");
-  const std::string path = tmp.Write("scan.log", before);
+  const std::string path = tmp.write("scan.log", before);
   const ParseOutcome out = makeParser().ParseLog(path);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out.log.Unchanged().ok());
   struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};  // another modification time
   std::string after = before;
   after.replace(after.find("aaaa"), 4, "ZZZZ");
-  tmp.Write("scan.log", after);
+  tmp.write("scan.log", after);
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   const Status changed = out.log.Unchanged();
   EXPECT_EQ(changed.message(), "log file '" + path + "' changed after it was parsed");

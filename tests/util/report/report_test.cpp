@@ -33,7 +33,7 @@ HTMLReport makeReport() {
 HostLog parse(const TempDir& tmp, const std::string& name, const std::string& content) {
   auto parser = LogParser::Create(FilterSet());
   EXPECT_TRUE(parser.ok());
-  ParseOutcome out = parser.value().ParseLog(tmp.Write(name, content));
+  ParseOutcome out = parser.value().ParseLog(tmp.write(name, content));
   EXPECT_TRUE(out.ok()) << out.error;
   return std::move(out.log);
 }
