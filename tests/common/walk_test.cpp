@@ -115,6 +115,17 @@ TEST_F(WalkTest, TheListedWalkSteersTheSameWay) {
 std::string shout(int) { return "REASON"; }
 
 TEST_F(WalkTest, TheListedWalkVisitsAnUnreadableDirectoryOnceWithItsError) {
+  std::vector<std::string> missing;
+  EXPECT_TRUE(WalkListed(
+      root_ + "/missing",
+      [&](const std::string& p, const struct stat& st, const Status& err) {
+        EXPECT_EQ(st.st_mode, 0u);
+        missing.push_back(p.substr(root_.size()) + " " + err.message());
+        return WalkResult::Continue;
+      },
+      shout));
+  EXPECT_EQ(missing, std::vector<std::string>{"/missing lstat " + root_ + "/missing: REASON"});
+
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   ASSERT_EQ(::chmod((root_ + "/a").c_str(), 0), 0);
   std::vector<std::string> visits;
