@@ -46,7 +46,10 @@ int main(int argc, char** argv) {
     return 3;
   }
   StderrLog log(quiet);
-  zorva::rulehub::RuleHub hub(std::make_unique<zorva::rulehub::FSAssetStore>(argv[1]), log);
+  // Kept until the process ends, as the scanner keeps its store: no
+  // teardown at exit (the static pointer keeps it reachable).
+  static auto* kept = new zorva::rulehub::RuleHub(std::make_unique<zorva::rulehub::FSAssetStore>(argv[1]), log);
+  zorva::rulehub::RuleHub& hub = *kept;
   zorva::rulehub::InitOptions opts;
   opts.workingDir = argv[1];
   opts.soft = soft;

@@ -542,6 +542,17 @@ void runModules(ZorvaCore& core) {
   if (settings.Active(scanner::Module::FileScan)) core.runFileScan();
 }
 
+// Keeps the central object, and with it the signature store, until the
+// process ends: taking the store apart piece by piece (hundreds of thousands
+// of hashes, names and compiled rules) is work nobody waits for. The pointer
+// is static, so the memory stays reachable and leak checkers stay quiet.
+void keepUntilExit(std::unique_ptr<ZorvaCore> core) {
+  static ZorvaCore* kept = nullptr;
+  kept = core.release();
+  kept->sink = nullptr;  // the time line sink it may point to ends with the scan
+}
+
+
 // The scan proper: configuration, modes, scan information, the central
 // object, the active modules in their fixed order, the results.
 void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char** argv, int64_t maxRuntime,
@@ -588,6 +599,7 @@ void scan(const ScannerOptions& o, const std::string& reportFile, int argc, char
 
   if (core->tally->EndScan()) ReportScanSummary(logger, *core->tally);
   reportResults(logger, core->settings.hostname, start, outcome.missingPaths);
+  keepUntilExit(std::move(core));
 }
 
 // Parses the command line. Usage, help, --version and option errors are
