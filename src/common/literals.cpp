@@ -48,9 +48,11 @@ int onMatch(unsigned int id, unsigned long long /*from*/, unsigned long long to,
 
 }  // namespace
 
-Result<std::shared_ptr<const LiteralSet>> LiteralSet::Compile(const std::vector<std::string_view>& literals) {
+Result<std::shared_ptr<const LiteralSet>> LiteralSet::Compile(const std::vector<std::string_view>& literals,
+                                                              const std::vector<bool>& caseless) {
   if (hs_valid_platform() != HS_SUCCESS) return Status::NotSupported("the processor lacks SSSE3");
   if (literals.empty()) return Status::Error("no literals");
+  if (!caseless.empty() && caseless.size() != literals.size()) return Status::Error("one case flag per literal");
   if (literals.size() > std::numeric_limits<unsigned int>::max()) return Status::Error("too many literals");
   std::vector<const char*> expressions;
   std::vector<size_t> lengths;
@@ -63,6 +65,7 @@ Result<std::shared_ptr<const LiteralSet>> LiteralSet::Compile(const std::vector<
     expressions.push_back(literals[i].data());
     lengths.push_back(literals[i].size());
     ids.push_back(static_cast<unsigned int>(i));
+    if (!caseless.empty() && caseless[i]) flags[i] = HS_FLAG_CASELESS;
   }
   hs_database_t* db = nullptr;
   hs_compile_error_t* error = nullptr;
@@ -104,7 +107,8 @@ Status LiteralSearcher::FirstPerLine(std::string_view text, std::vector<LineMatc
 
 #else  // no Hyperscan in this build
 
-Result<std::shared_ptr<const LiteralSet>> LiteralSet::Compile(const std::vector<std::string_view>& /*literals*/) {
+Result<std::shared_ptr<const LiteralSet>> LiteralSet::Compile(const std::vector<std::string_view>& /*literals*/,
+                                                              const std::vector<bool>& /*caseless*/) {
   return Status::NotSupported("this build has no multi-literal search");
 }
 

@@ -26,8 +26,10 @@ namespace zorva {
 class LiteralSet {
  public:
   // The set of `literals`, none of them empty; a literal's index in this
-  // list is its id in the matches.
-  static Result<std::shared_ptr<const LiteralSet>> Compile(const std::vector<std::string_view>& literals);
+  // list is its id in the matches. `caseless` (empty, or one flag per
+  // literal) marks the literals whose ASCII letters match in either case.
+  static Result<std::shared_ptr<const LiteralSet>> Compile(const std::vector<std::string_view>& literals,
+                                                           const std::vector<bool>& caseless = {});
 
   ~LiteralSet();
   LiteralSet(const LiteralSet&) = delete;

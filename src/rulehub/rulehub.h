@@ -219,6 +219,10 @@ class RuleHub {
   StoreLog& SLog;
 
   YaraRuleSet YaraRules, YaraRules_Log, YaraRules_Reg, YaraRules_Key, YaraRules_Mem;
+  // The required literals of every rule of YaraRules_Log (rule_literals.h):
+  // a line holding none of them matches none of those rules. Null: every
+  // line goes to the log rule sets.
+  std::shared_ptr<const LiteralSet> YaraLogLiterals;
 
   std::map<std::string, std::string> MagicHeaders;
   // Malicious and trusted (false-positive) digests with their descriptions.

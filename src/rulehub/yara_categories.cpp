@@ -7,6 +7,7 @@
 
 #include "rulehub/decrypt.h"
 #include "rulehub/rule_gates.h"
+#include "rulehub/rule_literals.h"
 #include "rulehub/rulehub.h"
 
 namespace zorva::rulehub {
@@ -151,6 +152,8 @@ Status RuleHub::readYaraRules(bool soft) {
       if (Status s = readYaraFile(*assetStore, path, soft, SLog, g); !s.ok()) return s;
     }
   }
+  // Precompiled log rules come without their text: no literals for them.
+  if (YaraRules_Log.empty() && !g.sources[Log].empty()) YaraLogLiterals = LineLiteralSet(g.sources[Log]);
   if (Status s = compileCategories(g, GateYaraRules, SLog); !s.ok()) return s;
   SLog.Infof("Rule Set Sizes default: {}, log: {}, reg: {}, key: {}, prc: {}", YaraRules.size(),
              YaraRules_Log.size(), YaraRules_Reg.size(), YaraRules_Key.size(), YaraRules_Mem.size());

@@ -110,6 +110,19 @@ TEST_F(LiteralSetTest, AgreesWithThePlainSearch) {
   }
 }
 
+// Caseless literals fold ASCII letters only; the others match as written.
+TEST_F(LiteralSetTest, CaselessLiteralsFoldASCIILetters) {
+  auto set = LiteralSet::Compile({"Sudo", "COMMAND=/", "\xc3\xa9t\xc3\xa9"}, {true, false, true});
+  ASSERT_TRUE(set.ok()) << set.error();
+  LiteralSearcher searcher(set.value());
+  std::vector<LineMatch> got;
+  const std::string text = "sUDO x\ncommand=/\nCOMMAND=/\n\xc3\xa9T\xc3\xa9\n\xc3\x89t\xc3\xa9";
+  ASSERT_TRUE(searcher.FirstPerLine(text, got).ok());
+  const std::vector<LineMatch> want = {{0, 4, 0}, {17, 9, 1}, {27, 5, 2}};
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(LiteralSet::Compile({"a", "b"}, {true}).ok());
+}
+
 TEST_F(LiteralSetTest, RefusesAnEmptySetOrLiteral) {
   EXPECT_FALSE(LiteralSet::Compile({}).ok());
   EXPECT_FALSE(LiteralSet::Compile({"a", ""}).ok());
