@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -195,6 +196,44 @@ std::vector<FileNameHit> FileNameEvidence::Match(std::string_view s) {
     for (const rulehub::FileNameIOC& ioc : rules_.FileNameIOCs) tryIOC(ioc, s, hits);
   }
   return hits;
+}
+
+std::shared_ptr<const LiteralSet> FileNameLiteralSet(const std::vector<rulehub::FileNameIOC>& iocs) {
+  std::vector<std::string> strings, atoms;
+  re2::FilteredRE2 filter;
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  int expressions = 0;
+  for (const rulehub::FileNameIOC& ioc : iocs) {
+    if (ioc.FiocType != "regex") {
+      if (ioc.FiocString.empty()) return nullptr;  // found in every text
+      strings.push_back(ioc.FiocString);
+      continue;
+    }
+    int id = 0;
+    // An expression RE2 does not take matches nothing.
+    const std::string& pattern = ioc.FiocRegex.pattern();
+    if (filter.Add(re2::StringPiece(pattern.data(), pattern.size()), opts, &id) == re2::RE2::NoError) ++expressions;
+  }
+  if (expressions > 0) {
+    filter.Compile(&atoms);
+    // The expressions that pass the filter without any string need none.
+    std::vector<int> unfiltered;
+    filter.AllPotentials({}, &unfiltered);
+    if (!unfiltered.empty()) return nullptr;
+  }
+  std::vector<std::string_view> literals;
+  std::vector<bool> caseless;
+  for (const auto* group : {&strings, &atoms}) {
+    for (const std::string& l : *group) {
+      if (l.empty() || l.find_first_of("\r\n") != std::string::npos) return nullptr;
+      literals.push_back(l);
+      caseless.push_back(group == &atoms);
+    }
+  }
+  if (literals.empty()) return nullptr;
+  auto set = LiteralSet::Compile(literals, caseless);
+  return set.ok() ? set.value() : nullptr;
 }
 
 Reason FileNameReason(const FileNameHit& hit) {

@@ -106,6 +106,16 @@ class FileNameEvidence {
   bool prefilter_;
 };
 
+// The literals of which a text must hold one for any file-name IOC of
+// `iocs` to match it, as one literal set, for the search of many lines at
+// once: the string IOCs as they are (exact bytes), and for the expression
+// IOCs the strings RE2's own filter says they need (lower case, searched
+// without regard to ASCII letter case). Valid for texts of ASCII bytes only:
+// a case-insensitive expression also takes non-ASCII letters for ASCII ones
+// (U+212A KELVIN SIGN is a "k"). Null when some expression needs no string
+// at all, or without a multi-literal search.
+std::shared_ptr<const LiteralSet> FileNameLiteralSet(const std::vector<rulehub::FileNameIOC>& iocs);
+
 // The reason of one file-name hit against a file.
 Reason FileNameReason(const FileNameHit& hit);
 

@@ -203,10 +203,20 @@ LineFindings LineChecker::CheckLine(const LineSource& src, std::string_view text
 }
 
 CheckResult LineChecker::Check(log::Module module, const std::string& s, const std::vector<int>& selectors) {
+  return Check(module, s, selectors, LineScreen{});
+}
+
+CheckResult LineChecker::Check(log::Module module, const std::string& s, const std::vector<int>& selectors,
+                               const LineScreen& screen) {
   if (sink_.Debug()) sink_.Emit(log::MakeEvent(log::Level::Debug, module, fmt::format("Checking string: {}", s)));
-  CheckResult byName = fileNameCheck(s);
+  CheckResult byName = screen.fileNames ? fileNameCheck(s) : CheckResult{};
   if (byName.score > settings_.minScore) return byName;
-  CheckResult byKeyword = keywordCheck(s);
+  CheckResult byKeyword;
+  if (!screen.keywordKnown) {
+    byKeyword = keywordCheck(s);
+  } else if (!screen.keyword.empty()) {
+    byKeyword = KeywordFinding(screen.keyword, s);
+  }
   if (byKeyword.matched) return byKeyword;
   return yaraCheck(module, s, byName.score, selectors);
 }

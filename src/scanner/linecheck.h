@@ -64,6 +64,18 @@ inline constexpr int kYaraSelectKey = 3;  // YaraRules_Key (and every other valu
 // The score of a keyword IOC finding.
 inline constexpr int32_t kKeywordScore = 100;
 
+// What searches over many lines at once already know of one line, so that
+// `Check` can leave out what cannot find anything. The defaults know
+// nothing.
+struct LineScreen {
+  // False: no file-name IOC matches the line.
+  bool fileNames = true;
+  // True: `keyword` is the keyword IOC the line holds first (the one the
+  // combined expression finds), or empty when it holds none.
+  bool keywordKnown = false;
+  std::string_view keyword;
+};
+
 // What the IOC and YARA check found; all fields but `matched` are empty or 0
 // when nothing matched.
 struct CheckResult {
@@ -153,6 +165,10 @@ class LineChecker {
   // With Debug events wanted, announces the string ("Checking string: ...")
   // and every YARA match.
   CheckResult Check(log::Module module, const std::string& s, const std::vector<int>& selectors);
+  // The same check where `screen` tells what searches ahead already know;
+  // the result is what `Check` gives.
+  CheckResult Check(log::Module module, const std::string& s, const std::vector<int>& selectors,
+                    const LineScreen& screen);
 
   // The keyword IOC finding of `s` where a search ahead (the log scan's)
   // already found the keyword text `found` in it.

@@ -305,6 +305,92 @@ class KeywordPrefilter {
   size_t foundLength_ = 0;   // its length; 0: none found
 };
 
+// One literal search over the whole lines read ahead answers, line by
+// line, which literal of a set each line holds first (leftmost, then
+// longest), until the reader passes the bytes searched.
+class BlockLiterals {
+ public:
+  enum class Answer { Unknown, None, Hit };
+
+  explicit BlockLiterals(std::shared_ptr<const LiteralSet> set) {
+    if (set) searcher_.emplace(std::move(set));
+  }
+
+  // For `line`, the reader's current line (or its first part when cut):
+  // Hit when a literal starts in it, with `*found` set to the first one
+  // where it lies within `line` (else left empty: it goes on past a cut
+  // line's end or into its "\r"), None when no literal starts in it, or
+  // Unknown without a search (no set, or the search failed).
+  Answer Find(const LineReader& reader, std::string_view line, std::string_view* found = nullptr) {
+    if (!searcher_) return Answer::Unknown;
+    const uint64_t at = reader.lineOffset();
+    if (at >= searchedUntil_ && !search(reader, at)) return Answer::Unknown;
+    while (next_ < hits_.size() && base_ + hits_[next_].start < at) ++next_;
+    if (next_ == hits_.size() || base_ + hits_[next_].start >= at + line.size()) return Answer::None;
+    const size_t offset = static_cast<size_t>(base_ + hits_[next_].start - at);
+    if (found != nullptr && offset + hits_[next_].length <= line.size()) {
+      *found = line.substr(offset, hits_[next_].length);
+    }
+    return Answer::Hit;
+  }
+
+ private:
+  // Searches the whole lines read ahead (the current one is among them:
+  // its line end, the end of the file or its cut is in the bytes ahead).
+  // False when the search failed: nothing is known from here on.
+  bool search(const LineReader& reader, uint64_t at) {
+    const std::string_view ahead = reader.ahead();
+    const size_t lastLF = ahead.rfind('\n');
+    const size_t whole = lastLF == std::string_view::npos ? ahead.size() : lastLF + 1;
+    if (!searcher_->FirstPerLine(ahead.substr(0, whole), hits_).ok()) {
+      searcher_.reset();
+      return false;
+    }
+    base_ = at;
+    searchedUntil_ = at + whole;
+    next_ = 0;
+    return true;
+  }
+
+  std::optional<LiteralSearcher> searcher_;
+  // The first literal of each line of the block that holds one, and the
+  // next one due.
+  std::vector<LineMatch> hits_;
+  uint64_t base_ = 0, searchedUntil_ = 0;  // file offsets of the block
+  size_t next_ = 0;
+};
+
+// The searches ahead that spare a line the checks that cannot find anything
+// in it: the required literals of the YARA log rules, the literals of the
+// file-name IOCs (for lines of ASCII bytes) and the keyword IOCs.
+class LineScreens {
+ public:
+  LineScreens(const rulehub::RuleHub& rules, std::shared_ptr<const LiteralSet> fileNames, bool on)
+      : yara_(on ? rules.YaraLogLiterals : nullptr),
+        fileNames_(on ? std::move(fileNames) : nullptr),
+        keywords_(on && rules.KeywordIOCRegex && !rules.KeywordIOCs.empty() ? rules.KeywordIOCLiterals : nullptr) {}
+
+  // What the searches know of `line`, the reader's current line (or its
+  // first part when cut); `yara` false when no YARA log rule can match it.
+  LineScreen Of(const LineReader& reader, std::string_view line, bool& yara) {
+    using Answer = BlockLiterals::Answer;
+    LineScreen screen;
+    yara = yara_.Find(reader, line) != Answer::None;
+    screen.fileNames = fileNames_.Find(reader, line) != Answer::None || hasNonASCII(line);
+    std::string_view found;
+    const Answer keyword = keywords_.Find(reader, line, &found);
+    // A keyword that goes on past the line's end is left to the expression.
+    if (keyword == Answer::None || (keyword == Answer::Hit && !found.empty())) {
+      screen.keywordKnown = true;
+      screen.keyword = found;
+    }
+    return screen;
+  }
+
+ private:
+  BlockLiterals yara_, fileNames_, keywords_;
+};
+
 // The Sigma events joined from the audit records of one file: each record
 // line is added as it is read, each joined event is matched and reported
 // once, when it is complete.
@@ -486,6 +572,7 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader, WorkScop
   constexpr int64_t kProgressLines = 4096;
 
   static const std::vector<int> kLogSelectors = {kYaraSelectLog};
+  static const std::vector<int> kNoSelectors;
   const bool debugOn = sink_.Debug();
   const bool sigma = lines_.SigmaOn();
   const log::Event sigmaExtra = {{"file", path}};
@@ -495,6 +582,7 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader, WorkScop
   std::string current;
   int64_t count = 0, cut = 0;
   KeywordPrefilter prefilter(rules_, !debugOn && settings_.prefilters);
+  LineScreens screens(rules_, settings_.prefilters ? fileNameLiterals() : nullptr, settings_.prefilters);
   while (status == LineReader::Status::Line || status == LineReader::Status::TooLong) {
     if (status == LineReader::Status::TooLong) ++cut;
     if (count % kProgressLines == 0) work.LogProgress(count, static_cast<int64_t>(reader.lineOffset()));
@@ -523,7 +611,13 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader, WorkScop
       } else {
         current.assign(line);
         const std::string_view known = prefilter.KeywordIn(current);
-        r = known.empty() ? lines_.Check(kLogModule, current, kLogSelectors) : lines_.KeywordFinding(known, current);
+        if (!known.empty()) {
+          r = lines_.KeywordFinding(known, current);
+        } else {
+          bool yara = true;
+          const LineScreen screen = screens.Of(reader, line, yara);
+          r = lines_.Check(kLogModule, current, yara ? kLogSelectors : kNoSelectors, screen);
+        }
       }
     }
     log::Event sigmaFinding;
@@ -547,6 +641,13 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader, WorkScop
   joined.Finish();
   work.LogProgress(count, static_cast<int64_t>(reader.consumed()));
   reportEnd(path, status, reader, cut);
+}
+
+std::shared_ptr<const LiteralSet> LogScanner::fileNameLiterals() {
+  std::call_once(fileNameLiteralsOnce_, [this] {
+    if (!rules_.FileNameIOCs.empty()) fileNameLiterals_ = FileNameLiteralSet(rules_.FileNameIOCs);
+  });
+  return fileNameLiterals_;
 }
 
 void LogScanner::reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader,

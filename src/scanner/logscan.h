@@ -141,6 +141,9 @@ class LogScanner {
   // transcript. A file that only starts so is scanned like any log.
   bool ownOutput(int fd, const std::string& path, std::string_view head);
   void scanLines(const std::string& path, LineReader& reader, WorkScope& work);
+  // The file-name IOCs' literal set (`FileNameLiteralSet`), built on first
+  // use; null without one.
+  std::shared_ptr<const LiteralSet> fileNameLiterals();
   void reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader, int64_t cutLines);
 
   const RunSettings& settings_;
@@ -153,6 +156,8 @@ class LogScanner {
   // on first use (the engine is filled while the signature store loads).
   std::once_flag sigmaFilesOnce_;
   std::unique_ptr<re2::RE2> sigmaFiles_;  // null: no Sigma file sources
+  std::once_flag fileNameLiteralsOnce_;
+  std::shared_ptr<const LiteralSet> fileNameLiterals_;
 };
 
 }  // namespace zorva::scanner

@@ -13,6 +13,7 @@
 
 #include "common/literals.h"
 
+#include "rulehub/rule_literals.h"
 #include "rulehub/rulehub.h"
 #include "rulehub/yara.h"
 #include "scanner/core.h"
@@ -234,6 +235,7 @@ class LogScanTest : public ::testing::Test {
     auto log = yara::Rules::Compile(kLogRules, yara::DefaultExternals());
     ASSERT_TRUE(log.ok()) << log.error();
     core.rules.YaraRules_Log.push_back(log.value());
+    core.rules.YaraLogLiterals = rulehub::LineLiteralSet(kLogRules);
     auto key = yara::Rules::Compile(kKeyRules, yara::DefaultExternals());
     ASSERT_TRUE(key.ok()) << key.error();
     core.rules.YaraRules_Key.push_back(key.value());
