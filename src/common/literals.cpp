@@ -49,7 +49,7 @@ int onMatch(unsigned int id, unsigned long long /*from*/, unsigned long long to,
 }  // namespace
 
 Result<std::shared_ptr<const LiteralSet>> LiteralSet::Compile(const std::vector<std::string_view>& literals,
-                                                              const std::vector<bool>& caseless) {
+                                                              const std::vector<bool>& caseless, bool eachOnce) {
   if (hs_valid_platform() != HS_SUCCESS) return Status::NotSupported("the processor lacks SSSE3");
   if (literals.empty()) return Status::Error("no literals");
   if (!caseless.empty() && caseless.size() != literals.size()) return Status::Error("one case flag per literal");
@@ -65,7 +65,8 @@ Result<std::shared_ptr<const LiteralSet>> LiteralSet::Compile(const std::vector<
     expressions.push_back(literals[i].data());
     lengths.push_back(literals[i].size());
     ids.push_back(static_cast<unsigned int>(i));
-    if (!caseless.empty() && caseless[i]) flags[i] = HS_FLAG_CASELESS;
+    if (!caseless.empty() && caseless[i]) flags[i] |= HS_FLAG_CASELESS;
+    if (eachOnce) flags[i] |= HS_FLAG_SINGLEMATCH;
   }
   hs_database_t* db = nullptr;
   hs_compile_error_t* error = nullptr;
@@ -86,8 +87,17 @@ LiteralSet::~LiteralSet() { hs_free_database(database(database_)); }
 
 LiteralSearcher::~LiteralSearcher() { hs_free_scratch(static_cast<hs_scratch_t*>(scratch_)); }
 
-Status LiteralSearcher::FirstPerLine(std::string_view text, std::vector<LineMatch>& out) {
-  out.clear();
+namespace {
+
+int onPresent(unsigned int id, unsigned long long /*from*/, unsigned long long /*to*/, unsigned int /*flags*/,
+              void* context) {
+  static_cast<std::vector<uint32_t>*>(context)->push_back(id);
+  return 0;
+}
+
+}  // namespace
+
+Status LiteralSearcher::scan(std::string_view text, MatchFn onMatchFn, void* context) {
   auto* scratch = static_cast<hs_scratch_t*>(scratch_);
   if (scratch == nullptr) {
     if (hs_alloc_scratch(database(set_->database_), &scratch) != HS_SUCCESS) {
@@ -96,19 +106,33 @@ Status LiteralSearcher::FirstPerLine(std::string_view text, std::vector<LineMatc
     scratch_ = scratch;
   }
   if (text.size() > std::numeric_limits<unsigned int>::max()) return Status::Error("text too long for the literal search");
-  Collector c{text.data(), &set_->lengths_, &out};
-  if (hs_scan(database(set_->database_), text.data(), static_cast<unsigned int>(text.size()), 0, scratch, onMatch,
-              &c) != HS_SUCCESS) {
-    out.clear();
+  if (hs_scan(database(set_->database_), text.data(), static_cast<unsigned int>(text.size()), 0, scratch,
+              onMatchFn, context) != HS_SUCCESS) {
     return Status::Error("the literal search failed");
   }
   return Status::Ok();
 }
 
+Status LiteralSearcher::FirstPerLine(std::string_view text, std::vector<LineMatch>& out) {
+  out.clear();
+  Collector c{text.data(), &set_->lengths_, &out};
+  Status s = scan(text, onMatch, &c);
+  if (!s.ok()) out.clear();
+  return s;
+}
+
+Status LiteralSearcher::Present(std::string_view text, std::vector<uint32_t>& ids) {
+  ids.clear();
+  Status s = scan(text, onPresent, &ids);
+  if (!s.ok()) ids.clear();
+  return s;
+}
+
 #else  // no Hyperscan in this build
 
 Result<std::shared_ptr<const LiteralSet>> LiteralSet::Compile(const std::vector<std::string_view>& /*literals*/,
-                                                              const std::vector<bool>& /*caseless*/) {
+                                                              const std::vector<bool>& /*caseless*/,
+                                                              bool /*eachOnce*/) {
   return Status::NotSupported("this build has no multi-literal search");
 }
 
@@ -118,6 +142,11 @@ LiteralSearcher::~LiteralSearcher() = default;
 
 Status LiteralSearcher::FirstPerLine(std::string_view /*text*/, std::vector<LineMatch>& out) {
   out.clear();
+  return Status::NotSupported("this build has no multi-literal search");
+}
+
+Status LiteralSearcher::Present(std::string_view /*text*/, std::vector<uint32_t>& ids) {
+  ids.clear();
   return Status::NotSupported("this build has no multi-literal search");
 }
 

@@ -28,8 +28,11 @@ class LiteralSet {
   // The set of `literals`, none of them empty; a literal's index in this
   // list is its id in the matches. `caseless` (empty, or one flag per
   // literal) marks the literals whose ASCII letters match in either case.
+  // `eachOnce`: a search reports each literal at most once (`Present`);
+  // for sets searched only for which literals occur.
   static Result<std::shared_ptr<const LiteralSet>> Compile(const std::vector<std::string_view>& literals,
-                                                           const std::vector<bool>& caseless = {});
+                                                           const std::vector<bool>& caseless = {},
+                                                           bool eachOnce = false);
 
   ~LiteralSet();
   LiteralSet(const LiteralSet&) = delete;
@@ -67,7 +70,18 @@ class LiteralSearcher {
   // had or the engine reports an error.
   Status FirstPerLine(std::string_view text, std::vector<LineMatch>& out);
 
+  // Replaces `ids` with the ids of the literals that occur in `text`, in
+  // the order their first matches end (once each for a set compiled with
+  // `eachOnce`, else once per match). Fails like `FirstPerLine`.
+  Status Present(std::string_view text, std::vector<uint32_t>& ids);
+
  private:
+  // The engine's match callback (Hyperscan's match_event_handler).
+  using MatchFn = int (*)(unsigned int id, unsigned long long from, unsigned long long to, unsigned int flags,
+                          void* context);
+  // One scan of `text`, `onMatch` called with `context` for every match.
+  Status scan(std::string_view text, MatchFn onMatch, void* context);
+
   std::shared_ptr<const LiteralSet> set_;
   void* scratch_ = nullptr;  // hs_scratch_t, made on first use
 };

@@ -17,6 +17,21 @@ namespace {
 // An absent edge of the trie.
 constexpr uint32_t kNone = UINT32_MAX;
 
+// The search state of this thread for the last literal set it searched.
+struct SearcherCache {
+  std::shared_ptr<const LiteralSet> set;
+  std::unique_ptr<LiteralSearcher> searcher;
+  std::vector<uint32_t> found;
+
+  LiteralSearcher& For(const std::shared_ptr<const LiteralSet>& s) {
+    if (set != s) {
+      searcher = std::make_unique<LiteralSearcher>(s);
+      set = s;
+    }
+    return *searcher;
+  }
+};
+
 }  // namespace
 
 void Prefilter::Build(const std::vector<std::optional<std::vector<std::string>>>& required,
@@ -26,6 +41,13 @@ void Prefilter::Build(const std::vector<std::optional<std::vector<std::string>>>
     if (foldsNonASCII[r] && required[r]) folding_.push_back(uint32_t(r));
   }
   const std::map<std::string, uint32_t> ids = collectLiterals(required);
+  fast_.reset();
+  if (!ids.empty()) {
+    std::vector<std::string_view> byId(ids.size());
+    for (const auto& [lit, id] : ids) byId[id] = lit;
+    auto set = LiteralSet::Compile(byId, {}, /*eachOnce=*/true);
+    if (set.ok()) fast_ = set.value();
+  }
   assignClasses(ids);
   const Trie trie = buildTrie(ids);
   const Links links = linkStates(trie);
@@ -147,6 +169,15 @@ void Prefilter::Candidates(std::string_view lower, uint64_t* candidates) const {
     for (uint32_t r : folding_) candidates[r / 64] |= uint64_t(1) << (r % 64);
   }
   if (patternRules_.empty()) return;
+  if (fast_) {
+    thread_local SearcherCache cache;
+    if (cache.For(fast_).Present(lower, cache.found).ok()) {
+      for (uint32_t id : cache.found) {
+        for (uint32_t r : patternRules_[id]) candidates[r / 64] |= uint64_t(1) << (r % 64);
+      }
+      return;
+    }
+  }
   const uint32_t* delta = delta_.data();
   const uint32_t classes = classes_;
   uint32_t s = 0;

@@ -3,16 +3,21 @@
 //
 // Each rule contributes the literal texts of which one must occur for it to
 // match (`RequiredLiterals` of its tree); rules without such a set are
-// always evaluated. The texts of all rules are searched together with an
-// Aho-Corasick automaton. Internal to the engine; immutable after `Build`.
+// always evaluated. The texts of all rules are searched together: with
+// Hyperscan where the build and processor have it (one search state per
+// thread), else with an Aho-Corasick automaton. Internal to the engine;
+// immutable after `Build`; `Candidates` may be called from several threads.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/literals.h"
 
 namespace zorva::sigma {
 
@@ -63,6 +68,8 @@ class Prefilter {
   std::vector<uint8_t> hasOut_;      // per state
   std::vector<std::vector<uint32_t>> patternRules_;  // pattern id -> rules
   std::vector<uint32_t> always_;     // rules evaluated without a literal
+  // The literals by pattern id for the Hyperscan search; null: automaton.
+  std::shared_ptr<const LiteralSet> fast_;
   std::vector<uint32_t> folding_;    // rules evaluated on every non-ASCII text
 };
 

@@ -123,6 +123,21 @@ TEST_F(LiteralSetTest, CaselessLiteralsFoldASCIILetters) {
   EXPECT_FALSE(LiteralSet::Compile({"a", "b"}, {true}).ok());
 }
 
+// Which literals occur, each once with `eachOnce`, across line ends.
+TEST_F(LiteralSetTest, PresentNamesEachLiteralThatOccurs) {
+  for (const bool once : {true, false}) {
+    auto set = LiteralSet::Compile({"ab", "b\nc", "zz", "abc"}, {}, once);
+    ASSERT_TRUE(set.ok()) << set.error();
+    LiteralSearcher searcher(set.value());
+    std::vector<uint32_t> ids = {7};
+    ASSERT_TRUE(searcher.Present("xab\nc abc ab", ids).ok());
+    std::vector<uint32_t> want = once ? std::vector<uint32_t>{0, 1, 3} : std::vector<uint32_t>{0, 1, 0, 3, 0};
+    EXPECT_EQ(ids, want) << once;
+    ASSERT_TRUE(searcher.Present("nothing", ids).ok());
+    EXPECT_TRUE(ids.empty());
+  }
+}
+
 TEST_F(LiteralSetTest, RefusesAnEmptySetOrLiteral) {
   EXPECT_FALSE(LiteralSet::Compile({}).ok());
   EXPECT_FALSE(LiteralSet::Compile({"a", ""}).ok());
