@@ -558,6 +558,50 @@ void LogScanner::ScanFile(const std::string& path) {
   scanLines(path, reader, work);
 }
 
+namespace {
+
+// The IOC and YARA finding of one line. The block search may already know
+// that no keyword is in it or which one is; otherwise the line gets the full
+// check, and the YARA log rules only when the screens say one may match.
+CheckResult lineFinding(LineChecker& lines, KeywordPrefilter& prefilter, LineScreens& screens, LineReader& reader,
+                        std::string_view line, std::string& current) {
+  static const std::vector<int> kLogSelectors = {kYaraSelectLog};
+  static const std::vector<int> kNoSelectors;
+  CheckResult r;
+  if (!prefilter.MayMatch(reader, line)) return r;
+  // Where the search already named the keyword, the line needs no second one.
+  if (const KeywordPrefilter::Entry* entry = prefilter.EntryIn(line)) {
+    r.matched = true;
+    r.matchedStrings = entry->first;
+    r.description = entry->second;
+    r.score = kKeywordScore;
+    return r;
+  }
+  current.assign(line);
+  const std::string_view known = prefilter.KeywordIn(current);
+  if (!known.empty()) return lines.KeywordFinding(known, current);
+  bool yara = true;
+  const LineScreen screen = screens.Of(reader, line, yara);
+  return lines.Check(kLogModule, current, yara ? kLogSelectors : kNoSelectors, screen);
+}
+
+// Reports the findings of one line: one event when an IOC/YARA finding in
+// the reported score band and a Sigma finding meet on it, else each alone.
+void reportLineFindings(EventSink& sink, const std::string& path, std::string_view line, const CheckResult& r,
+                        log::Event sigmaFinding) {
+  if (r.matched && ScoreBand(r.score) && !sigmaFinding.empty()) {
+    ReportCombinedLineFinding(sink, kLogModule, r.matchedStrings, path, "log entry", r.description, r.score, line,
+                              r.ruleName, sigmaFinding);
+    return;
+  }
+  if (r.matched) {
+    ReportLineMatch(sink, kLogModule, r.matchedStrings, path, "log entry", r.description, r.score, line, r.ruleName);
+  }
+  if (!sigmaFinding.empty()) sink.Emit(std::move(sigmaFinding));
+}
+
+}  // namespace
+
 void LogScanner::scanLines(const std::string& path, LineReader& reader, WorkScope& work) {
   std::string_view line;
   LineReader::Status status = reader.Next(line);
@@ -571,8 +615,6 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader, WorkScop
   // Lines between two reports of the progress.
   constexpr int64_t kProgressLines = 4096;
 
-  static const std::vector<int> kLogSelectors = {kYaraSelectLog};
-  static const std::vector<int> kNoSelectors;
   const bool debugOn = sink_.Debug();
   const bool sigma = lines_.SigmaOn();
   const log::Event sigmaExtra = {{"file", path}};
@@ -598,43 +640,15 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader, WorkScop
       reportEnd(path, LineReader::Status::End, reader, cut - (status == LineReader::Status::TooLong ? 1 : 0));
       return;
     }
-    // The IOC/YARA finding of the line, reported below together with a
-    // Sigma finding of the same line when there is one.
-    CheckResult r;
-    if (prefilter.MayMatch(reader, line)) {
-      // Where the search already named the keyword, the line needs no second one.
-      if (const KeywordPrefilter::Entry* entry = prefilter.EntryIn(line)) {
-        r.matched = true;
-        r.matchedStrings = entry->first;
-        r.description = entry->second;
-        r.score = kKeywordScore;
-      } else {
-        current.assign(line);
-        const std::string_view known = prefilter.KeywordIn(current);
-        if (!known.empty()) {
-          r = lines_.KeywordFinding(known, current);
-        } else {
-          bool yara = true;
-          const LineScreen screen = screens.Of(reader, line, yara);
-          r = lines_.Check(kLogModule, current, yara ? kLogSelectors : kNoSelectors, screen);
-        }
-      }
-    }
+    // The IOC/YARA finding of the line, reported together with a Sigma
+    // finding of the same line when there is one.
+    const CheckResult r = lineFinding(lines_, prefilter, screens, reader, line, current);
     log::Event sigmaFinding;
     if (sigma) {
       sigma::SetLogLine(sev, line);
       sigmaFinding = lines_.MatchSigma(kLogModule, "log entry", sev, sigmaExtra);
     }
-    if (r.matched && ScoreBand(r.score) && !sigmaFinding.empty()) {
-      ReportCombinedLineFinding(sink_, kLogModule, r.matchedStrings, path, "log entry", r.description, r.score, line,
-                                r.ruleName, sigmaFinding);
-    } else {
-      if (r.matched) {
-        ReportLineMatch(sink_, kLogModule, r.matchedStrings, path, "log entry", r.description, r.score, line,
-                        r.ruleName);
-      }
-      if (!sigmaFinding.empty()) sink_.Emit(std::move(sigmaFinding));
-    }
+    reportLineFindings(sink_, path, line, r, std::move(sigmaFinding));
     if (sigma) joined.Line(static_cast<uint64_t>(count), line, sev);
     status = reader.Next(line);
   }
