@@ -97,7 +97,9 @@ hyperfine -N --warmup 1 --runs 5 --export-json "$work/kw.json" \
 hyperfine -N --warmup 1 --runs 5 --output "$work/count.out" --export-json "$work/kwgrep.json" \
   -n "reference: grep -cF -f keywords > file" "grep -cF -f $kw $log" >/dev/null
 hitargs="--nodoublecheck --nocsv --norescontrol -a FileScan -p $work/logs -l $work/hits.log"
-echo "== many findings: grep $(grep -cF -f "$kwhits" "$log") lines, zorva-core $(cd "$work" && "$work/hits/zorva-core" $hitargs 2>/dev/null | grep -c 'Malicious log entry found' || true) findings"
+# Counted in the log file: the console shows at most 1,000 findings a log file.
+(cd "$work" && "$work/hits/zorva-core" $hitargs >/dev/null 2>&1) || true
+echo "== many findings: grep $(grep -cF -f "$kwhits" "$log") lines, zorva-core $(grep -c 'MESSAGE: Malicious log entry found' "$work/hits.log" || true) findings in its log file"
 hyperfine -N --warmup 1 --runs 5 --export-json "$work/hits.json" \
   -n "zorva-core log scan, findings to the log file" "$work/hits/zorva-core $hitargs" >/dev/null
 hyperfine -N --warmup 1 --runs 5 --output "$work/grep.out" --export-json "$work/hitsgrep.json" \
