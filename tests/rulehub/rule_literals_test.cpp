@@ -43,6 +43,10 @@ TEST(RuleLiterals, StringsByKind) {
       {R"($a = "sudo" wide)", "always"},
       {R"($a = "sudo" ascii wide)", "always"},
       {R"($a = "sudo" xor)", "always"},
+      // Encoded forms hold none of the text's bytes.
+      {R"($a = "sudo" base64)", "always"},
+      {R"($a = "sudo" base64wide)", "always"},
+      {R"($a = "sudo" base64("!@#$%^&*(){}[].,|ABCDEFGHIJ	LMNOPQRSTUVWXYZabcdefghijklmnopqrstu"))", "always"},
       {R"($a = { 41 42 43 44 })", "always"},
       // The longest run every match holds.
       {R"($a = /sudo(\[[0-9]+\])?:\s+\S+\s*:.{0,200}COMMAND=\/(tmp|dev\/shm)\//)", "COMMAND=/"},
