@@ -184,8 +184,10 @@ class Summary(ScanTestCase):
         write_long_log(os.path.join(tree, "a.log"), 30, finding_every=10, finding=finding)
         write_long_log(os.path.join(tree, "b.log"), 1_000_000)
         env = dict(os.environ, TERM="xterm")
-        code, out = run_in_pty(["--nodoublecheck", "-a", "FileScan", "--json-file", "-p", tree, "-l", self.log,
-                                "-o", self.csv], self.tmp, env, interrupt_when=b"b.log")
+        # Without the line pre-filters, so that the long log takes long enough
+        # to be interrupted in its middle on a fast machine.
+        code, out = run_in_pty(["--nodoublecheck", "--noprefilter", "-a", "FileScan", "--json-file", "-p", tree,
+                                "-l", self.log, "-o", self.csv], self.tmp, env, interrupt_when=b"b.log")
         text = plain(out)
         self.assertEqual(code, 4, text[-3000:])
         self.assertIn("Scan Summary", text)
@@ -208,8 +210,10 @@ class Progress(ScanTestCase):
         os.makedirs(tree)
         write_long_log(os.path.join(tree, "huge.log"), 1_000_000)
         env = dict(os.environ, TERM="xterm")
-        code, out = run_in_pty(["--nodoublecheck", "-a", "FileScan", "--json-file", "-p", tree, "-l", self.log,
-                                "-o", self.csv], self.tmp, env)
+        # Without the line pre-filters the log takes long enough for several
+        # status lines.
+        code, out = run_in_pty(["--nodoublecheck", "--noprefilter", "-a", "FileScan", "--json-file", "-p", tree,
+                                "-l", self.log, "-o", self.csv], self.tmp, env)
         self.assertEqual(code, 0, out[-2000:])
         statuses = [s for s in re.split(rb"[\r\n]", out) if b" files/s, " in s]
         self.assertTrue(statuses, out[-2000:])
