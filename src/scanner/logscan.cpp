@@ -19,6 +19,7 @@
 #include "log/format.h"
 #include "rulehub/yara.h"
 #include "scanner/fileinfo.h"
+#include "scanner/line_screens.h"
 #include "scanner/ownoutput.h"
 #include "scanner/reasons.h"
 #include "sigma/auditjoin.h"
@@ -31,10 +32,6 @@ namespace {
 // Read block of `LineReader`; must be at least `kLogLineBuffer`.
 constexpr size_t kReadBlock = 2 * kLogLineBuffer;
 static_assert(kReadBlock >= kLogLineBuffer);
-
-bool hasNonASCII(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
-}
 
 }  // namespace
 
@@ -189,207 +186,8 @@ namespace {
 
 constexpr log::Module kLogModule = log::Module::LogScan;
 
-// With only keyword IOCs to look for (and no per-line Debug message) a line
-// can only match where a keyword occurs. One search over the whole lines
-// read ahead then clears every line without one. Where the run has the
-// keywords as a literal set, that search names the match of every line of
-// the block at once; otherwise the keyword expression finds the next match
-// and `clearUntil_` is a file offset before which no match starts.
-class KeywordPrefilter {
- public:
-  using Entry = std::pair<const std::string, std::string>;
-
-  KeywordPrefilter(const rulehub::RuleHub& rules, bool allowed)
-      : on_(allowed && rules.FileNameIOCs.empty() && rules.YaraRules_Log.empty()),
-        re_(rules.KeywordIOCs.empty() ? nullptr : rules.KeywordIOCRegex.get()),
-        entries_(rules.KeywordIOCEntries) {
-    if (on_ && re_ != nullptr && rules.KeywordIOCLiterals) searcher_.emplace(rules.KeywordIOCLiterals);
-  }
-
-  // False only when `line` (the reader's current line) cannot match.
-  bool MayMatch(const LineReader& reader, std::string_view line) {
-    if (!on_) return true;
-    lineOffset_ = reader.lineOffset();
-    if (searcher_ && literalSearch(reader)) return literalHit(line) != nullptr;
-    return regexMayMatch(reader, line);
-  }
-
-  // The keyword the search found in the line `MayMatch` last let through,
-  // or empty. A line is only let through by a search that began at its
-  // start, so this is the line's leftmost match, the one a search of the
-  // line alone finds.
-  std::string_view KeywordIn(std::string_view line) const {
-    if (!on_) return {};
-    if (searcher_) {
-      const LineMatch* hit = literalHit(line);
-      if (hit == nullptr) return {};
-      const size_t at = static_cast<size_t>(base_ + hit->start - lineOffset_);
-      return at + hit->length <= line.size() ? line.substr(at, hit->length) : std::string_view();
-    }
-    if (foundLength_ == 0 || clearUntil_ < lineOffset_) return {};
-    const uint64_t at = clearUntil_ - lineOffset_;
-    if (at + foundLength_ > line.size()) return {};
-    return line.substr(static_cast<size_t>(at), foundLength_);
-  }
-
-  // The keyword IOC of `KeywordIn`'s answer where the literal set named it;
-  // null otherwise (look the keyword up).
-  const Entry* EntryIn(std::string_view line) const {
-    if (!on_ || !searcher_ || KeywordIn(line).empty()) return nullptr;
-    return entries_[literalHit(line)->id];
-  }
-
- private:
-  // Searches the whole lines read ahead once the reader has passed the last
-  // search. False when the literal search failed: the expression takes over
-  // from this line on.
-  bool literalSearch(const LineReader& reader) {
-    if (lineOffset_ < searchedUntil_) return true;
-    const std::string_view ahead = reader.ahead();
-    const size_t lastLF = ahead.rfind('\n');
-    // The reader returned the current line, so its line end, or the end of
-    // the file, is in the bytes ahead.
-    const size_t whole = lastLF == std::string_view::npos ? ahead.size() : lastLF + 1;
-    if (!searcher_->FirstPerLine(ahead.substr(0, whole), hits_).ok()) {
-      searcher_.reset();
-      clearUntil_ = lineOffset_;
-      return false;
-    }
-    base_ = lineOffset_;
-    searchedUntil_ = lineOffset_ + whole;
-    next_ = 0;
-    return true;
-  }
-
-  // The literal match that starts in the current line, or null.
-  const LineMatch* literalHit(std::string_view line) const {
-    while (next_ < hits_.size() && base_ + hits_[next_].start < lineOffset_) ++next_;
-    if (next_ == hits_.size() || base_ + hits_[next_].start >= lineOffset_ + line.size()) return nullptr;
-    return &hits_[next_];
-  }
-
-  bool regexMayMatch(const LineReader& reader, std::string_view line) {
-    const uint64_t off = lineOffset_;
-    if (off + line.size() > clearUntil_) {
-      std::string_view ahead = reader.ahead();
-      re2::StringPiece found;
-      if (re_ && re_->Match(re2::StringPiece(ahead.data(), ahead.size()), 0, ahead.size(), re2::RE2::UNANCHORED,
-                            &found, 1)) {
-        clearUntil_ = off + static_cast<uint64_t>(found.data() - ahead.data());
-        // Named only when its line was whole in the bytes searched: a longer
-        // keyword starting at the same place may go on in bytes not read yet.
-        const size_t end = static_cast<size_t>(found.data() - ahead.data()) + found.size();
-        foundLength_ = ahead.find('\n', end) != std::string_view::npos ? found.size() : 0;
-      } else {
-        // Only whole lines are cleared: a keyword may go on in bytes not read yet.
-        size_t lastLF = ahead.rfind('\n');
-        clearUntil_ = off + (lastLF == std::string_view::npos ? 0 : lastLF + 1);
-        foundLength_ = 0;
-      }
-    }
-    return off + line.size() > clearUntil_;
-  }
-
-  bool on_;
-  const re2::RE2* re_;
-  const std::vector<const Entry*>& entries_;
-  uint64_t lineOffset_ = 0;
-  // The literal search: the matches of the lines from `base_` to
-  // `searchedUntil_` (file offsets), one per line, and the next one due.
-  std::optional<LiteralSearcher> searcher_;
-  std::vector<LineMatch> hits_;
-  uint64_t base_ = 0, searchedUntil_ = 0;
-  mutable size_t next_ = 0;
-  // The expression search.
-  uint64_t clearUntil_ = 0;  // where the last match found starts
-  size_t foundLength_ = 0;   // its length; 0: none found
-};
-
-// One literal search over the whole lines read ahead answers, line by
-// line, which literal of a set each line holds first (leftmost, then
-// longest), until the reader passes the bytes searched.
-class BlockLiterals {
- public:
-  enum class Answer { Unknown, None, Hit };
-
-  explicit BlockLiterals(std::shared_ptr<const LiteralSet> set) {
-    if (set) searcher_.emplace(std::move(set));
-  }
-
-  // For `line`, the reader's current line (or its first part when cut):
-  // Hit when a literal starts in it, with `*found` set to the first one
-  // where it lies within `line` (else left empty: it goes on past a cut
-  // line's end or into its "\r"), None when no literal starts in it, or
-  // Unknown without a search (no set, or the search failed).
-  Answer Find(const LineReader& reader, std::string_view line, std::string_view* found = nullptr) {
-    if (!searcher_) return Answer::Unknown;
-    const uint64_t at = reader.lineOffset();
-    if (at >= searchedUntil_ && !search(reader, at)) return Answer::Unknown;
-    while (next_ < hits_.size() && base_ + hits_[next_].start < at) ++next_;
-    if (next_ == hits_.size() || base_ + hits_[next_].start >= at + line.size()) return Answer::None;
-    const size_t offset = static_cast<size_t>(base_ + hits_[next_].start - at);
-    if (found != nullptr && offset + hits_[next_].length <= line.size()) {
-      *found = line.substr(offset, hits_[next_].length);
-    }
-    return Answer::Hit;
-  }
-
- private:
-  // Searches the whole lines read ahead (the current one is among them:
-  // its line end, the end of the file or its cut is in the bytes ahead).
-  // False when the search failed: nothing is known from here on.
-  bool search(const LineReader& reader, uint64_t at) {
-    const std::string_view ahead = reader.ahead();
-    const size_t lastLF = ahead.rfind('\n');
-    const size_t whole = lastLF == std::string_view::npos ? ahead.size() : lastLF + 1;
-    if (!searcher_->FirstPerLine(ahead.substr(0, whole), hits_).ok()) {
-      searcher_.reset();
-      return false;
-    }
-    base_ = at;
-    searchedUntil_ = at + whole;
-    next_ = 0;
-    return true;
-  }
-
-  std::optional<LiteralSearcher> searcher_;
-  // The first literal of each line of the block that holds one, and the
-  // next one due.
-  std::vector<LineMatch> hits_;
-  uint64_t base_ = 0, searchedUntil_ = 0;  // file offsets of the block
-  size_t next_ = 0;
-};
-
-// The searches ahead that spare a line the checks that cannot find anything
-// in it: the required literals of the YARA log rules, the literals of the
-// file-name IOCs (for lines of ASCII bytes) and the keyword IOCs.
-class LineScreens {
- public:
-  LineScreens(const rulehub::RuleHub& rules, std::shared_ptr<const LiteralSet> fileNames, bool on)
-      : yara_(on ? rules.YaraLogLiterals : nullptr),
-        fileNames_(on ? std::move(fileNames) : nullptr),
-        keywords_(on && rules.KeywordIOCRegex && !rules.KeywordIOCs.empty() ? rules.KeywordIOCLiterals : nullptr) {}
-
-  // What the searches know of `line`, the reader's current line (or its
-  // first part when cut); `yara` false when no YARA log rule can match it.
-  LineScreen Of(const LineReader& reader, std::string_view line, bool& yara) {
-    using Answer = BlockLiterals::Answer;
-    LineScreen screen;
-    yara = yara_.Find(reader, line) != Answer::None;
-    screen.fileNames = fileNames_.Find(reader, line) != Answer::None || hasNonASCII(line);
-    std::string_view found;
-    const Answer keyword = keywords_.Find(reader, line, &found);
-    // A keyword that goes on past the line's end is left to the expression.
-    if (keyword == Answer::None || (keyword == Answer::Hit && !found.empty())) {
-      screen.keywordKnown = true;
-      screen.keyword = found;
-    }
-    return screen;
-  }
-
- private:
-  BlockLiterals yara_, fileNames_, keywords_;
-};
+// The reader's current line and the bytes read ahead from its start.
+LineAhead aheadOf(const LineReader& reader) { return LineAhead{reader.lineOffset(), reader.ahead()}; }
 
 // The Sigma events joined from the audit records of one file: each record
 // line is added as it is read, each joined event is matched and reported
@@ -568,7 +366,7 @@ CheckResult lineFinding(LineChecker& lines, KeywordPrefilter& prefilter, LineScr
   static const std::vector<int> kLogSelectors = {kYaraSelectLog};
   static const std::vector<int> kNoSelectors;
   CheckResult r;
-  if (!prefilter.MayMatch(reader, line)) return r;
+  if (!prefilter.MayMatch(aheadOf(reader), line)) return r;
   // Where the search already named the keyword, the line needs no second one.
   if (const KeywordPrefilter::Entry* entry = prefilter.EntryIn(line)) {
     r.matched = true;
@@ -581,7 +379,7 @@ CheckResult lineFinding(LineChecker& lines, KeywordPrefilter& prefilter, LineScr
   const std::string_view known = prefilter.KeywordIn(current);
   if (!known.empty()) return lines.KeywordFinding(known, current);
   bool yara = true;
-  const LineScreen screen = screens.Of(reader, line, yara);
+  const LineScreen screen = screens.Of(aheadOf(reader), line, yara);
   return lines.Check(kLogModule, current, yara ? kLogSelectors : kNoSelectors, screen);
 }
 
