@@ -206,25 +206,26 @@ class JoinedAuditEvents {
   // Line `lineNo`, just matched as `line` (its fields still in `line.Data`).
   void Line(uint64_t lineNo, std::string_view text, const sigma::Event& line) {
     if (!joiner_ || line.Audit != "record") return;
-    joiner_->Add(lineNo, text, line.Data, done_);
+    joiner_->Add(lineNo, text, line.Data);
     report();
   }
   void Finish() {
     if (!joiner_) return;
-    joiner_->Finish(done_);
+    joiner_->Finish();
     report();
   }
 
  private:
   void report() {
-    for (sigma::Event& e : done_) lines_.ScanSigma(kLogModule, "log entry", e, extra_);
-    done_.clear();
+    for (size_t i = 0; i < joiner_->ReadyCount(); ++i) {
+      lines_.ScanSigma(kLogModule, "log entry", joiner_->Ready(i), extra_);
+    }
+    joiner_->ClearReady();
   }
 
   LineChecker& lines_;
   const log::Event& extra_;
   std::optional<sigma::AuditJoiner> joiner_;
-  std::vector<sigma::Event> done_;
 };
 
 }  // namespace

@@ -100,25 +100,79 @@ std::string_view AuditRecordId(std::string_view line) {
 
 AuditJoiner::AuditJoiner(size_t window) : window_(window) {}
 
+namespace {
+
+// Open events whose storage is dropped rather than kept for reuse.
+constexpr size_t kKeepCapacity = 64 * 1024;
+
+void trim(std::string& s) {
+  if (s.capacity() > kKeepCapacity) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+bool isJoinedType(std::string_view type) {
+  return type == "SYSCALL" || type == "EXECVE" || type == "CWD" || type == "PATH" || type == "SOCKADDR" ||
+         type == "PROCTITLE" || type == "EOE";
+}
+
+}  // namespace
+
+void AuditJoiner::Pending::reset() {
+  key.clear();
+  firstLine = 0;
+  trim(raw);
+  hasSyscall = false;
+  for (std::string& v : syscall) v.clear();
+  hasExecve = false;
+  args.clear();
+  trim(store);
+  proctitle.clear();
+  cwd.clear();
+  saddr.clear();
+  created.clear();
+}
+
 void AuditJoiner::Add(uint64_t lineNo, std::string_view line, std::vector<Event>& done) {
   std::vector<KeyValue> fields;
   if (!LogLineFields(line, fields)) return;
   Add(lineNo, line, fields, done);
 }
 
-AuditJoiner::Pending& AuditJoiner::pendingFor(const std::string& key, uint64_t lineNo) {
-  for (Pending& p : pending_) {
-    if (p.key == key) return p;
-  }
-  pending_.emplace_back();
-  pending_.back().key = key;
-  pending_.back().firstLine = lineNo;
-  return pending_.back();
-}
-
 void AuditJoiner::Add(uint64_t lineNo, std::string_view line, const std::vector<KeyValue>& fields,
                       std::vector<Event>& done) {
-  expire(lineNo, done);
+  Add(lineNo, line, fields);
+  handOver(done);
+}
+
+void AuditJoiner::Finish(std::vector<Event>& done) {
+  Finish();
+  handOver(done);
+}
+
+void AuditJoiner::handOver(std::vector<Event>& done) {
+  for (size_t i = 0; i < readyCount_; ++i) done.push_back(std::move(ready_[i]));
+  readyCount_ = 0;
+}
+
+AuditJoiner::Pending& AuditJoiner::pendingFor(const std::string& key, uint64_t lineNo) {
+  std::unique_ptr<Pending> p;
+  if (spare_.empty()) {
+    p = std::make_unique<Pending>();
+  } else {
+    p = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  p->key = key;
+  p->firstLine = lineNo;
+  pending_.push_back(std::move(p));
+  return *pending_.back();
+}
+
+void AuditJoiner::Add(uint64_t lineNo, std::string_view line, const std::vector<KeyValue>& fields) {
+  expire(lineNo);
   const std::string_view id = AuditRecordId(line);
   // The record proper starts at its "type" field (a syslog header before it
   // brings fields of its own, "pid" among them).
@@ -126,67 +180,95 @@ void AuditJoiner::Add(uint64_t lineNo, std::string_view line, const std::vector<
   while (from < fields.size() && fields[from].Key != "type") ++from;
   if (id.empty() || from == fields.size()) return;
   const std::string& type = fields[from].Value;
-  static const std::set<std::string, std::less<>> kJoined = {"SYSCALL", "EXECVE",   "CWD", "PATH",
-                                                             "SOCKADDR", "PROCTITLE", "EOE"};
-  if (kJoined.count(type) == 0) return;
-  std::string key(id);
+  if (!isJoinedType(type)) return;
+  key_.assign(id);
   for (const char* host : {"node", "hostname"}) {
-    if (const std::string* v = field(fields, 0, host)) key += '|' + *v;
+    if (const std::string* v = field(fields, 0, host)) {
+      key_ += '|';
+      key_ += *v;
+    }
   }
-  if (doneKeys_.count(key)) return;
-  if (pending_.size() >= kMaxPending) complete(0, done);
-  Pending& p = pendingFor(key, lineNo);
+  // An open event is never among the completed ones.
+  size_t index = 0;
+  while (index < pending_.size() && pending_[index]->key != key_) ++index;
+  if (index == pending_.size()) {
+    if (doneKeys_.count(key_)) return;
+    if (pending_.size() >= kMaxPending) complete(0);
+    pendingFor(key_, lineNo);
+    index = pending_.size() - 1;
+  }
+  Pending& p = *pending_[index];
   if (p.raw.size() < kMaxRaw) {
     if (!p.raw.empty()) p.raw += ' ';
     p.raw.append(line.substr(0, kMaxRaw - p.raw.size()));
   }
+  if (type == "EOE") {
+    complete(index);
+    return;
+  }
+  addFields(p, type, fields, from);
+}
+
+namespace {
+
+int syscallFieldIndex(std::string_view key) {
+  static constexpr std::string_view kNames[] = {"SYSCALL", "exe", "pid", "UID", "uid", "auid", "ppid", "success"};
+  for (size_t i = 0; i < std::size(kNames); ++i) {
+    if (kNames[i] == key) return int(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+void AuditJoiner::addFields(Pending& p, std::string_view type, const std::vector<KeyValue>& fields, size_t from) {
   if (type == "SYSCALL") {
-    for (size_t i = from + 1; i < fields.size(); ++i) p.syscall[fields[i].Key] = fields[i].Value;
+    static_assert(kSuccess + 1 == kSyscallFields);
+    for (size_t i = from + 1; i < fields.size(); ++i) {
+      p.hasSyscall = true;
+      if (const int f = syscallFieldIndex(fields[i].Key); f >= 0) p.syscall[f] = fields[i].Value;
+    }
   } else if (type == "EXECVE") {
     p.hasExecve = true;
     for (size_t i = from + 1; i < fields.size(); ++i) {
-      size_t n = 0, k = 0;
-      bool piece = false;
-      if (!argumentKey(fields[i].Key, n, piece, k)) continue;
-      if (piece) {
-        p.pieces[n][k] = fields[i].Value;
-      } else {
-        p.args[n] = fields[i].Value;
-      }
+      Argument a;
+      if (!argumentKey(fields[i].Key, a.n, a.piece, a.k)) continue;
+      a.at = p.store.size();
+      a.size = fields[i].Value.size();
+      p.store += fields[i].Value;
+      p.args.push_back(a);
     }
   } else if (type == "CWD") {
     if (const std::string* v = field(fields, from, "cwd")) p.cwd = *v;
   } else if (type == "PATH") {
     const std::string* name = field(fields, from, "name");
     const std::string* nametype = field(fields, from, "nametype");
-    if (name && nametype && *nametype == "CREATE" && *name != "(null)") p.created.push_back(*name);
+    if (name && nametype && *nametype == "CREATE" && *name != "(null)") {
+      p.created.emplace_back(p.store.size(), name->size());
+      p.store += *name;
+    }
   } else if (type == "SOCKADDR") {
     if (const std::string* v = field(fields, from, "saddr")) p.saddr = *v;
   } else if (type == "PROCTITLE") {
     if (const std::string* v = field(fields, from, "proctitle")) p.proctitle = *v;
-  } else if (type == "EOE") {
-    for (size_t i = 0; i < pending_.size(); ++i) {
-      if (pending_[i].key == key) {
-        complete(i, done);
-        break;
-      }
-    }
   }
 }
 
-void AuditJoiner::expire(uint64_t lineNo, std::vector<Event>& done) {
-  while (!pending_.empty() && pending_.front().firstLine + window_ < lineNo) complete(0, done);
+void AuditJoiner::expire(uint64_t lineNo) {
+  while (!pending_.empty() && pending_.front()->firstLine + window_ < lineNo) complete(0);
 }
 
-void AuditJoiner::Finish(std::vector<Event>& done) {
-  while (!pending_.empty()) complete(0, done);
+void AuditJoiner::Finish() {
+  while (!pending_.empty()) complete(0);
 }
 
-void AuditJoiner::complete(size_t index, std::vector<Event>& done) {
-  Pending p = std::move(pending_[index]);
+void AuditJoiner::complete(size_t index) {
+  std::unique_ptr<Pending> p = std::move(pending_[index]);
   pending_.erase(pending_.begin() + long(index));
-  rememberDone(p.key);
-  build(p, done);
+  rememberDone(p->key);
+  build(*p);
+  p->reset();
+  spare_.push_back(std::move(p));
 }
 
 void AuditJoiner::rememberDone(const std::string& key) {
@@ -197,97 +279,115 @@ void AuditJoiner::rememberDone(const std::string& key) {
   }
 }
 
-namespace {
-
-// A new event of `category` for the records `raw`, at the end of `done`.
-Event& startEvent(std::vector<Event>& done, const char* category, const std::string& raw) {
-  done.emplace_back();
-  Event& e = done.back();
+// A new event of `category` for the records `raw`, in the next ready slot.
+Event& AuditJoiner::startEvent(const char* category, const std::string& raw) {
+  if (readyCount_ == ready_.size()) ready_.emplace_back();
+  Event& e = ready_[readyCount_++];
+  e.File.clear();
+  e.WinEventLog.clear();
+  e.Journal = false;
   e.Audit = category;
   e.Raw = raw;
+  e.Data.clear();
   return e;
 }
 
 // The command line of an exec: the EXECVE arguments (pieces of a split
-// argument joined) separated by spaces, else the PROCTITLE text.
-template <class P>
-std::string commandLineOf(const P& p) {
+// argument joined in the order of their numbers) separated by spaces, else
+// the PROCTITLE text. Of arguments and pieces written twice the last counts;
+// an argument written in pieces is taken from its pieces.
+std::string AuditJoiner::commandLineOf(const Pending& p) {
   if (!p.hasExecve) return p.proctitle;
-  size_t count = p.args.empty() ? 0 : p.args.rbegin()->first + 1;
-  if (!p.pieces.empty()) count = std::max(count, p.pieces.rbegin()->first + 1);
+  if (p.args.empty()) return {};
+  const std::vector<Argument>& args = p.args;
+  order_.resize(args.size());
+  for (size_t i = 0; i < args.size(); ++i) order_[i] = i;
+  // By number, pieces first and by their number; the order of the records
+  // among equals.
+  std::stable_sort(order_.begin(), order_.end(), [&args](size_t x, size_t y) {
+    const Argument &a = args[x], &b = args[y];
+    if (a.n != b.n) return a.n < b.n;
+    if (a.piece != b.piece) return a.piece;
+    return a.piece && a.k < b.k;
+  });
+  const size_t count = args[order_.back()].n + 1;
   std::string commandLine;
+  size_t i = 0;
   for (size_t n = 0; n < count; ++n) {
     if (n) commandLine += ' ';
-    if (auto it = p.pieces.find(n); it != p.pieces.end()) {
-      for (const auto& [k, piece] : it->second) commandLine += piece;
-    } else if (auto a = p.args.find(n); a != p.args.end()) {
-      commandLine += a->second;
+    if (i == order_.size() || args[order_[i]].n != n) continue;
+    const bool pieces = args[order_[i]].piece;
+    while (i < order_.size() && args[order_[i]].n == n && args[order_[i]].piece == pieces) {
+      size_t last = i;
+      while (last + 1 < order_.size() && args[order_[last + 1]].n == n && args[order_[last + 1]].piece == pieces &&
+             (!pieces || args[order_[last + 1]].k == args[order_[i]].k)) {
+        ++last;
+      }
+      const Argument& a = args[order_[last]];
+      commandLine += p.stored(a.at, a.size);
+      i = last + 1;
     }
+    while (i < order_.size() && args[order_[i]].n == n) ++i;
   }
   return commandLine;
 }
 
-std::string fieldOf(const std::map<std::string, std::string>& fields, const char* key) {
-  auto it = fields.find(key);
-  return it == fields.end() ? std::string() : it->second;
-}
-
-}  // namespace
-
-void AuditJoiner::buildProcessCreation(const Pending& p, const Actor& a, std::vector<Event>& done) {
+void AuditJoiner::buildProcessCreation(const Pending& p) {
   const std::string commandLine = commandLineOf(p);
-  Event& e = startEvent(done, "process_creation", p.raw);
-  put(e, "Image", a.image);
+  const std::string& image = p.syscall[kExe];
+  const std::string& pid = p.syscall[kPid];
+  const std::string& ppid = p.syscall[kPpid];
+  Event& e = startEvent("process_creation", p.raw);
+  put(e, "Image", image);
   put(e, "CommandLine", commandLine);
   put(e, "CurrentDirectory", p.cwd);
-  put(e, "User", a.user);
-  put(e, "LogonId", a.logon);
-  put(e, "ProcessId", a.pid);
-  const std::string ppid = fieldOf(p.syscall, "ppid");
+  put(e, "User", p.syscall[kUidName].empty() ? p.syscall[kUid] : p.syscall[kUidName]);
+  put(e, "LogonId", p.syscall[kAuid]);
+  put(e, "ProcessId", pid);
   put(e, "ParentProcessId", ppid);
   if (auto it = execs_.find(ppid); it != execs_.end()) {
     put(e, "ParentImage", it->second.image);
     put(e, "ParentCommandLine", it->second.commandLine);
   }
-  if (!a.pid.empty()) {
+  if (!pid.empty()) {
     if (execs_.size() >= kMaxExecs) execs_.clear();
-    execs_[a.pid] = Parent{a.image, commandLine};
+    Parent& parent = execs_[pid];
+    parent.image = image;
+    parent.commandLine = commandLine;
   }
 }
 
-void AuditJoiner::build(const Pending& p, std::vector<Event>& done) {
-  if (p.syscall.empty()) return;
-  Actor a;
-  a.syscall = fieldOf(p.syscall, "SYSCALL");
-  a.image = fieldOf(p.syscall, "exe");
-  a.pid = fieldOf(p.syscall, "pid");
-  a.user = fieldOf(p.syscall, "UID");
-  if (a.user.empty()) a.user = fieldOf(p.syscall, "uid");
+void AuditJoiner::build(const Pending& p) {
+  if (!p.hasSyscall) return;
+  const std::string& syscall = p.syscall[kSyscallName];
+  const std::string& image = p.syscall[kExe];
+  const std::string& pid = p.syscall[kPid];
   // The login uid as a number, as the rules compare it ("LogonId: 0").
-  a.logon = fieldOf(p.syscall, "auid");
+  const std::string& user = p.syscall[kUidName].empty() ? p.syscall[kUid] : p.syscall[kUidName];
 
-  const bool exec = p.hasExecve || a.syscall == "execve" || a.syscall == "execveat";
-  if (exec && fieldOf(p.syscall, "success") != "no") buildProcessCreation(p, a, done);
-  for (const std::string& name : p.created) {
-    Event& e = startEvent(done, "file_event", p.raw);
-    std::string target = name;
+  const bool exec = p.hasExecve || syscall == "execve" || syscall == "execveat";
+  if (exec && p.syscall[kSuccess] != "no") buildProcessCreation(p);
+  for (const auto& [at, size] : p.created) {
+    const std::string_view name = p.stored(at, size);
+    std::string target(name);
     if (!target.empty() && target[0] != '/' && !p.cwd.empty()) {
       target = p.cwd + (p.cwd.back() == '/' ? "" : "/") + target;
     }
+    Event& e = startEvent("file_event", p.raw);
     put(e, "TargetFilename", target);
-    put(e, "Image", a.image);
-    put(e, "ProcessId", a.pid);
-    put(e, "User", a.user);
+    put(e, "Image", image);
+    put(e, "ProcessId", pid);
+    put(e, "User", user);
   }
   std::string ip, port;
-  if (a.syscall == "connect" && decodeSockaddr(p.saddr, ip, port)) {
-    Event& e = startEvent(done, "network_connection", p.raw);
+  if (syscall == "connect" && decodeSockaddr(p.saddr, ip, port)) {
+    Event& e = startEvent("network_connection", p.raw);
     put(e, "DestinationIp", ip);
     put(e, "DestinationPort", port);
     put(e, "Initiated", "true");
-    put(e, "Image", a.image);
-    put(e, "ProcessId", a.pid);
-    put(e, "User", a.user);
+    put(e, "Image", image);
+    put(e, "ProcessId", pid);
+    put(e, "User", user);
   }
 }
 

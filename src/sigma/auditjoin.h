@@ -40,7 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -72,41 +72,73 @@ class AuditJoiner {
   // Completes every event still open, in the order of their first records.
   void Finish(std::vector<Event>& done);
 
+  // The same without handing events over: the completed events wait in the
+  // joiner (`ReadyCount`, `Ready`) until `ClearReady`. Their storage is
+  // reused by later events, and with it what the engine keeps in an event
+  // between scans (which log sources fit it).
+  void Add(uint64_t lineNo, std::string_view line, const std::vector<KeyValue>& fields);
+  void Finish();
+  size_t ReadyCount() const { return readyCount_; }
+  Event& Ready(size_t i) { return ready_[i]; }
+  void ClearReady() { readyCount_ = 0; }
+
  private:
+  // The SYSCALL facts the events use, each the value of the last SYSCALL
+  // field of that name.
+  enum SyscallField { kSyscallName, kExe, kPid, kUidName, kUid, kAuid, kPpid, kSuccess, kSyscallFields };
+  // An EXECVE argument aN or a piece aN[k] of one; its value is
+  // `store[at, at + size)` of its event.
+  struct Argument {
+    size_t n = 0, k = 0;
+    bool piece = false;
+    size_t at = 0, size = 0;
+  };
+  // One open event. Kept for reuse once built: its strings keep their
+  // storage.
   struct Pending {
     std::string key;  // node and id
     uint64_t firstLine = 0;
     std::string raw;
-    std::map<std::string, std::string> syscall;  // SYSCALL fields (last wins)
+    bool hasSyscall = false;  // a SYSCALL record with fields was added
+    std::string syscall[kSyscallFields];
     bool hasExecve = false;
-    std::map<size_t, std::string> args;                       // aN
-    std::map<size_t, std::map<size_t, std::string>> pieces;  // aN[k]
+    std::vector<Argument> args;  // in the order of the records
+    std::string store;           // argument values and created names
     std::string proctitle, cwd, saddr;
-    std::vector<std::string> created;  // PATH names with nametype=CREATE
+    std::vector<std::pair<size_t, size_t>> created;  // PATH names with nametype=CREATE, in `store`
+
+    void reset();
+    std::string_view stored(size_t at, size_t size) const { return std::string_view(store).substr(at, size); }
   };
   struct Parent {
     std::string image, commandLine;
   };
-  // The facts of the SYSCALL record that the events of one audit event
-  // share.
-  struct Actor {
-    std::string syscall, image, pid, user, logon;
-  };
 
   Pending& pendingFor(const std::string& key, uint64_t lineNo);
-  void expire(uint64_t lineNo, std::vector<Event>& done);
-  void complete(size_t index, std::vector<Event>& done);
-  void build(const Pending& p, std::vector<Event>& done);
-  void buildProcessCreation(const Pending& p, const Actor& a, std::vector<Event>& done);
+  void addFields(Pending& p, std::string_view type, const std::vector<KeyValue>& fields, size_t from);
+  void expire(uint64_t lineNo);
+  void complete(size_t index);
+  void build(const Pending& p);
+  void buildProcessCreation(const Pending& p);
+  std::string commandLineOf(const Pending& p);
+  Event& startEvent(const char* category, const std::string& raw);
   void rememberDone(const std::string& key);
+  void handOver(std::vector<Event>& done);
 
   size_t window_;
-  std::vector<Pending> pending_;  // in the order of their first records
+  std::vector<std::unique_ptr<Pending>> pending_;  // in the order of their first records
+  std::vector<std::unique_ptr<Pending>> spare_;    // built, for reuse
+  std::string key_;                                // the key of the record being added
   // Keys of events completed lately, whose later records are dropped.
   std::set<std::string> doneKeys_;
   std::deque<std::string> doneOrder_;
   // The last exec of each PID: the parent of a later exec.
   std::unordered_map<std::string, Parent> execs_;
+  // Completed events, the first `readyCount_` of `ready_`.
+  std::vector<Event> ready_;
+  size_t readyCount_ = 0;
+  // Scratch of `commandLineOf`.
+  std::vector<size_t> order_;
 };
 
 }  // namespace zorva::sigma
