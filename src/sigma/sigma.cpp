@@ -346,7 +346,23 @@ Status Engine::Compile() {
   return Status::Ok();
 }
 
+namespace {
+
+// Whether a tree has a keyword: only keywords look at the event's text, field
+// conditions look at their field's value alone.
+bool hasKeyword(const Node& n) {
+  if (n.kind == NodeKind::Leaf) return n.leaf == LeafKind::Keyword;
+  return std::any_of(n.children.begin(), n.children.end(), [](const NodePtr& c) { return hasKeyword(*c); });
+}
+
+}  // namespace
+
 void Engine::buildPrefilter() {
+  keywordSources_.assign(logSources_.size(), 0);
+  for (size_t i = 0; i < logSources_.size(); ++i) {
+    const auto& attached = logSources_[i].matchers;
+    keywordSources_[i] = std::any_of(attached.begin(), attached.end(), [](const Matcher* m) { return hasKeyword(*m->root); });
+  }
   std::vector<std::optional<std::vector<std::string>>> required;
   std::vector<bool> folding;
   required.reserve(matchers_.size());
@@ -421,6 +437,24 @@ void prepareText(Event& e) {
   }
 }
 
+// The searched text where no rule looks at the text as a whole: the field
+// values alone, in lower case, one line each. Every value of a field
+// condition is in it, so the pre-filter's literals hold for it as for the
+// whole text.
+void prepareValues(Event& e) {
+  e.text.clear();
+  e.data.clear();
+  e.raw.clear();
+  for (const KeyValue& kv : e.Data) {
+    if (kv.Value.empty()) continue;
+    const size_t from = e.raw.size() + 1;
+    e.raw += '\n';
+    e.raw += kv.Value;
+    std::transform(e.raw.begin() + long(from), e.raw.end(), e.raw.begin() + long(from),
+                   [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  }
+}
+
 }  // namespace
 
 // A journal entry fits by the values of the fields the "Journal:" entries
@@ -483,9 +517,18 @@ std::vector<Match> Engine::Scan(Event& e) const {
   std::vector<Match> out;
   const std::vector<uint8_t>& fitting = fittingSources(e);
   if (std::find(fitting.begin(), fitting.end(), 1) == fitting.end()) return out;
-  prepareText(e);
+  bool keywords = false;
+  for (size_t i = 0; i < fitting.size() && !keywords; ++i) {
+    keywords = fitting[i] && (i >= keywordSources_.size() || keywordSources_[i]);
+  }
+  if (keywords) {
+    prepareText(e);
+  } else {
+    prepareValues(e);
+  }
   std::vector<const std::string*> checked;
-  ScanContext ctx{e.raw, nullptr, &checked, e.text.empty() ? std::string_view(e.Raw) : std::string_view(e.text),
+  const std::string_view text = !keywords ? std::string_view(e.raw) : e.text.empty() ? std::string_view(e.Raw) : std::string_view(e.text);
+  ScanContext ctx{e.raw, nullptr, &checked, text,
                   &e.scratch, &e.Data};
   // One bit per matcher: which ones the pre-filter lets through, and which
   // were evaluated (a rule attached to several fitting sources is evaluated

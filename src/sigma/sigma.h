@@ -227,6 +227,10 @@ class Engine {
   std::vector<Skipped> skipped_;
   // The field names of every "Journal:" entry, each once.
   std::vector<std::string> journalFields_;
+  // Per log source: whether a rule attached to it has a keyword (set with
+  // the pre-filter). Events that fit only sources without are searched by
+  // their field values alone.
+  std::vector<uint8_t> keywordSources_;
   void buildPrefilter();
   const std::vector<uint8_t>& fittingSources(Event& e) const;
   void journalFitKey(const Event& e, std::string& key, std::vector<const std::string*>& values) const;
