@@ -122,7 +122,7 @@ void takeValue(std::string_view s, size_t& i, std::string_view key, FieldWriter&
   }
   i = end;
   if (auditRecord && key == "msg" && v.rfind("audit(", 0) == 0) return;  // the record's time stamp
-  if (auditRecord && isEncodedField(key, audit.execve) && isHexText(v)) {
+  if (auditRecord && isHexText(v) && isEncodedField(key, audit.execve)) {
     w.add(key, decodeHex(v), false);
     return;
   }

@@ -534,15 +534,17 @@ std::vector<Match> Engine::Scan(Event& e) const {
   // were evaluated (a rule attached to several fitting sources is evaluated
   // once). On the stack for rule sets of ordinary size.
   constexpr size_t kStackWords = 64;
-  uint64_t stackBits[2 * kStackWords] = {};
+  uint64_t stackBits[2 * kStackWords];
   std::vector<uint64_t> heapBits;
   const size_t words = (matchers_.size() + 63) / 64;
   uint64_t* done = stackBits;
   if (words > kStackWords) {
-    heapBits.assign(2 * words, 0);
+    heapBits.resize(2 * words);
     done = heapBits.data();
   }
-  uint64_t* candidates = done + std::max(words, kStackWords);
+  // Only the words in use are cleared.
+  std::fill(done, done + 2 * words, 0);
+  uint64_t* candidates = done + words;
   if (prefilter_ && usePrefilter_) {
     prefilter_->Candidates(e.raw, candidates);
   } else {
