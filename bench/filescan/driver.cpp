@@ -6,6 +6,8 @@
 //   filescan-driver <working dir with signature-base/> <tree> [--intense] [--no-gates]
 //
 // --no-gates compiles each YARA category as one set instead of gated sets.
+// The file size limit comes from the working directory's configuration file,
+// as for zorva-core.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "rulehub/rulehub.h"
 #include "rulehub/yara.h"
 #include "scanner/core.h"
+#include "scanner/settings.h"
 
 int main(int argc, char** argv) {
   using namespace zorva;
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
   o.noCsv = true;
   o.hostname = "bench";
   scanner::SetLogger(std::make_unique<log::Logger>(std::move(o)));
+  const scanner::ZorvaConfig config = scanner::ReadConfigFile(scanner::ConfigFilePath(argv[1]), scanner::Log());
 
   scanner::ZorvaCore core;
   bool gates = true;
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--no-gates") == 0) gates = false;
   }
   core.settings.workingDir = argv[1];
+  core.settings.maxSize = config.maxFileSize;
   core.settings.path = {argv[2]};
   core.rules.assetStore = std::make_unique<rulehub::FSAssetStore>(argv[1]);
   rulehub::InitOptions opts;

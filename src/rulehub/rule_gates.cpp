@@ -444,6 +444,74 @@ std::vector<RuleGate::Part> formatOnlyParts(std::string_view src, const RuleLayo
   return parts;
 }
 
+// The leaves of the `and` / `or` structure (in structureLeaves' order), each
+// with whether it is a term of the top-level `and`.
+void conjunctLeaves(const yaramod::Expression* e, bool top, std::vector<bool>& out) {
+  e = unparen(e);
+  const bool isAnd = e->as<yaramod::AndExpression>() != nullptr;
+  if (isAnd || e->as<yaramod::OrExpression>() != nullptr) {
+    auto* b = e->as<yaramod::BinaryOpExpression>();
+    conjunctLeaves(b->getLeftOperand().get(), top && isAnd, out);
+    conjunctLeaves(b->getRightOperand().get(), top && isAnd, out);
+  } else {
+    out.push_back(top);
+  }
+}
+
+// Whether token `i` of a condition starts an access to a format module's
+// data (the module name before a dot, not itself after one).
+bool formatModuleAt(std::string_view src, const std::vector<LayoutToken>& t, size_t i) {
+  if (t[i].kind != Kind::Word || i + 1 >= t.size() || t[i + 1].kind != Kind::Punct || src[t[i + 1].begin] != '.') {
+    return false;
+  }
+  if (i > 0 && t[i - 1].kind == Kind::Punct && src[t[i - 1].begin] == '.') return false;
+  return formatOfModule(std::string(t[i].In(src))) != BufferFormat::Other;
+}
+
+// The terms of the top-level `and` of `rule`'s condition that use a format
+// module and name single strings only, with their stand-ins reading true,
+// when the parser's leaves and the reducer's agree and another term of the
+// top-level `and` names a string.
+std::vector<RuleGate::Relaxable> relaxableTerms(std::string_view src, const RuleLayout& r,
+                                                const std::vector<std::pair<size_t, size_t>>& leaves,
+                                                const yaramod::Rule& rule) {
+  std::vector<const yaramod::Expression*> parsed;
+  structureLeaves(rule.getCondition().get(), parsed);
+  std::vector<bool> top;
+  conjunctLeaves(rule.getCondition().get(), true, top);
+  std::vector<RuleGate::Relaxable> out;
+  if (parsed.size() != leaves.size() || top.size() != leaves.size()) return out;
+  bool namesStrings = false;  // a term left as it is names a string
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    const auto [b, e] = leaves[i];
+    if (!top[i] || e <= b) continue;
+    bool usesModule = false;
+    bool single = true;
+    std::string replacement = "(true";
+    for (size_t k = b; k < e; ++k) {
+      const LayoutToken& t = r.condition[k];
+      const std::string_view text = t.In(src);
+      if (t.kind == Kind::Word && text == "them") single = false;
+      if (t.kind == Kind::StringRef) {
+        if (text.size() < 2 || text.ends_with('*')) single = false;
+        replacement += fmt::format(" or ${}", text.substr(1));
+      }
+      usesModule = usesModule || formatModuleAt(src, r.condition, k);
+    }
+    if (usesModule && single) {
+      out.push_back({r.condition[b].begin, r.condition[e - 1].end, replacement + ")"});
+    } else if (!usesModule) {
+      namesStrings = namesStrings || std::any_of(r.condition.begin() + b, r.condition.begin() + e, [&](const LayoutToken& t) {
+                       return t.kind == Kind::StringRef || (t.kind == Kind::Word && t.In(src) == "them");
+                     });
+    }
+  }
+  // A relaxed rule must still need a string found, or it would send (say)
+  // every PE file to the exact set.
+  if (!namesStrings) out.clear();
+  return out;
+}
+
 // ---- parsing in chunks ----
 
 // Rules are parsed a chunk at a time, so that a rule the parser rejects
@@ -564,14 +632,20 @@ class GateAnalysis {
       if (it == byName_.end() || it->second < a || it->second >= b || opaque_[it->second]) continue;
       gates_[it->second] = gateOf(*rule);
       gates_[it->second].parts = formatOnlyParts(src_, layout_.rules[it->second], leaves_[it->second], *rule);
+      gates_[it->second].relaxable = relaxableTerms(src_, layout_.rules[it->second], leaves_[it->second], *rule);
     }
   }
 
   // Global rules hold for every buffer's set; a rule named by a rule of
   // another kind joins the rules for any buffer, until nothing changes.
+  // Private, global and named rules are never relaxed.
   void settle() {
     for (size_t i = 0; i < gates_.size(); ++i) {
       if (layout_.rules[i].isGlobal) gates_[i].format = BufferFormat::Other;
+      if (layout_.rules[i].isGlobal || layout_.rules[i].isPrivate) gates_[i].relaxable.clear();
+      for (size_t ref : refs_[i]) {
+        if (ref != i) gates_[ref].relaxable.clear();
+      }
     }
     for (bool changed = true; changed;) {
       changed = false;
@@ -638,18 +712,116 @@ std::vector<RuleGate::Part> droppedFor(const RuleGate& gate, BufferFormat kind) 
   return out;
 }
 
-// The rule's text with the `dropped` ranges (in source order) read as `false`.
-std::string ruleText(std::string_view source, const RuleLayout& r, const std::vector<RuleGate::Part>& dropped) {
+// A source range of a rule read as other text.
+struct Replacement {
+  size_t begin = 0, end = 0;
+  std::string text;
+};
+
+std::vector<Replacement> asFalse(const std::vector<RuleGate::Part>& dropped) {
+  std::vector<Replacement> out;
+  for (const auto& p : dropped) out.push_back({p.begin, p.end, "false"});
+  return out;
+}
+
+// The relaxable terms of a rule that `dropped` leaves in place.
+std::vector<Replacement> relaxedTerms(const RuleGate& gate, const std::vector<RuleGate::Part>& dropped) {
+  std::vector<Replacement> out;
+  for (const auto& t : gate.relaxable) {
+    const bool gone = std::any_of(dropped.begin(), dropped.end(),
+                                  [&](const RuleGate::Part& p) { return t.begin < p.end && p.begin < t.end; });
+    if (!gone) out.push_back({t.begin, t.end, t.replacement});
+  }
+  return out;
+}
+
+// The rule's text with the ranges of `with` replaced.
+std::string ruleText(std::string_view source, const RuleLayout& r, std::vector<Replacement> with) {
+  std::sort(with.begin(), with.end(), [](const Replacement& a, const Replacement& b) { return a.begin < b.begin; });
   std::string out;
   size_t at = r.begin;
-  for (const auto& p : dropped) {
+  for (const auto& p : with) {
     out.append(source.substr(at, p.begin - at));
-    out += "false";
+    out += p.text;
     at = p.end;
   }
   out.append(source.substr(at, r.end - at));
   return out;
 }
+
+std::vector<RuleGate::Part> asParts(const std::vector<Replacement>& with) {
+  std::vector<RuleGate::Part> out;
+  for (const auto& w : with) out.push_back({w.begin, w.end, BufferFormat::Other});
+  return out;
+}
+
+// One set's text, exact and relaxed.
+class SetText {
+ public:
+  SetText(std::string_view source, const SourceLayout& layout) : source_(source), layout_(layout) {}
+
+  void Add(size_t i, const RuleGate& gate, BufferFormat kind) {
+    Member m{i, asFalse(droppedFor(gate, kind)), {}};
+    const std::vector<Replacement> relaxed = relaxedTerms(gate, droppedFor(gate, kind));
+    const std::vector<bool> exact = usedModules(source_, layout_.rules[i], layout_.imports, asParts(m.dropped));
+    std::vector<Replacement> both = m.dropped;
+    both.insert(both.end(), relaxed.begin(), relaxed.end());
+    const std::vector<bool> loose = usedModules(source_, layout_.rules[i], layout_.imports, asParts(both));
+    if (used_.empty()) used_.assign(layout_.imports.size(), false);
+    if (needed_.empty()) needed_.assign(layout_.imports.size(), false);
+    for (size_t k = 0; k < exact.size(); ++k) {
+      used_[k] = used_[k] || exact[k];
+      needed_[k] = needed_[k] || loose[k];
+      // A module this rule still needs relaxed cannot be left out.
+      if (exact[k] && !loose[k]) m.relaxed = relaxed;
+    }
+    members_.push_back(std::move(m));
+  }
+
+  // The exact text; with `relax`, the rules whose format modules can all be
+  // left out read their module terms as true (`relaxed` gets their names).
+  std::string Text(bool relax, std::vector<std::string>* relaxed) const {
+    std::vector<bool> deferred(used_.size(), false);
+    for (size_t k = 0; k < used_.size(); ++k) {
+      deferred[k] = relax && used_[k] && !needed_[k] &&
+                    formatOfModule(layout_.imports[k]) != BufferFormat::Other;
+    }
+    std::string rules;
+    std::vector<bool> imports(used_.size(), false);
+    for (const Member& m : members_) {
+      const RuleLayout& r = layout_.rules[m.rule];
+      std::vector<Replacement> with = m.dropped;
+      const std::vector<bool> exact = usedModules(source_, r, layout_.imports, asParts(with));
+      bool relaxes = false;
+      for (size_t k = 0; k < exact.size(); ++k) relaxes = relaxes || (exact[k] && deferred[k]);
+      if (relaxes) {
+        with.insert(with.end(), m.relaxed.begin(), m.relaxed.end());
+        if (relaxed != nullptr) relaxed->push_back(r.name);
+      }
+      const std::vector<bool> uses = usedModules(source_, r, layout_.imports, asParts(with));
+      for (size_t k = 0; k < uses.size(); ++k) imports[k] = imports[k] || uses[k];
+      rules += ruleText(source_, r, std::move(with));
+      rules += '\n';
+    }
+    std::string out;
+    for (size_t k = 0; k < imports.size(); ++k) {
+      if (imports[k]) out += "import \"" + layout_.imports[k] + "\"\n";
+    }
+    return out + rules;
+  }
+
+ private:
+  struct Member {
+    size_t rule = 0;
+    std::vector<Replacement> dropped;  // read as false in this set
+    std::vector<Replacement> relaxed;  // read as true when relaxed
+  };
+  std::string_view source_;
+  const SourceLayout& layout_;
+  std::vector<Member> members_;
+  std::vector<bool> used_;    // modules the exact text uses
+  std::vector<bool> needed_;  // modules some rule needs even relaxed
+};
 
 }  // namespace
 
@@ -668,8 +840,7 @@ GatedSources SplitByGates(std::string_view source, const SourceLayout& layout, c
   for (size_t k = 0; k < 3; ++k) {
     bool own = k > 0 && hasParts[k];  // rules of this kind itself
     if (own) *ranges[k] = SizeRange{};
-    std::vector<bool> modules(layout.imports.size(), false);
-    std::string rules;
+    SetText set(source, layout);
     for (size_t i = 0; i < layout.rules.size(); ++i) {
       const BufferFormat f = gates[i].format;
       if (f != BufferFormat::Other && f != kinds[k]) continue;
@@ -677,18 +848,11 @@ GatedSources SplitByGates(std::string_view source, const SourceLayout& layout, c
         own = true;
         *ranges[k] = ranges[k]->Union(gates[i].sizes);
       }
-      const RuleLayout& r = layout.rules[i];
-      const std::vector<RuleGate::Part> dropped = droppedFor(gates[i], kinds[k]);
-      std::vector<bool> used = usedModules(source, r, layout.imports, dropped);
-      for (size_t m = 0; m < used.size(); ++m) modules[m] = modules[m] || used[m];
-      rules += ruleText(source, r, dropped);
-      rules += '\n';
+      set.Add(i, gates[i], kinds[k]);
     }
     if (!own) continue;
-    for (size_t m = 0; m < modules.size(); ++m) {
-      if (modules[m]) *texts[k] += "import \"" + layout.imports[m] + "\"\n";
-    }
-    *texts[k] += rules;
+    *texts[k] = set.Text(true, &out.relaxed[k]);
+    if (!out.relaxed[k].empty()) out.exact[k] = set.Text(false, nullptr);
   }
   return out;
 }
@@ -705,7 +869,13 @@ Result<yara::Rules> CompileRuleSource(std::string_view source, const yara::Exter
       sets.elfRange = split.elfRange;
       bool compiled = true;
       const std::pair<const std::string*, yara::Rules*> parts[] = {
-          {&split.any, &sets.any}, {&split.pe, &sets.pe}, {&split.elf, &sets.elf}};
+          {&split.any, &sets.any},
+          {&split.pe, &sets.pe},
+          {&split.elf, &sets.elf},
+          {&split.exact[0], &sets.exact[0].rules},
+          {&split.exact[1], &sets.exact[1].rules},
+          {&split.exact[2], &sets.exact[2].rules}};
+      for (size_t k = 0; k < 3; ++k) sets.exact[k].relaxed.insert(split.relaxed[k].begin(), split.relaxed[k].end());
       for (auto [text, rules] : parts) {
         if (text->empty()) continue;
         auto r = yara::Rules::Compile(*text, externals);

@@ -27,11 +27,21 @@
 // under `not` are read as `(true)`. Rule references and module uses are
 // taken from the full condition's tokens.
 //
+// A set whose rules use a format module (pe, dotnet, elf) only in terms of
+// the top-level `and` that name no set of strings (`$a at elf.entry_point`)
+// is compiled twice: with those terms read as true (naming their strings
+// still, `(true or $a)`), which needs no module data and can only add
+// matches of those rules ("relaxed" rules), and as it is; a buffer where a
+// relaxed rule matched is scanned again with the exact set, whose matches
+// stand. Only rules no other rule names, and neither private nor global,
+// are relaxed.
+//
 // Nothing here changes what matches: a rule is only left out of the sets
 // for buffers it cannot match, and every set lists its rules in source
 // order, so a buffer's matches come in the order of the whole category.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +65,15 @@ struct RuleGate {
     yara::BufferFormat format = yara::BufferFormat::Other;
   };
   std::vector<Part> parts;
+
+  // Terms of the top-level `and` that use a format module's data and name
+  // no set of strings: `replacement` reads as true and names the term's
+  // strings. Empty for private, global and referenced rules.
+  struct Relaxable {
+    size_t begin = 0, end = 0;  // source byte range
+    std::string replacement;
+  };
+  std::vector<Relaxable> relaxable;
 };
 
 // The gates of `layout`'s rules (from `source`), one per rule in order, with
@@ -65,6 +84,10 @@ std::vector<RuleGate> AnalyzeRuleGates(std::string_view source, const SourceLayo
 // and `elf` are empty when no rule needs them.
 struct GatedSources {
   std::string any, pe, elf;
+  // Per set (any, pe, elf): its exact text when the set above holds relaxed
+  // rules (empty otherwise), and the names of those rules.
+  std::string exact[3];
+  std::vector<std::string> relaxed[3];
   yara::SizeRange anyRange = yara::SizeRange::None();
   yara::SizeRange peRange = yara::SizeRange::None();
   yara::SizeRange elfRange = yara::SizeRange::None();

@@ -349,7 +349,9 @@ Result<Scanner> Scanner::Create(const Rules& rules) {
   if (rules.empty()) return Status::Error("no rules to scan with");
   std::vector<ScannerPtr> scanners;
   std::vector<const Rules*> sets = {&rules};
-  if (const GatedSets* g = rules.gates()) sets = {&g->any, &g->pe, &g->elf};
+  if (const GatedSets* g = rules.gates()) {
+    sets = {&g->any, &g->pe, &g->elf, &g->exact[0].rules, &g->exact[1].rules, &g->exact[2].rules};
+  }
   for (const Rules* set : sets) {
     auto sc = newScanner(*set);
     if (!sc.ok()) return sc.status();
@@ -397,23 +399,36 @@ void Scanner::TrapFaults(bool on) {
   }
 }
 
-YR_SCAN_CONTEXT* Scanner::pick(std::string_view data) const {
+int Scanner::pick(std::string_view data) const {
   const GatedSets* g = rules_.gates();
-  if (g == nullptr) return scanners_[0].get();
+  if (g == nullptr) return 0;
   const Rules* set = g->Select(data);
-  if (set == nullptr) return nullptr;
-  return scanners_[set == &g->any ? 0 : set == &g->pe ? 1 : 2].get();
+  if (set == nullptr) return -1;
+  return set == &g->any ? 0 : set == &g->pe ? 1 : 2;
 }
 
-Result<std::vector<Match>> Scanner::ScanMem(std::string_view data) {
-  YR_SCAN_CONTEXT* sc = pick(data);
-  if (sc == nullptr) return std::vector<Match>();
+Result<std::vector<Match>> Scanner::scanWith(YR_SCAN_CONTEXT* sc, std::string_view data) {
   ScanState state;
   yr_scanner_set_callback(sc, onScanMessage, &state);
   int rc = yr_scanner_scan_mem(sc, reinterpret_cast<const uint8_t*>(data.data()), data.size());
   yr_scanner_set_callback(sc, nullptr, nullptr);
   if (rc != ERROR_SUCCESS) return ErrorStatus(rc);
   return std::move(state.matches);
+}
+
+Result<std::vector<Match>> Scanner::ScanMem(std::string_view data) {
+  const int index = pick(data);
+  if (index < 0 || scanners_[static_cast<size_t>(index)] == nullptr) return std::vector<Match>();
+  auto matches = scanWith(scanners_[static_cast<size_t>(index)].get(), data);
+  const GatedSets* g = rules_.gates();
+  if (g == nullptr || !matches.ok()) return matches;
+  // A relaxed rule's match only says the exact rule may match.
+  const GatedSets::Exact& exact = g->exact[index];
+  YR_SCAN_CONTEXT* again = scanners_[static_cast<size_t>(index) + 3].get();
+  if (again == nullptr) return matches;
+  const bool relaxed = std::any_of(matches.value().begin(), matches.value().end(),
+                                   [&](const Match& m) { return exact.relaxed.count(m.rule) > 0; });
+  return relaxed ? scanWith(again, data) : matches;
 }
 
 Result<std::vector<Match>> ScanMem(const Rules& rules, std::string_view data, const Externals& externals,

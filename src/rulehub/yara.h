@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -156,6 +157,15 @@ struct GatedSets {
   SizeRange anyRange = SizeRange::None();
   SizeRange peRange = SizeRange::None();
   SizeRange elfRange = SizeRange::None();
+  // Per set (any, pe, elf): when it holds "relaxed" rules (conditions read
+  // more loosely, to spare a module's data), the set's exact rules and the
+  // names of the relaxed ones. A buffer where a relaxed rule matched is
+  // scanned again by the exact set, whose matches stand.
+  struct Exact {
+    Rules rules;
+    std::unordered_set<std::string> relaxed;
+  };
+  Exact exact[3];
 
   // Which set scans `data`: &any, &pe, &elf, or null for none.
   const Rules* Select(std::string_view data) const;
@@ -214,9 +224,12 @@ class Scanner {
 
  private:
   // One libyara scanner per compiled object: [0] for a plain set, [0] any,
-  // [1] pe, [2] elf for a gated one (null where the set is empty).
+  // [1] pe, [2] elf for a gated one, then [3] to [5] for their exact sets
+  // (null where the set is empty).
   Scanner(Rules rules, std::vector<ScannerPtr> scanners) : rules_(std::move(rules)), scanners_(std::move(scanners)) {}
-  YR_SCAN_CONTEXT* pick(std::string_view data) const;
+  // The index of the scanner for `data`, or -1 for none.
+  int pick(std::string_view data) const;
+  Result<std::vector<Match>> scanWith(YR_SCAN_CONTEXT* sc, std::string_view data);
   Rules rules_;
   std::vector<ScannerPtr> scanners_;
 };

@@ -1,7 +1,9 @@
 // Gated and whole rule sets give the same matches: the default signature
 // base and rules written to probe the gates, loaded once with gating and once
 // without, scan a generated tree of PE, ELF, script, archive, empty and
-// "MZ"-but-not-PE files; every (file, rule) pair must agree.
+// "MZ"-but-not-PE files; every (file, rule) pair must agree. Rules relaxed to
+// spare the elf module's data likewise, over ELF files where the relaxed
+// rule matches and the exact one does or does not.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "rulehub/rule_gates.h"
 #include "rulehub/rulehub.h"
 #include "rulehub/yara.h"
 #include "test_store.h"
@@ -232,6 +235,52 @@ TEST_F(GatedScan, EveryFileAndRuleMatchesAsWithoutGates) {
   }
   // The probes must match somewhere, or the comparison proves little.
   EXPECT_GE(matched, 10);
+}
+
+// Rules whose elf terms the ELF set reads as true: only where a relaxed
+// rule matches does the exact set decide.
+constexpr const char* kRelaxedRules = R"(
+import "elf"
+rule relax_sections { strings: $m = "RELAX_MARK" condition: $m and elf.number_of_sections > 0 }
+rule relax_entry { strings: $m = "RELAX_MARK" $e = { 7F 45 4C 46 } condition: uint32(0) == 0x464C457F and $m and $e at elf.entry_point }
+rule relax_two { strings: $m = "RELAX_MARK" $n = "OTHER" condition: uint32(0) == 0x464C457F and #m > 1 and (elf.type == 2 and $n) }
+rule plain_mark { strings: $m = "RELAX_MARK" condition: $m }
+)";
+
+TEST(RelaxedSets, MatchAsTheExactRules) {
+  yara::Library lib;
+  ASSERT_TRUE(lib.status().ok());
+  auto gated = CompileRuleSource(kRelaxedRules, yara::DefaultExternals(), true);
+  auto whole = CompileRuleSource(kRelaxedRules, yara::DefaultExternals(), false);
+  ASSERT_TRUE(gated.ok() && whole.ok());
+  const yara::GatedSets* g = gated.value().gates();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->exact[2].relaxed, (std::unordered_set<std::string>{"relax_sections", "relax_entry", "relax_two"}));
+  EXPECT_TRUE(g->exact[0].rules.empty());
+  std::map<std::string, std::string> files = {
+      {"text", "RELAX_MARK"},
+      {"elf-bare", minimalELF(2)},
+      {"elf-marked", minimalELF(2) + "RELAX_MARK RELAX_MARK OTHER"},
+  };
+  std::ifstream real("/bin/true", std::ios::binary);
+  if (real) {
+    const std::string program(std::istreambuf_iterator<char>(real), {});
+    files["true-marked"] = program + "RELAX_MARK";
+    files["true-bare"] = program;
+  }
+  for (const auto& [name, data] : files) {
+    auto a = yara::ScanMem(gated.value(), data, yara::DefaultExternals(), 10);
+    auto b = yara::ScanMem(whole.value(), data, yara::DefaultExternals(), 10);
+    ASSERT_TRUE(a.ok() && b.ok()) << name;
+    EXPECT_EQ(describe(a.value()), describe(b.value())) << name;
+    if (name == "true-marked") {
+      EXPECT_NE(describe(b.value()).find("relax_sections"), std::string::npos);
+    }
+    if (name == "elf-marked") {  // no sections, but an executable
+      EXPECT_EQ(describe(b.value()).find("relax_sections"), std::string::npos);
+      EXPECT_NE(describe(b.value()).find("relax_two"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -166,6 +166,42 @@ TEST(RuleGates, SplitKeepsSourceOrderAndImportsOnlyWhatEachSetUses) {
   EXPECT_EQ(s.elfRange.max, kMax);
 }
 
+TEST(RuleGates, SetsRelaxModuleTermsOnlyWhenNoRuleNeedsTheModule) {
+  struct Case {
+    const char* rules;
+    const char* elf;  // the ELF set; the exact text is the source's rules
+    std::vector<std::string> relaxed;
+  } cases[] = {
+      {"rule v { strings: $a = \"x\" $b = \"y\" condition: uint32(0) == 0x464C457F and $a at elf.entry_point and #b > 2 }\n",
+       "rule v { strings: $a = \"x\" $b = \"y\" condition: uint32(0) == 0x464C457F and (true or $a) and #b > 2 }\n",
+       {"v"}},
+      // No string needed besides the module term: left exact.
+      {"rule n { condition: uint32(0) == 0x464C457F and elf.number_of_sections > 2 }\n", nullptr, {}},
+      // A rule that needs the module keeps it for the whole set.
+      {"rule v { strings: $a = \"x\" condition: $a and elf.type == 2 }\n"
+       "rule o { strings: $a = \"x\" condition: $a and (elf.type == 2 or filesize == 1) }\n",
+       nullptr, {}},
+      // Named, private or a set of strings: left exact.
+      {"rule v { strings: $a = \"x\" condition: $a and elf.type == 2 }\nrule w { condition: v }\n", nullptr, {}},
+      {"private rule v { strings: $a = \"x\" condition: $a and elf.type == 2 }\n", nullptr, {}},
+      {"rule v { strings: $a = \"x\" condition: $a and for any of them : (@ == elf.entry_point) }\n", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string src = std::string("import \"elf\"\n") + c.rules;
+    auto layout = ReadSourceLayout(src);
+    ASSERT_TRUE(layout.ok());
+    GatedSources s = SplitByGates(src, layout.value(), AnalyzeRuleGates(src, layout.value()));
+    EXPECT_EQ(s.relaxed[2], c.relaxed) << c.rules;
+    if (c.elf != nullptr) {
+      EXPECT_EQ(s.elf, c.elf) << c.rules;
+      EXPECT_EQ(s.exact[2], src) << c.rules;
+    } else {
+      EXPECT_TRUE(s.exact[2].empty()) << c.rules;
+      EXPECT_TRUE(s.elf.empty() || s.elf.find("import \"elf\"") != std::string::npos) << c.rules;
+    }
+  }
+}
+
 TEST(RuleGates, SetsThatNeverSeeAFormatReadItsOperandsAsFalse) {
   const std::string src =
       "import \"pe\"\nimport \"elf\"\nimport \"dotnet\"\n"
