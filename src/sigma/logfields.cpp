@@ -292,6 +292,8 @@ bool LogLineFields(std::string_view line, std::vector<KeyValue>& out) {
   return audit;
 }
 
+bool LogLineFieldsAllInRaw(std::string_view line) { return line.find("type=") == std::string_view::npos; }
+
 void SetLogLine(Event& e, std::string_view line) {
   e.Raw.assign(line);
   if (LogLineFields(line, e.Data)) {

@@ -34,6 +34,11 @@ namespace zorva::sigma {
 // "node=" or behind a syslog header).
 bool LogLineFields(std::string_view line, std::vector<KeyValue>& out);
 
+// True when every field `LogLineFields` gives for `line` is a piece of it
+// as written (`InRaw`): only audit records carry decoded or joined values,
+// and every line read as one holds "type=".
+bool LogLineFieldsAllInRaw(std::string_view line);
+
 // The Sigma event of one log line: `Raw` = the line, `Data` = its fields,
 // `Audit` = "record" for an auditd record, else empty.
 void SetLogLine(Event& e, std::string_view line);

@@ -506,6 +506,27 @@ const std::vector<uint8_t>& Engine::fittingSources(Event& e) const {
   return e.fitting;
 }
 
+std::vector<uint64_t> Engine::JournalRules(const std::vector<const std::string*>& values) const {
+  std::vector<uint64_t> rules(RuleWords(), 0);
+  for (const LogSource& ls : logSources_) {
+    if (ls.matchers.empty() || !ls.fitsJournal(values)) continue;
+    for (const Matcher* m : ls.matchers) rules[m->index / 64] |= uint64_t(1) << (m->index % 64);
+  }
+  return rules;
+}
+
+void Engine::PrefilterRules(std::string_view raw, std::string& lower, uint64_t* rules) const {
+  const size_t words = RuleWords();
+  if (!prefilter_ || !usePrefilter_) {
+    std::fill(rules, rules + words, ~uint64_t(0));
+    return;
+  }
+  lower.resize(raw.size());
+  std::transform(raw.begin(), raw.end(), lower.begin(),
+                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  prefilter_->Candidates(lower, rules);
+}
+
 bool Engine::TakesAudit(std::string_view kind) const {
   return std::any_of(logSources_.begin(), logSources_.end(), [kind](const LogSource& ls) {
     return !ls.matchers.empty() && std::find(ls.audit.begin(), ls.audit.end(), kind) != ls.audit.end();

@@ -213,6 +213,24 @@ class Engine {
   // Compiled rules (load order, aggregations and skipped rules left out).
   const std::vector<std::unique_ptr<Matcher>>& Matchers() const { return matchers_; }
 
+  // For readers that screen many events before building any (the journal
+  // reader): `Scan` finds nothing in an event unless one of the rules of
+  // the log sources it fits is let through by the literal pre-filter.
+  //
+  // The field names of the "Journal:" entries, each once.
+  const std::vector<std::string>& JournalFields() const { return journalFields_; }
+  // Words of a rule bit set: bit i (word i / 64) stands for `Matchers()[i]`.
+  size_t RuleWords() const { return (matchers_.size() + 63) / 64; }
+  // The rules of the log sources a journal entry fits, as a rule bit set;
+  // `values` holds the entry's value of each of `JournalFields()` (null:
+  // the entry has none). After `Compile`.
+  std::vector<uint64_t> JournalRules(const std::vector<const std::string*>& values) const;
+  // Sets in `rules` (`RuleWords()` words; bits are only added) the rules
+  // the literal pre-filter lets through for an event whose searched text is
+  // `raw` alone (no value outside `Raw`): every rule with the pre-filter
+  // off. `lower` is working space.
+  void PrefilterRules(std::string_view raw, std::string& lower, uint64_t* rules) const;
+
   bool compiled() const { return compiled_; }
   const std::vector<std::unique_ptr<Rule>>& Rules() const { return rules_; }
   const std::vector<LogSource>& LogSources() const { return logSources_; }
