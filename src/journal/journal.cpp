@@ -87,6 +87,20 @@ Result<std::pair<uint64_t, uint64_t>> JournalFile::TimeRange() const {
   return std::make_pair(from, to);
 }
 
+Result<bool> JournalFile::Skip(uint64_t n) {
+  fields_.clear();
+  if (n == 0) return true;
+  // sd_journal_next_skip takes an int and gives back how far it got.
+  while (n > 0) {
+    const uint64_t step = std::min<uint64_t>(n, 1u << 30);
+    const int r = sd_journal_next_skip(j_.get(), step);
+    if (r < 0) return errnoStatus("cannot read the next entry", r);
+    if (static_cast<uint64_t>(r) < step) return false;
+    n -= step;
+  }
+  return true;
+}
+
 Result<std::string> JournalFile::Cursor() const {
   char* c = nullptr;
   const int r = sd_journal_get_cursor(j_.get(), &c);
@@ -137,7 +151,7 @@ Result<std::vector<std::string>> FindJournalFiles(const std::string& path) {
   return files;
 }
 
-std::string_view FieldValue(const std::vector<Field>& fields, std::string_view name) {
+std::string_view FieldValue(std::span<const Field> fields, std::string_view name) {
   for (const Field& f : fields) {
     if (f.name == name) return f.value;
   }

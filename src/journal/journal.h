@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,9 @@ class JournalFile {
   // The wall-clock times of the file's first and last entries (microseconds
   // since 1970); fails for a file without entries.
   Result<std::pair<uint64_t, uint64_t>> TimeRange() const;
+  // Moves `n` entries on (as `n` calls of `Next`): true when there is an
+  // entry there, false when the file ends before it.
+  Result<bool> Skip(uint64_t n);
   // The cursor text of the current entry (as `journalctl --cursor` takes it).
   Result<std::string> Cursor() const;
 
@@ -99,6 +103,6 @@ bool IsJournalFileName(std::string_view name);
 Result<std::vector<std::string>> FindJournalFiles(const std::string& path);
 
 // The first field named `name` of `fields`, or an empty view.
-std::string_view FieldValue(const std::vector<Field>& fields, std::string_view name);
+std::string_view FieldValue(std::span<const Field> fields, std::string_view name);
 
 }  // namespace zorva::journal

@@ -4,15 +4,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
 #include <iterator>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "scanner/evidence.h"
+#include "scanner/line_screens.h"
 #include "scanner/reasons.h"
 #include "sigma/logfields.h"
 
@@ -32,15 +36,36 @@ bool parseUint(std::string_view s, uint64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// "Mmm dd hh:mm:ss" in UTC, English month names whatever the locale.
+void appendTwoDigits(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// "Mmm dd hh:mm:ss" in UTC, English month names whatever the locale. The
+// date comes from the day number (the proleptic Gregorian calendar), as
+// gmtime gives it, without its cost per entry.
 void appendShortTime(std::string& out, uint64_t usec) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t t = static_cast<std::time_t>(usec / 1000000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  fmt::format_to(std::back_inserter(out), "{} {:02d} {:02d}:{:02d}:{:02d}", kMonths[tm.tm_mon % 12], tm.tm_mday,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const uint64_t secs = usec / 1000000;
+  const uint64_t z = secs / 86400 + 719468;  // days since 0000-03-01
+  const uint64_t era = z / 146097;
+  const uint64_t doe = z - era * 146097;
+  const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const uint64_t mp = (5 * doy + 2) / 153;
+  const unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const unsigned sod = static_cast<unsigned>(secs % 86400);
+  out += kMonths[month - 1];
+  out += ' ';
+  appendTwoDigits(out, day);
+  out += ' ';
+  appendTwoDigits(out, sod / 3600);
+  out += ':';
+  appendTwoDigits(out, sod / 60 % 60);
+  out += ':';
+  appendTwoDigits(out, sod % 60);
 }
 
 std::chrono::system_clock::time_point timePoint(uint64_t usec) {
@@ -53,14 +78,15 @@ std::chrono::system_clock::time_point timePoint(uint64_t usec) {
 // ---------------------------------------------------------------------------
 // Pure building blocks
 
-uint64_t EntryTimeUsec(const std::vector<Field>& fields, uint64_t realtimeUsec) {
+uint64_t EntryTimeUsec(std::span<const Field> fields, uint64_t realtimeUsec) {
   uint64_t source = 0;
   if (parseUint(FieldValue(fields, "_SOURCE_REALTIME_TIMESTAMP"), source) && source > 0) return source;
   return realtimeUsec;
 }
 
-void JournalLine(const std::vector<Field>& fields, uint64_t timeUsec, std::string& out) {
-  out.clear();
+namespace {
+
+void appendJournalLine(std::span<const Field> fields, uint64_t timeUsec, std::string& out) {
   appendShortTime(out, timeUsec);
   std::string_view host, identifier, comm, pid, syslogPid, message, transport;
   for (const Field& f : fields) {
@@ -90,7 +116,14 @@ void JournalLine(const std::vector<Field>& fields, uint64_t timeUsec, std::strin
   out += message;
 }
 
-bool AuditRecordLine(const std::vector<Field>& fields, uint64_t timeUsec, std::string& out) {
+}  // namespace
+
+void JournalLine(std::span<const Field> fields, uint64_t timeUsec, std::string& out) {
+  out.clear();
+  appendJournalLine(fields, timeUsec, out);
+}
+
+bool AuditRecordLine(std::span<const Field> fields, uint64_t timeUsec, std::string& out) {
   if (FieldValue(fields, "_TRANSPORT") != "audit") return false;
   const std::string_view type = FieldValue(fields, "_AUDIT_TYPE_NAME");
   std::string_view body = FieldValue(fields, "MESSAGE");
@@ -105,7 +138,7 @@ bool AuditRecordLine(const std::vector<Field>& fields, uint64_t timeUsec, std::s
   return true;
 }
 
-void SetJournalEvent(sigma::Event& e, const std::vector<Field>& fields, std::string_view raw) {
+void SetJournalEvent(sigma::Event& e, std::span<const Field> fields, std::string_view raw) {
   e.File.clear();
   e.WinEventLog.clear();
   e.Journal = true;
@@ -126,10 +159,166 @@ void SetJournalEvent(sigma::Event& e, const std::vector<Field>& fields, std::str
 }
 
 // ---------------------------------------------------------------------------
+// Entries read ahead
+
+namespace {
+
+// Entries per block: enough that a search over the block's lines costs
+// little per line, few enough that the block stays in the cache.
+constexpr size_t kBlockEntries = 512;
+
+}  // namespace
+
+struct EventlogScanner::BlockEntry {
+  uint64_t time = 0;   // the entry's time (`EntryTimeUsec`)
+  uint64_t step = 0;   // its place in the file: 1 for the first entry
+  size_t fieldsBegin = 0, fieldsEnd = 0;  // in `Block::fields`
+  size_t lineBegin = 0, lineEnd = 0;      // in `Block::text`
+  bool multiLine = false;                 // the line holds a "\n"
+};
+
+// The entries of one block: their fields copied out of libsystemd's map
+// (whose views last only until the next entry), and their lines, each
+// followed by "\n", in one text for the searches over the block.
+struct EventlogScanner::Block {
+  struct Span {
+    size_t name, nameLength, value, valueLength;  // in `data`
+  };
+  std::vector<BlockEntry> entries;
+  std::string data;
+  std::vector<Span> spans;
+  std::vector<Field> fields;  // views into `data`, made by `Seal`
+  std::string text;
+  uint64_t textBase = 0;  // running offset of text[0], over every block read
+
+  void Clear() {
+    entries.clear();
+    data.clear();
+    spans.clear();
+    fields.clear();
+    textBase += text.size();
+    text.clear();
+  }
+
+  void Add(std::span<const Field> entryFields, uint64_t time, uint64_t step) {
+    BlockEntry& e = entries.emplace_back();
+    e.time = time;
+    e.step = step;
+    e.fieldsBegin = spans.size();
+    for (const Field& f : entryFields) {
+      spans.push_back(Span{data.size(), f.name.size(), data.size() + f.name.size(), f.value.size()});
+      data += f.name;
+      data += f.value;
+    }
+    e.fieldsEnd = spans.size();
+    e.lineBegin = text.size();
+    appendJournalLine(entryFields, time, text);
+    e.lineEnd = text.size();
+    e.multiLine = std::string_view(text).substr(e.lineBegin).find('\n') != std::string_view::npos;
+    text += '\n';
+  }
+
+  // Makes the field views once every entry is in.
+  void Seal() {
+    fields.clear();
+    fields.reserve(spans.size());
+    const std::string_view d(data);
+    for (const Span& s : spans) fields.push_back(Field{d.substr(s.name, s.nameLength), d.substr(s.value, s.valueLength)});
+  }
+
+  std::span<const Field> FieldsOf(const BlockEntry& e) const {
+    return std::span<const Field>(fields).subspan(e.fieldsBegin, e.fieldsEnd - e.fieldsBegin);
+  }
+  std::string_view LineOf(const BlockEntry& e) const {
+    return std::string_view(text).substr(e.lineBegin, e.lineEnd - e.lineBegin);
+  }
+  LineAhead AheadOf(const BlockEntry& e) const {
+    return LineAhead{textBase + e.lineBegin, std::string_view(text).substr(e.lineBegin)};
+  }
+};
+
+// Whether the Sigma rules can find anything in an entry, before its event
+// is built: the engine matches an entry only against the rules of the log
+// sources it fits (kept per set of values of the fields the "Journal:"
+// sources name), and of those only the rules the literal pre-filter lets
+// through for its text. Where the event's searched text would hold more
+// than its line (decoded audit values), or the line names a field the fit
+// looks at (the line's own key=value pairs come before the journal's
+// fields), the entry goes to the engine unscreened.
+class EventlogScanner::SigmaScreen {
+ public:
+  SigmaScreen(const sigma::Engine& engine, bool prefilter) : engine_(engine), prefilter_(prefilter) {}
+
+  bool MayMatch(std::span<const Field> fields, std::string_view raw) {
+    const std::vector<uint64_t>& rules = rulesOf(fields);
+    if (std::none_of(rules.begin(), rules.end(), [](uint64_t w) { return w != 0; })) return false;
+    if (!prefilter_ || !sigma::LogLineFieldsAllInRaw(raw) || namesFitField(raw)) return true;
+    candidates_.assign(rules.size(), 0);
+    engine_.PrefilterRules(raw, lower_, candidates_.data());
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (rules[i] & candidates_[i]) return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<uint64_t>& rulesOf(std::span<const Field> fields) {
+    key_.clear();
+    for (const std::string& name : engine_.JournalFields()) {
+      const Field* f = firstNamed(fields, name);
+      key_ += f != nullptr ? '\1' : '\0';
+      if (f != nullptr) key_ += f->value;
+      key_ += '\0';
+    }
+    auto it = rules_.find(key_);
+    if (it != rules_.end()) return it->second;
+    std::vector<std::string> values;
+    std::vector<const std::string*> pointers;
+    values.reserve(engine_.JournalFields().size());
+    for (const std::string& name : engine_.JournalFields()) {
+      const Field* f = firstNamed(fields, name);
+      values.emplace_back(f != nullptr ? f->value : std::string_view());
+      pointers.push_back(f != nullptr ? &values.back() : nullptr);
+    }
+    return rules_.emplace(key_, engine_.JournalRules(pointers)).first->second;
+  }
+
+  static const Field* firstNamed(std::span<const Field> fields, std::string_view name) {
+    for (const Field& f : fields) {
+      if (f.name == name) return &f;
+    }
+    return nullptr;
+  }
+
+  bool namesFitField(std::string_view raw) const {
+    for (const std::string& name : engine_.JournalFields()) {
+      if (raw.find(name) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+
+  const sigma::Engine& engine_;
+  bool prefilter_;
+  std::string key_, lower_;
+  std::unordered_map<std::string, std::vector<uint64_t>> rules_;
+  std::vector<uint64_t> candidates_;
+};
+
+// ---------------------------------------------------------------------------
 // EventlogScanner
 
 EventlogScanner::EventlogScanner(const RunSettings& settings, LineChecker& lines, EventSink& sink, std::string root)
-    : settings_(settings), lines_(lines), sink_(sink), root_(std::move(root)) {}
+    : settings_(settings), lines_(lines), sink_(sink), root_(std::move(root)), block_(std::make_unique<Block>()) {
+  const rulehub::RuleHub& rules = lines_.Rules();
+  const bool on = settings_.prefilters;
+  screens_ = std::make_unique<LineScreens>(
+      rules, on && !rules.FileNameIOCs.empty() ? FileNameLiteralSet(rules.FileNameIOCs) : nullptr, on);
+  if (const sigma::Engine* engine = lines_.SigmaEngine()) {
+    sigmaScreen_ = std::make_unique<SigmaScreen>(*engine, on);
+  }
+}
+
+EventlogScanner::~EventlogScanner() = default;
 
 std::vector<EventlogScanner::Target> EventlogScanner::targets() const {
   std::vector<Target> out;
@@ -191,8 +380,11 @@ int64_t EventlogScanner::ScanJournalFile(const std::string& path) {
   }
   journal::JournalFile& f = *opened.value();
   if (beforeLookback(f)) return 0;
+  follower_.reset();
+  followerStep_ = step_ = 0;
   int64_t count = 0;
   readEntries(f, count);
+  follower_.reset();
   return count;
 }
 
@@ -211,67 +403,135 @@ bool EventlogScanner::beforeLookback(journal::JournalFile& f) {
   return skip;
 }
 
+// Block after block: the entries read are checked before the end of the
+// reading (a read failure, the entry limit) is reported.
 void EventlogScanner::readEntries(journal::JournalFile& f, int64_t& count) {
-  const bool lookback = settings_.lookbackT != std::chrono::system_clock::time_point{};
+  std::string failure;
   for (;;) {
+    const BlockEnd end = readBlock(f, count, failure);
+    block_->Seal();
+    checkBlock(f.path());
+    switch (end) {
+      case BlockEnd::More:
+        continue;
+      case BlockEnd::End:
+        return;
+      case BlockEnd::Failed:
+        reportUnreadable(f.path(), failure, count);
+        return;
+      case BlockEnd::Limit:
+        if (sink_.Debug()) {
+          log::Event ev =
+              log::MakeEvent(log::Level::Debug, kModule, "Too many entries in journal file, skip remaining entries");
+          ev["file"] = f.path();
+          ev["max_loglines"] = settings_.maxLoglines;
+          sink_.Emit(std::move(ev));
+        }
+        return;
+    }
+  }
+}
+
+EventlogScanner::BlockEnd EventlogScanner::readBlock(journal::JournalFile& f, int64_t& count, std::string& failure) {
+  const bool lookback = settings_.lookbackT != std::chrono::system_clock::time_point{};
+  Block& b = *block_;
+  b.Clear();
+  while (b.entries.size() < kBlockEntries) {
     auto next = f.Next();
     if (!next.ok()) {
-      reportUnreadable(f.path(), next.error(), count);
-      return;
+      failure = next.error();
+      return BlockEnd::Failed;
     }
-    if (!next.value()) return;
-    if (count >= settings_.maxLoglines) {
-      if (sink_.Debug()) {
-        log::Event ev =
-            log::MakeEvent(log::Level::Debug, kModule, "Too many entries in journal file, skip remaining entries");
-        ev["file"] = f.path();
-        ev["max_loglines"] = settings_.maxLoglines;
-        sink_.Emit(std::move(ev));
-      }
-      return;
-    }
+    if (!next.value()) return BlockEnd::End;
+    ++step_;
+    if (count >= settings_.maxLoglines) return BlockEnd::Limit;
     auto realtime = f.RealtimeUsec();
     if (!realtime.ok()) {
-      reportUnreadable(f.path(), realtime.error(), count);
-      return;
+      failure = realtime.error();
+      return BlockEnd::Failed;
     }
     const std::vector<Field>& fields = f.Fields();
     const uint64_t t = EntryTimeUsec(fields, realtime.value());
     if (lookback && timePoint(t) < settings_.lookbackT) continue;
     ++count;
-    checkEntry(f, fields, t);
+    b.Add(fields, t, step_);
   }
+  return BlockEnd::More;
+}
+
+void EventlogScanner::checkBlock(const std::string& path) {
+  const Block& b = *block_;
+  for (const BlockEntry& e : b.entries) {
+    const std::string_view line = b.LineOf(e);
+    const std::span<const Field> fields = b.FieldsOf(e);
+    const CheckResult r = lineFinding(e, line);
+    if (r.matched) {
+      log::Event extra = entryFields(path, e, fields);
+      extra["desc"] = r.description;
+      // A finding comes from a checked line, which `line_` still holds.
+      ReportMatch(sink_, kModule, r.matchedStrings, path, kKind, extra, r.score, line_, r.ruleName);
+    }
+    if (sigmaScreen_) checkSigma(path, e, fields, line);
+  }
+}
+
+// The IOC and YARA finding of an entry's line. Where the searches over the
+// block know that nothing can match, the line is not checked (unless each
+// checked line is to be announced in Debug events); a line holding a "\n"
+// is checked in full.
+CheckResult EventlogScanner::lineFinding(const BlockEntry& e, std::string_view line) {
+  static const std::vector<int> kLogSelectors = {kYaraSelectLog};
+  static const std::vector<int> kNoSelectors;
+  bool yara = true;
+  LineScreen screen = screens_->Of(block_->AheadOf(e), line, yara);
+  if (e.multiLine) {
+    screen = LineScreen{};
+    yara = true;
+  }
+  if (!sink_.Debug() && !yara && !screen.fileNames && screen.keywordKnown && screen.keyword.empty()) return {};
+  line_.assign(line);
+  return lines_.Check(kModule, line_, yara ? kLogSelectors : kNoSelectors, screen);
+}
+
+void EventlogScanner::checkSigma(const std::string& path, const BlockEntry& e, std::span<const Field> fields,
+                                 std::string_view line) {
+  const bool audit = AuditRecordLine(fields, e.time, audit_);
+  const std::string_view raw = audit ? std::string_view(audit_) : line;
+  if (!sigmaScreen_->MayMatch(fields, raw)) return;
+  SetJournalEvent(sev_, fields, raw);
+  std::vector<sigma::Match> matches = lines_.SigmaMatches(sev_);
+  if (matches.empty()) return;
+  log::Event extra = entryFields(path, e, fields);
+  extra["file"] = path;
+  log::Event ev = BuildSigmaEvent(kModule, kKind, sev_, matches, extra);
+  if (ev.count("level")) sink_.Emit(std::move(ev));
 }
 
 // The fields that name an entry in a finding: the journal file's cursor
-// and the boot the entry belongs to.
-log::Event EventlogScanner::entryFields(journal::JournalFile& f, const std::vector<Field>& fields) {
+// and the boot the entry belongs to, read through the follower handle
+// moved on to the entry (entries come in file order).
+log::Event EventlogScanner::entryFields(const std::string& path, const BlockEntry& e,
+                                        std::span<const Field> fields) {
+  if (!follower_ || followerStep_ > e.step) {
+    auto opened = journal::JournalFile::Open(path);
+    follower_ = opened.ok() ? std::move(opened).value() : nullptr;
+    followerStep_ = 0;
+  }
+  bool there = false;
+  if (follower_) {
+    auto moved = follower_->Skip(e.step - followerStep_);
+    there = moved.ok() && moved.value();
+    followerStep_ = there ? e.step : UINT64_MAX;  // lost: opened anew for the next finding
+  }
   log::Event extra;
-  auto cursor = f.Cursor();
-  if (cursor.ok()) extra["cursor"] = cursor.value();
-  auto boot = f.BootId();
+  Result<std::string> boot = Status::NotFound("entry not reached");
+  if (there) {
+    auto cursor = follower_->Cursor();
+    if (cursor.ok()) extra["cursor"] = cursor.value();
+    boot = follower_->BootId();
+  }
   extra["boot_id"] = boot.ok() ? boot.value() : text::RemoveNonASCII(FieldValue(fields, "_BOOT_ID"));
   return extra;
-}
-
-void EventlogScanner::checkEntry(journal::JournalFile& f, const std::vector<Field>& fields, uint64_t timeUsec) {
-  static const std::vector<int> kLogSelectors = {kYaraSelectLog};
-  JournalLine(fields, timeUsec, line_);
-  CheckResult r = lines_.Check(kModule, line_, kLogSelectors);
-  if (r.matched) {
-    log::Event extra = entryFields(f, fields);
-    extra["desc"] = r.description;
-    ReportMatch(sink_, kModule, r.matchedStrings, f.path(), kKind, extra, r.score, line_, r.ruleName);
-  }
-  if (!settings_.sigmaActive()) return;
-  const bool audit = AuditRecordLine(fields, timeUsec, audit_);
-  SetJournalEvent(sev_, fields, audit ? std::string_view(audit_) : std::string_view(line_));
-  std::vector<sigma::Match> matches = lines_.SigmaMatches(sev_);
-  if (matches.empty()) return;
-  log::Event extra = entryFields(f, fields);
-  extra["file"] = f.path();
-  log::Event ev = BuildSigmaEvent(kModule, kKind, sev_, matches, extra);
-  if (ev.count("level")) sink_.Emit(std::move(ev));
 }
 
 }  // namespace zorva::scanner

@@ -20,6 +20,15 @@
 // search the line (and the decoded audit values), as for a log file.
 // `--lookback` skips entries older than its point.
 //
+// Entries are read in blocks: the fields of a block's entries are copied
+// out of the journal once, their lines written one after the other, and
+// searches over the whole block (line_screens.h; the Sigma rules' literal
+// pre-filter, per entry, against the rules of the log sources the entry
+// fits) spare the entries the checks that cannot find anything in them.
+// Findings are the same as checking each entry alone; `--noprefilter`
+// turns the searches off. The cursor and boot of an entry with a finding
+// come from a second handle on the file that follows the reader.
+//
 // Inputs are explicit: the settled run settings, the line checker whose
 // checks are used, the event sink, and the root folder of the host's
 // journal. All must outlive the scanner.
@@ -28,6 +37,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +52,14 @@
 
 namespace zorva::scanner {
 
+class LineScreens;
+
 // The folders of a host's journal, below its root folder.
 inline const std::vector<std::string> JOURNAL_DIRS = {"/var/log/journal", "/run/log/journal"};
 
 // The time an entry is shown with: its `_SOURCE_REALTIME_TIMESTAMP` when
 // that is a number, otherwise `realtimeUsec` (when journald received it).
-uint64_t EntryTimeUsec(const std::vector<journal::Field>& fields, uint64_t realtimeUsec);
+uint64_t EntryTimeUsec(std::span<const journal::Field> fields, uint64_t realtimeUsec);
 
 // The line of one entry as a syslog daemon fed by journald writes it to its
 // file, which is what `journalctl -o short` prints in UTC: "Mmm dd
@@ -56,22 +69,23 @@ uint64_t EntryTimeUsec(const std::vector<journal::Field>& fields, uint64_t realt
 // without one show _PID. (journalctl also shows _PID for syslog messages
 // whose program wrote no pid, such as sudo's: rules written for auth.log
 // expect "sudo:".) Written to `out`.
-void JournalLine(const std::vector<journal::Field>& fields, uint64_t timeUsec, std::string& out);
+void JournalLine(std::span<const journal::Field> fields, uint64_t timeUsec, std::string& out);
 
 // The audit.log form of an audit entry (`_TRANSPORT=audit`):
 // "type=<_AUDIT_TYPE_NAME> msg=audit(<seconds>.<milliseconds>:<_AUDIT_ID>): "
 // and the record's body (MESSAGE after the type name). False, and `out`
 // untouched, for every other entry.
-bool AuditRecordLine(const std::vector<journal::Field>& fields, uint64_t timeUsec, std::string& out);
+bool AuditRecordLine(std::span<const journal::Field> fields, uint64_t timeUsec, std::string& out);
 
 // The Sigma event of one entry: `Raw` = `raw` (the line, or the audit
 // record), `Journal` set, `Data` = the entry's fields followed by the fields
 // the log scan extracts from `raw`.
-void SetJournalEvent(sigma::Event& e, const std::vector<journal::Field>& fields, std::string_view raw);
+void SetJournalEvent(sigma::Event& e, std::span<const journal::Field> fields, std::string_view raw);
 
 class EventlogScanner {
  public:
   EventlogScanner(const RunSettings& settings, LineChecker& lines, EventSink& sink, std::string root = "/");
+  ~EventlogScanner();
   EventlogScanner(const EventlogScanner&) = delete;
   EventlogScanner& operator=(const EventlogScanner&) = delete;
 
@@ -87,18 +101,37 @@ class EventlogScanner {
     std::string path;
     bool given = false;  // named by --eventlog: a missing one is an error
   };
+  // Entries read ahead, and the searches over them (eventlog.cpp).
+  struct Block;
+  struct BlockEntry;
+  class SigmaScreen;
+  // How reading a block ended.
+  enum class BlockEnd { More, End, Failed, Limit };
+
   std::vector<Target> targets() const;
   void scanTarget(const Target& target);
   bool beforeLookback(journal::JournalFile& f);
   void readEntries(journal::JournalFile& f, int64_t& count);
-  void checkEntry(journal::JournalFile& f, const std::vector<journal::Field>& fields, uint64_t timeUsec);
-  log::Event entryFields(journal::JournalFile& f, const std::vector<journal::Field>& fields);
+  BlockEnd readBlock(journal::JournalFile& f, int64_t& count, std::string& failure);
+  void checkBlock(const std::string& path);
+  CheckResult lineFinding(const BlockEntry& e, std::string_view line);
+  void checkSigma(const std::string& path, const BlockEntry& e, std::span<const journal::Field> fields,
+                  std::string_view line);
+  log::Event entryFields(const std::string& path, const BlockEntry& e, std::span<const journal::Field> fields);
   void reportUnreadable(const std::string& path, const std::string& error, int64_t entries);
 
   const RunSettings& settings_;
   LineChecker& lines_;
   EventSink& sink_;
   std::string root_;
+  std::unique_ptr<Block> block_;
+  std::unique_ptr<LineScreens> screens_;
+  std::unique_ptr<SigmaScreen> sigmaScreen_;  // null: Sigma off
+  // The file opened a second time, moved on to entries with findings; and
+  // how many entries it has passed (its current entry's place in the file).
+  std::unique_ptr<journal::JournalFile> follower_;
+  uint64_t followerStep_ = 0;
+  uint64_t step_ = 0;  // entries of the current file passed by the reader
   // Reused from entry to entry.
   std::string line_, audit_;
   sigma::Event sev_;

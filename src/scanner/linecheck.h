@@ -176,6 +176,11 @@ class LineChecker {
 
   // Whether Sigma matching is on: the `Sigma` feature and a compiled engine.
   bool SigmaOn() const;
+  // The compiled Sigma engine when Sigma matching is on, else null; for
+  // readers that screen many lines before building their events.
+  const sigma::Engine* SigmaEngine() const { return SigmaOn() ? sigma_.get() : nullptr; }
+  // The signature store the checks use.
+  const rulehub::RuleHub& Rules() const { return rules_; }
   // The Sigma finding event of `e` (empty: none or Sigma off). `e` keeps
   // the engine's working copies; reusing one event for the lines of one
   // source saves the log-source choice.

@@ -24,7 +24,17 @@ using Entry = std::vector<std::pair<std::string, std::string>>;
 inline std::string ExportText(const std::vector<Entry>& entries) {
   std::string out;
   for (const Entry& e : entries) {
-    for (const auto& [k, v] : e) out += k + "=" + v + "\n";
+    for (const auto& [k, v] : e) {
+      if (v.find('\n') == std::string::npos) {
+        out += k + "=" + v + "\n";
+        continue;
+      }
+      // A value with a line end in the binary form: the name, "\n", the
+      // value's size as 64-bit little endian, the value and "\n".
+      out += k + "\n";
+      for (int i = 0; i < 8; ++i) out += static_cast<char>((v.size() >> (8 * i)) & 0xFF);
+      out += v + "\n";
+    }
     out += "\n";
   }
   return out;

@@ -4,12 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../journal/make_journal.h"
 #include "log/event.h"
+#include "rulehub/rule_literals.h"
+#include "rulehub/rulehub.h"
+#include "rulehub/yara.h"
 #include "scanner/core.h"
 #include "test_support.h"
 
@@ -21,6 +25,7 @@ using journal::testing::Entry;
 using journal::testing::MakeJournal;
 using journal::testing::RunCommand;
 using journal::testing::SyslogEntry;
+using testing::Events;
 using testing::TempDir;
 
 constexpr uint64_t kT0 = 1765782000000000;  // 2025-12-15T07:00:00Z
@@ -98,7 +103,7 @@ TEST(JournalLines, AuditRecordsInTheirAuditLogShape) {
   EXPECT_EQ(out, "type=SYSCALL msg=audit(1765782000.123:812): arch=c000003e syscall=313 success=yes comm=\"insmod\"");
 
   out = "untouched";
-  EXPECT_FALSE(AuditRecordLine({{"_TRANSPORT", "syslog"}, {"MESSAGE", "SYSCALL x=1"}}, kT0, out));
+  EXPECT_FALSE(AuditRecordLine(std::vector<Field>{{"_TRANSPORT", "syslog"}, {"MESSAGE", "SYSCALL x=1"}}, kT0, out));
   EXPECT_EQ(out, "untouched");
 }
 
@@ -297,6 +302,119 @@ TEST_F(EventlogTest, MissingGivenPathIsAnErrorMissingHostFoldersAreNot) {
   EXPECT_EQ(text(sink.events[0], "level"), "Error");
   EXPECT_EQ(text(sink.events[0], "message"), "Cannot scan systemd journal");
   EXPECT_EQ(text(sink.events[0], "path"), root / "nothing");
+}
+
+// ---- the searches over blocks of entries change no finding ----
+
+const char* kLogRule = R"(
+rule LogMarker {
+  meta:
+    score = 80
+    description = "Log marker"
+  strings:
+    $a = "LOG_MARKER"
+  condition:
+    $a
+}
+)";
+
+// Entries over several blocks, with every kind of finding among benign
+// ones: keyword and file-name IOCs, a YARA log rule, Sigma on sshd lines
+// and audit records, lines with bytes above 0x7F and with a line end, and
+// a message that names a field the Sigma log sources look at.
+std::vector<Entry> mixedEntries() {
+  const std::vector<std::string> pieces = {"mimikatz", "thirty", "sixty", "LOG_MARKER", "caf\xc3\xa9", "alpha",
+                                           "mimi\nkatz", "SYSLOG_IDENTIFIER=sshd", "type=SYSCALL", "nc -e /bin/sh"};
+  std::vector<Entry> out;
+  for (uint64_t i = 0; i < 1300; ++i) {
+    const uint64_t t = kT0 + i * 1000000;
+    if (i % 97 == 5) {
+      out.push_back({{"__REALTIME_TIMESTAMP", std::to_string(t)},
+                     {"_BOOT_ID", "fedcba9876543210fedcba9876543210"},
+                     {"_TRANSPORT", "audit"},
+                     {"_AUDIT_TYPE_NAME", "SYSCALL"},
+                     {"_AUDIT_ID", std::to_string(i)},
+                     {"MESSAGE", std::string("SYSCALL arch=c000003e syscall=313 success=yes exit=0 comm=\"") +
+                                     (i % 2 ? "insmod" : "modprobe") + "\" exe=\"/usr/bin/kmod\""}});
+      continue;
+    }
+    std::string message = i % 13 == 0 ? "Accepted password for root from 203.0.113.9 port 4711 ssh2"
+                                      : "session " + std::to_string(i) + " opened";
+    for (size_t k = 0; k < pieces.size(); ++k) {
+      if ((i * 7 + k * 13) % 29 == 0) message += " " + pieces[k];
+    }
+    out.push_back(SyslogEntry(t, i % 3 ? "sshd" : "cron", std::to_string(100 + i), message));
+  }
+  return out;
+}
+
+TEST_F(EventlogTest, SameFindingsWithAndWithoutPrefilters) {
+  TempDir t;
+  const std::string file = t / "system.journal";
+  ASSERT_TRUE(MakeJournal(mixedEntries(), file));
+  auto findings = [&](bool prefilters) {
+    ZorvaCore c;
+    MemorySink events;
+    events.debug = false;
+    c.sink = &events;
+    c.exit = [](int) {};
+    yara::Library lib;
+    auto log = yara::Rules::Compile(kLogRule, yara::DefaultExternals());
+    EXPECT_TRUE(log.ok());
+    if (log.ok()) c.rules.YaraRules_Log.push_back(log.value());
+    c.rules.YaraLogLiterals = rulehub::LineLiteralSet(kLogRule);
+    for (const auto& [s, score] : std::vector<std::pair<std::string, int32_t>>{{"thirty", 30}, {"sixty", 60}}) {
+      rulehub::FileNameIOC ioc;
+      ioc.FiocType = "string";
+      ioc.FiocString = s;
+      ioc.Comment = s;
+      ioc.Score = score;
+      c.rules.fileNameIOCStrings.push_back(s);
+      c.rules.FileNameIOCs.push_back(std::move(ioc));
+    }
+    c.rules.processPlainIOC("# Evil tools\nmimikatz\nnc -e /bin/sh\n");
+    c.rules.compilePlainIOCs();
+    c.sigmaEngine = std::make_unique<sigma::Engine>();
+    EXPECT_TRUE(c.sigmaEngine->AddLogSources(kSources).ok());
+    EXPECT_TRUE(c.sigmaEngine->AddRules(kRules).ok());
+    EXPECT_TRUE(c.sigmaEngine->Compile().ok());
+    c.sigmaEngine->UsePrefilter(prefilters);
+    c.settings.features.insert(Feature::Sigma);
+    c.settings.prefilters = prefilters;
+    c.settings.eventlogTargets = {file};
+    EventlogScanner(c.settings, c.lineChecker(), events).Run();
+    std::vector<std::string> out;
+    for (const auto& e : Events(events)) out.push_back(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return std::make_pair(out, events.events);
+  };
+  const auto [with, withEvents] = findings(true);
+  const auto [without, withoutEvents] = findings(false);
+  EXPECT_EQ(with, without);
+
+  // Findings of every kind, in every block; each cursor leads journalctl to
+  // the entry of the finding.
+  std::map<std::string, int> kinds;
+  std::vector<log::Event> found;
+  for (const log::Event& ev : withEvents) {
+    if (ev.count("cursor") == 0) continue;
+    found.push_back(ev);
+    ++kinds[text(ev, "message")];
+  }
+  EXPECT_GT(kinds["Malicious log entry found"], 20) << ::testing::PrintToString(kinds);
+  EXPECT_GT(kinds["Suspicious log entry found"], 5) << ::testing::PrintToString(kinds);
+  EXPECT_GT(kinds["Medium Sigma match on log entry"], 20) << ::testing::PrintToString(kinds);
+  EXPECT_GT(kinds["High Sigma match on log entry"], 3) << ::testing::PrintToString(kinds);
+  ASSERT_GT(found.size(), 3u);
+  for (const log::Event* ev : {&found[1], &found[found.size() / 2], &found.back()}) {
+    const std::string element = text(*ev, "element");
+    const std::string first = RunCommand("journalctl --file '" + file + "' -o short --utc --cursor '" +
+                                         text(*ev, "cursor") + "' | head -1");
+    if (element.rfind("type=", 0) == 0) {
+      EXPECT_NE(first.find(element.substr(element.find("): ") + 3, 20)), std::string::npos) << first;
+    } else {
+      EXPECT_EQ(first.substr(0, 40), element.substr(0, 40));
+    }
+  }
 }
 
 }  // namespace
