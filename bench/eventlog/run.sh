@@ -7,8 +7,9 @@
 # read_floor.c: sd-journal alone enumerating every field of every entry,
 # the floor any reader through the library pays. A run over
 # an empty journal gives the start-up cost (loading the signature base),
-# which is subtracted for the entries-per-CPU-second figures. Prints the
-# medians of wall and CPU time (hyperfine) and the ratios.
+# which is subtracted for the entries-per-CPU-second figures. The checked
+# runs go with the pre-filters and without them (--noprefilter). Prints the
+# medians of three runs of wall and CPU time, and the ratios.
 #
 # ZORVA_BENCH_CORE=<zorva-core> uses that binary instead of building a
 # Release one; ZORVA_BENCH_ENTRIES changes the number of entries;
@@ -55,32 +56,46 @@ cp -r "$root/config" "$inst/config"
 ln -s "$core_bin" "$inst/zorva-core"
 args="--nodoublecheck --nolog --nocsv --norescontrol -a Eventlog"
 
-echo "== findings: $("$inst/zorva-core" $args --sigma --eventlog "$work/journal" 2>/dev/null | grep -c -E 'Sigma match|log entry found' || true)"
-hyperfine -N --runs 3 --export-json "$work/runs.json" \
-  -n "start-up (empty journal, --sigma)" "$inst/zorva-core $args --sigma --eventlog $work/empty" \
-  -n "zorva-core -a Eventlog (default base)" "$inst/zorva-core $args --eventlog $work/journal" \
-  -n "zorva-core -a Eventlog --sigma (default base)" "$inst/zorva-core $args --sigma --eventlog $work/journal" \
-  >/dev/null
-hyperfine -N --runs 3 --output "$work/short.out" --export-json "$work/ref.json" \
-  -n "reference: journalctl -o short > file" "journalctl --directory $work/journal -o short" >/dev/null
+for extra in "" "--noprefilter"; do
+  echo "== findings${extra:+ ($extra)}: $("$inst/zorva-core" $args --sigma $extra --eventlog "$work/journal" 2>/dev/null | grep -c -E 'Sigma match|log entry found' || true)"
+done
 cc -O2 -o "$work/read_floor" "$root/bench/eventlog/read_floor.c" -lsystemd
-hyperfine -N --runs 3 --export-json "$work/floor.json" \
-  -n "floor: sd-journal reading every field" "$work/read_floor $(echo "$work"/journal/*.journal*)" >/dev/null
 
-python3 - "$work/runs.json" "$work/ref.json" "$n" "$work/floor.json" <<'PY'
-import json, sys
-runs = json.load(open(sys.argv[1]))["results"]
-ref = json.load(open(sys.argv[2]))["results"][0]
-n = int(sys.argv[3])
-floor = json.load(open(sys.argv[4]))["results"][0]
-cpu = lambda r: r["user"] + r["system"]  # hyperfine gives means here
-start = runs[0]
-for r in runs + [ref, floor]:
-    print(f"{r['command']:48s} median {r['median']:.3f} s, mean cpu {cpu(r):.3f} s")
-for r in runs[1:]:
-    scan = cpu(r) - cpu(start)
-    print(f"{r['command']:48s} {n / scan:,.0f} entries per CPU second after start-up "
-          f"({n / cpu(r):,.0f} with it; goal 500,000); {scan / cpu(ref):.2f}x journalctl's CPU")
-print(f"{floor['command']:48s} {n / cpu(floor):,.0f} entries per CPU second: no reader through "
-      f"sd-journal gets past this")
+# Three rounds, the commands taking turns in each, so that a busy spell of
+# the shared machine falls on all of them; the CPU time of each run is the
+# child's own (user + system), its median is reported.
+python3 - "$n" "$work" "$inst/zorva-core" "$args" "$work"/journal/*.journal* <<'PY'
+import os, statistics, subprocess, sys, time
+n, work, core, args, files = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4].split(), sys.argv[5:]
+journal = os.path.join(work, "journal")
+runs = [
+    ("start-up (empty journal, --sigma)", [core, *args, "--sigma", "--eventlog", os.path.join(work, "empty")]),
+    ("Eventlog (default base)", [core, *args, "--eventlog", journal]),
+    ("Eventlog --sigma", [core, *args, "--sigma", "--eventlog", journal]),
+    ("Eventlog --sigma --noprefilter", [core, *args, "--sigma", "--noprefilter", "--eventlog", journal]),
+    ("reference: journalctl -o short > file", ["journalctl", "--directory", journal, "-o", "short"]),
+    ("floor: sd-journal reading every field", [os.path.join(work, "read_floor"), *files]),
+]
+cpu = {name: [] for name, _ in runs}
+wall = {name: [] for name, _ in runs}
+for _ in range(3):
+    for name, cmd in runs:
+        with open(os.path.join(work, "out.txt"), "wb") as out:
+            t0 = time.monotonic()
+            p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL)
+            _, status, usage = os.wait4(p.pid, 0)
+            wall[name].append(time.monotonic() - t0)
+        cpu[name].append(usage.ru_utime + usage.ru_stime)
+med = {name: statistics.median(v) for name, v in cpu.items()}
+for name, _ in runs:
+    print(f"{name:40s} median wall {statistics.median(wall[name]):.3f} s, cpu {med[name]:.3f} s "
+          f"(runs {', '.join(f'{c:.2f}' for c in cpu[name])})")
+start = med[runs[0][0]]
+floor = n / med[runs[-1][0]]
+ref = med[runs[-2][0]]
+for name, _ in runs[1:4]:
+    scan = med[name] - start
+    print(f"{name:40s} {n / scan:,.0f} entries per CPU second after start-up ({n / med[name]:,.0f} with it; "
+          f"goal 500,000); {scan / ref:.2f}x journalctl's CPU; {n / scan / floor:.2f} of the read floor")
+print(f"{runs[-1][0]:40s} {floor:,.0f} entries per CPU second: no reader through sd-journal gets past this")
 PY

@@ -241,18 +241,20 @@ struct EventlogScanner::Block {
 // is built: the engine matches an entry only against the rules of the log
 // sources it fits (kept per set of values of the fields the "Journal:"
 // sources name), and of those only the rules the literal pre-filter lets
-// through for its text. Where the event's searched text would hold more
-// than its line (decoded audit values), or the line names a field the fit
-// looks at (the line's own key=value pairs come before the journal's
+// through for its text. Where the engine searches more than the line (the
+// decoded values of an audit record; the field values alone, where no rule
+// of the entry's log sources has a keyword), or the line names a field the
+// fit looks at (the line's own key=value pairs come before the journal's
 // fields), the entry goes to the engine unscreened.
 class EventlogScanner::SigmaScreen {
  public:
   SigmaScreen(const sigma::Engine& engine, bool prefilter) : engine_(engine), prefilter_(prefilter) {}
 
   bool MayMatch(std::span<const Field> fields, std::string_view raw) {
-    const std::vector<uint64_t>& rules = rulesOf(fields);
+    const Fit& fit = fitOf(fields);
+    const std::vector<uint64_t>& rules = fit.rules;
     if (std::none_of(rules.begin(), rules.end(), [](uint64_t w) { return w != 0; })) return false;
-    if (!prefilter_ || !sigma::LogLineFieldsAllInRaw(raw) || namesFitField(raw)) return true;
+    if (!prefilter_ || !fit.byText || !sigma::LogLineFieldsAllInRaw(raw) || namesFitField(raw)) return true;
     candidates_.assign(rules.size(), 0);
     engine_.PrefilterRules(raw, lower_, candidates_.data());
     for (size_t i = 0; i < rules.size(); ++i) {
@@ -262,7 +264,15 @@ class EventlogScanner::SigmaScreen {
   }
 
  private:
-  const std::vector<uint64_t>& rulesOf(std::span<const Field> fields) {
+  // The rules of the log sources an entry fits, and whether the engine
+  // searches its text (else its field values, which the screen does not
+  // see: such entries go to the engine unscreened).
+  struct Fit {
+    std::vector<uint64_t> rules;
+    bool byText = true;
+  };
+
+  const Fit& fitOf(std::span<const Field> fields) {
     key_.clear();
     for (const std::string& name : engine_.JournalFields()) {
       const Field* f = firstNamed(fields, name);
@@ -270,8 +280,8 @@ class EventlogScanner::SigmaScreen {
       if (f != nullptr) key_ += f->value;
       key_ += '\0';
     }
-    auto it = rules_.find(key_);
-    if (it != rules_.end()) return it->second;
+    auto it = fits_.find(key_);
+    if (it != fits_.end()) return it->second;
     std::vector<std::string> values;
     std::vector<const std::string*> pointers;
     values.reserve(engine_.JournalFields().size());
@@ -280,7 +290,7 @@ class EventlogScanner::SigmaScreen {
       values.emplace_back(f != nullptr ? f->value : std::string_view());
       pointers.push_back(f != nullptr ? &values.back() : nullptr);
     }
-    return rules_.emplace(key_, engine_.JournalRules(pointers)).first->second;
+    return fits_.emplace(key_, Fit{engine_.JournalRules(pointers), engine_.JournalSearchesText(pointers)}).first->second;
   }
 
   static const Field* firstNamed(std::span<const Field> fields, std::string_view name) {
@@ -300,7 +310,7 @@ class EventlogScanner::SigmaScreen {
   const sigma::Engine& engine_;
   bool prefilter_;
   std::string key_, lower_;
-  std::unordered_map<std::string, std::vector<uint64_t>> rules_;
+  std::unordered_map<std::string, Fit> fits_;
   std::vector<uint64_t> candidates_;
 };
 

@@ -515,6 +515,15 @@ std::vector<uint64_t> Engine::JournalRules(const std::vector<const std::string*>
   return rules;
 }
 
+bool Engine::JournalSearchesText(const std::vector<const std::string*>& values) const {
+  for (size_t i = 0; i < logSources_.size(); ++i) {
+    const LogSource& ls = logSources_[i];
+    if (ls.matchers.empty() || !ls.fitsJournal(values)) continue;
+    if (i >= keywordSources_.size() || keywordSources_[i]) return true;
+  }
+  return false;
+}
+
 void Engine::PrefilterRules(std::string_view raw, std::string& lower, uint64_t* rules) const {
   const size_t words = RuleWords();
   if (!prefilter_ || !usePrefilter_) {

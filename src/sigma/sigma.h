@@ -225,6 +225,10 @@ class Engine {
   // `values` holds the entry's value of each of `JournalFields()` (null:
   // the entry has none). After `Compile`.
   std::vector<uint64_t> JournalRules(const std::vector<const std::string*>& values) const;
+  // Whether `Scan` searches such an entry by its text (`Raw` and the values
+  // outside it), as a rule of a log source it fits has a keyword; if not,
+  // it searches the entry's field values alone.
+  bool JournalSearchesText(const std::vector<const std::string*>& values) const;
   // Sets in `rules` (`RuleWords()` words; bits are only added) the rules
   // the literal pre-filter lets through for an event whose searched text is
   // `raw` alone (no value outside `Raw`): every rule with the pre-filter

@@ -147,6 +147,10 @@ const char* kSources = R"(logsources:
     product: linux
     service: auditd
     sources: ['Journal:_TRANSPORT=audit']
+  cron:
+    product: linux
+    service: cron
+    sources: ['Journal:SYSLOG_IDENTIFIER=cron']
 )";
 
 const char* kRules = R"(title: Root password login
@@ -159,6 +163,13 @@ level: high
 logsource: {product: linux, service: auditd}
 detection:
   s: {type: SYSCALL, comm: insmod}
+  condition: s
+---
+title: Cron of the first boot
+level: high
+logsource: {product: linux, service: cron}
+detection:
+  s: {_BOOT_ID: '0123456789abcdef0123456789abcdef', MESSAGE|contains: 'alpha'}
   condition: s
 ---
 title: Only for files
@@ -403,7 +414,7 @@ TEST_F(EventlogTest, SameFindingsWithAndWithoutPrefilters) {
   EXPECT_GT(kinds["Malicious log entry found"], 20) << ::testing::PrintToString(kinds);
   EXPECT_GT(kinds["Suspicious log entry found"], 5) << ::testing::PrintToString(kinds);
   EXPECT_GT(kinds["Medium Sigma match on log entry"], 20) << ::testing::PrintToString(kinds);
-  EXPECT_GT(kinds["High Sigma match on log entry"], 3) << ::testing::PrintToString(kinds);
+  EXPECT_GT(kinds["High Sigma match on log entry"], 8) << ::testing::PrintToString(kinds);
   ASSERT_GT(found.size(), 3u);
   for (const log::Event* ev : {&found[1], &found[found.size() / 2], &found.back()}) {
     const std::string element = text(*ev, "element");
