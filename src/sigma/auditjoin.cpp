@@ -98,7 +98,7 @@ std::string_view AuditRecordId(std::string_view line) {
   return id;
 }
 
-AuditJoiner::AuditJoiner(size_t window) : window_(window) {}
+AuditJoiner::AuditJoiner(size_t window) : window_(window) { doneKeys_.reserve(kMaxDoneKeys + 1); }
 
 namespace {
 

@@ -41,10 +41,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -130,7 +130,7 @@ class AuditJoiner {
   std::vector<std::unique_ptr<Pending>> spare_;    // built, for reuse
   std::string key_;                                // the key of the record being added
   // Keys of events completed lately, whose later records are dropped.
-  std::set<std::string> doneKeys_;
+  std::unordered_set<std::string> doneKeys_;
   std::deque<std::string> doneOrder_;
   // The last exec of each PID: the parent of a later exec.
   std::unordered_map<std::string, Parent> execs_;

@@ -359,9 +359,11 @@ bool hasKeyword(const Node& n) {
 
 void Engine::buildPrefilter() {
   keywordSources_.assign(logSources_.size(), 0);
+  sourceMasks_.assign(logSources_.size(), std::vector<uint64_t>((matchers_.size() + 63) / 64, 0));
   for (size_t i = 0; i < logSources_.size(); ++i) {
     const auto& attached = logSources_[i].matchers;
     keywordSources_[i] = std::any_of(attached.begin(), attached.end(), [](const Matcher* m) { return hasKeyword(*m->root); });
+    for (const Matcher* m : attached) sourceMasks_[i][m->index / 64] |= uint64_t(1) << (m->index % 64);
   }
   std::vector<std::optional<std::vector<std::string>>> required;
   std::vector<bool> folding;
@@ -453,6 +455,17 @@ void prepareValues(Event& e) {
     std::transform(e.raw.begin() + long(from), e.raw.end(), e.raw.begin() + long(from),
                    [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   }
+}
+
+// The one log source that fits, or SIZE_MAX when none or several do.
+size_t onlyFitting(const std::vector<uint8_t>& fitting) {
+  size_t only = SIZE_MAX;
+  for (size_t i = 0; i < fitting.size(); ++i) {
+    if (!fitting[i]) continue;
+    if (only != SIZE_MAX) return SIZE_MAX;
+    only = i;
+  }
+  return only;
 }
 
 }  // namespace
@@ -579,6 +592,20 @@ std::vector<Match> Engine::Scan(Event& e) const {
     prefilter_->Candidates(e.raw, candidates);
   } else {
     std::fill(candidates, candidates + words, ~uint64_t(0));
+  }
+  if (const size_t only = onlyFitting(fitting); only < sourceMasks_.size()) {
+    // One fitting source, the usual case: its candidates are the bits its
+    // mask keeps, in the order its rules were attached (the engine's order).
+    const std::vector<uint64_t>& mask = sourceMasks_[only];
+    for (size_t w = 0; w < words && w < mask.size(); ++w) {
+      for (uint64_t bits = candidates[w] & mask[w]; bits != 0; bits &= bits - 1) {
+        const Matcher* m = matchers_[w * 64 + size_t(__builtin_ctzll(bits))].get();
+        checked.clear();
+        if (!m->root->match(ctx)) continue;
+        out.push_back(Match{prettyChecked(checked, e.Data), m->rule});
+      }
+    }
+    return out;
   }
   for (size_t i = 0; i < logSources_.size(); ++i) {
     if (!fitting[i]) continue;

@@ -253,6 +253,8 @@ class Engine {
   // the pre-filter). Events that fit only sources without are searched by
   // their field values alone.
   std::vector<uint8_t> keywordSources_;
+  // Per log source: one bit per matcher attached to it.
+  std::vector<std::vector<uint64_t>> sourceMasks_;
   void buildPrefilter();
   const std::vector<uint8_t>& fittingSources(Event& e) const;
   void journalFitKey(const Event& e, std::string& key, std::vector<const std::string*>& values) const;
