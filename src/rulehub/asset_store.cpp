@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,11 @@ class FileReader : public AssetReader {
     if (got == 0 && std::ferror(f_.get())) return Status::Error(fmt::format("read {}: {}", path_, std::strerror(errno)));
     return got;
   }
+  std::optional<uint64_t> SizeHint() const override {
+    struct stat st {};
+    if (fstat(fileno(f_.get()), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+  }
 
  private:
   FilePtr f_;
@@ -75,16 +81,24 @@ class ZipEntryReader : public AssetReader {
 
 }  // namespace
 
+// The text is read straight into its final buffer: with the size known one
+// allocation serves (growing a large file's text by appending copies it
+// several times and touches about twice its size in fresh pages).
 Result<std::string> ReadAll(AssetReader& r, uint64_t maxSize) {
-  std::string out;
-  char buf[65536];
+  constexpr size_t kFirstChunk = 65536;
+  const uint64_t hint = std::min<uint64_t>(r.SizeHint().value_or(0), maxSize);
+  // One byte beyond the expected size shows the end without growing.
+  std::string out(hint > 0 ? static_cast<size_t>(hint) + 1 : kFirstChunk, '\0');
+  size_t len = 0;
   for (;;) {
-    auto n = r.Read(buf, sizeof buf);
+    if (len == out.size()) out.resize(out.size() * 2);
+    auto n = r.Read(out.data() + len, out.size() - len);
     if (!n.ok()) return n.status();
     if (n.value() == 0) break;
-    if (out.size() + n.value() > maxSize) return Status::Error(fmt::format("file larger than {} bytes", maxSize));
-    out.append(buf, n.value());
+    len += n.value();
+    if (len > maxSize) return Status::Error(fmt::format("file larger than {} bytes", maxSize));
   }
+  out.resize(len);
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,7 +37,9 @@
 #include "common/reporter.h"
 #include "common/status.h"
 #include "rulehub/digest_table.h"
+#include "rulehub/lazy_literals.h"
 #include "rulehub/lazy_regex.h"
+#include "rulehub/lazy_rules.h"
 #include "rulehub/yara.h"
 
 namespace re2 {
@@ -75,6 +78,9 @@ class AssetReader {
   virtual ~AssetReader() = default;
   // Reads up to `n` bytes into `buf`; 0 at the end of the stream.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The stream's length when known beforehand (a file on disk), so a
+  // reader can take it in one allocation; a hint only: `Read` decides.
+  virtual std::optional<uint64_t> SizeHint() const { return std::nullopt; }
 };
 using AssetReaderPtr = std::unique_ptr<AssetReader>;
 
@@ -234,13 +240,20 @@ class RuleHub {
 
   std::vector<FileNameIOC> FileNameIOCs;
   std::shared_ptr<const re2::RE2> FileNameIOCRegex;  // stays none
-  yara::Rules FileNameIOCRule;                       // empty when none
+  // The master file-name rule, compiled when first used (only where the
+  // file-name checks cannot build their own combined search).
+  LazyRules FileNameIOCRule;  // empty when none
   std::vector<std::string> fileNameIOCPatterns, fileNameIOCStrings;
-  std::shared_ptr<const re2::RE2> KeywordIOCRegex;
+  // The keywords' master expression, compiled when a check first needs it:
+  // a base of thousands of keywords costs a large share of the start-up and
+  // several MiB in its program, and a scan without log or memory checks
+  // never uses it. The pattern joins quoted literals, so it always parses.
+  LazyRegex KeywordIOCRegex;
   // The same keywords as a literal set, where this build and processor
-  // search them so (otherwise empty; the expression serves alone): id i is
-  // the keyword and description at KeywordIOCEntries[i].
-  std::shared_ptr<const LiteralSet> KeywordIOCLiterals;
+  // search them so (otherwise null; the expression serves alone), compiled
+  // when first used: id i is the keyword and description at
+  // KeywordIOCEntries[i].
+  LazyLiteralSet KeywordIOCLiterals;
   std::vector<const std::pair<const std::string, std::string>*> KeywordIOCEntries;
 
   std::shared_ptr<const re2::RE2> ExclusionRegex, CustomExclusionRegex, ProcExclusionsRegex;

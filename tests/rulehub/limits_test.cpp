@@ -213,6 +213,37 @@ TEST(StoreFiles, ReadAllStopsAtItsCeiling) {
   EXPECT_EQ(ReadAll(longer, 100000).error(), "file larger than 100000 bytes");
 }
 
+// The size a reader announces is a hint: a file that grew or shrank since
+// (or a wrong hint) is still read whole, and the ceiling still holds.
+TEST(StoreFiles, ReadAllTakesTheStreamWhateverSizeWasAnnounced) {
+  class HintedReader : public testing::StringReader {
+   public:
+    HintedReader(std::string data, uint64_t hint) : StringReader(std::move(data)), hint_(hint) {}
+    std::optional<uint64_t> SizeHint() const override { return hint_; }
+
+   private:
+    uint64_t hint_;
+  };
+  struct Case {
+    size_t size;
+    uint64_t hint;
+  } cases[] = {{0, 0}, {0, 10}, {1000, 1000}, {1000, 10}, {10, 1000}, {300000, 70000}, {70000, 300000}};
+  for (const Case& c : cases) {
+    std::string data(c.size, 'x');
+    for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>('a' + i % 26);
+    HintedReader r(data, c.hint);
+    auto text = ReadAll(r, 1000000);
+    ASSERT_TRUE(text.ok()) << c.size << " " << c.hint;
+    EXPECT_EQ(text.value(), data) << c.size << " " << c.hint;
+  }
+  HintedReader exact(std::string(1000, 'x'), 1000);
+  EXPECT_EQ(ReadAll(exact, 1000).value().size(), 1000u);
+  HintedReader longer(std::string(200000, 'x'), 200000);
+  EXPECT_EQ(ReadAll(longer, 100000).error(), "file larger than 100000 bytes");
+  HintedReader understated(std::string(200000, 'x'), 10);
+  EXPECT_EQ(ReadAll(understated, 100000).error(), "file larger than 100000 bytes");
+}
+
 TEST(DirectoryExcludes, FifoDeviceAndOversizeFilesAreRefused) {
   struct Case {
     const char* what;
