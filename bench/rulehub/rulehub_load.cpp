@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   int rules = 0;
   for (const auto& r : hub.YaraRules) rules += r.RuleCount();
   std::printf("filename_iocs=%zu master_rule=%s hashes=%zu keywords=%zu keyword_regex=%s yara_rules=%d\n",
-              hub.FileNameIOCs.size(), hub.FileNameIOCRule.empty() ? "no" : "yes", hashes, hub.KeywordIOCs.size(),
+              hub.FileNameIOCs.size(), hub.FileNameIOCRule.HasSource() ? "yes" : "no", hashes, hub.KeywordIOCs.size(),
               hub.KeywordIOCRegex ? "yes" : "no", rules);
   for (const auto& r : hub.YaraRules) {
     const zorva::yara::GatedSets* g = r.gates();

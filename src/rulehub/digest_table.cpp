@@ -1,5 +1,6 @@
 #include "rulehub/digest_table.h"
 
+#include <array>
 #include <cstring>
 
 namespace zorva::rulehub {
@@ -10,12 +11,15 @@ namespace {
 constexpr size_t kMaxLoadNum = 1, kMaxLoadDen = 2;
 constexpr size_t kMinSlots = 16;
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Hex digit values; 0xFF for any other byte. A table: decoding is most of
+// the work of inserting a large list.
+constexpr std::array<uint8_t, 256> kNibble = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<uint8_t>(10 + c);
+  return t;
+}();
 
 uint64_t load64(const unsigned char* p, size_t n) {
   uint64_t v = 0;
@@ -29,12 +33,14 @@ DigestTable::DigestTable(size_t digestSize) : size_(digestSize) {}
 
 bool DigestTable::decode(std::string_view hex, unsigned char* out) const {
   if (hex.size() != 2 * size_) return false;
+  uint8_t bad = 0;
   for (size_t i = 0; i < size_; ++i) {
-    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+    const uint8_t hi = kNibble[static_cast<unsigned char>(hex[2 * i])];
+    const uint8_t lo = kNibble[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<unsigned char>(hi << 4 | (lo & 0x0F));
   }
-  return true;
+  return (bad & 0xF0) == 0;
 }
 
 // Digests are close to uniform already; mixing every word in still spreads

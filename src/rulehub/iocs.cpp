@@ -238,18 +238,54 @@ void addFileNameIOC(RuleHub& hub, const std::vector<std::string_view>& cols, std
   hub.FileNameIOCs.push_back(std::move(ioc));
 }
 
-// One line of a hash file: the hash (its length names the algorithm) and
-// its description. A hash of the right length that is not hexadecimal can
-// match no file and is left out.
-void addHashIOC(RuleHub& hub, std::string_view c1, std::string_view c2, bool goodHashes) {
-  DigestTable* target = nullptr;
-  switch (c1.size()) {
-    case 32: target = goodHashes ? &hub.GoodMD5hashes : &hub.MalMD5hashes; break;
-    case 40: target = goodHashes ? &hub.GoodSHA1hashes : &hub.MalSHA1hashes; break;
-    case 64: target = goodHashes ? &hub.GoodSHA256hashes : &hub.MalSHA256hashes; break;
-    default: break;
+// The first two columns of a line ("hash;description;..."); false when the
+// line has a single column.
+bool hashColumns(std::string_view line, std::string_view& hash, std::string_view& description) {
+  const size_t sc = line.find(';');
+  if (sc == std::string_view::npos) return false;
+  hash = line.substr(0, sc);
+  description = line.substr(sc + 1);
+  description = description.substr(0, description.find(';'));
+  return true;
+}
+
+// The table a hash of this length goes to; none for other lengths.
+DigestTable* hashTable(RuleHub& hub, size_t length, bool goodHashes) {
+  switch (length) {
+    case 32: return goodHashes ? &hub.GoodMD5hashes : &hub.MalMD5hashes;
+    case 40: return goodHashes ? &hub.GoodSHA1hashes : &hub.MalSHA1hashes;
+    case 64: return goodHashes ? &hub.GoodSHA256hashes : &hub.MalSHA256hashes;
+    default: return nullptr;
   }
-  if (target) target->Insert(c1, c2);
+}
+
+// Lines of a hash file: the hash (its length names the algorithm) and its
+// description. A hash of the right length that is not hexadecimal can match
+// no file and is left out; "#" lines and lines without description are
+// skipped. The tables get room for the file's hashes first, so a large
+// list is inserted without the tables growing step by step.
+void addHashIOCs(RuleHub& hub, std::string_view text, bool goodHashes) {
+  std::string_view hash, description;
+  size_t counts[3] = {0, 0, 0};
+  forEachLine(text, [&](std::string_view line, bool, size_t) {
+    if (hashColumns(line, hash, description)) {
+      counts[0] += hash.size() == 32;
+      counts[1] += hash.size() == 40;
+      counts[2] += hash.size() == 64;
+    }
+    return true;
+  });
+  const size_t lengths[3] = {32, 40, 64};
+  for (size_t k = 0; k < 3; ++k) {
+    DigestTable* t = hashTable(hub, lengths[k], goodHashes);
+    if (counts[k] > 0) t->Reserve(t->size() + counts[k]);
+  }
+  forEachLine(text, [&](std::string_view line, bool, size_t) {
+    if (!line.empty() && line.front() == '#') return true;
+    if (!hashColumns(line, hash, description)) return true;
+    if (DigestTable* t = hashTable(hub, hash.size(), goodHashes)) t->Insert(hash, description);
+    return true;
+  });
 }
 
 // One line of a file-type signature file: the leading bytes in hex and the
@@ -266,6 +302,13 @@ void addMagicHeader(RuleHub& hub, std::string_view c1, std::string_view c2) {
 }  // namespace
 
 void RuleHub::processCSVIOC(std::string_view text, IOCKind kind, bool goodHashes) {
+  if (kind == IOCKind::Hash) {
+    addHashIOCs(*this, text, goodHashes);
+    SLog.Debugf("now {} malware and {} false positive hashes are initialized",
+                MalMD5hashes.size() + MalSHA1hashes.size() + MalSHA256hashes.size(),
+                GoodMD5hashes.size() + GoodSHA1hashes.size() + GoodSHA256hashes.size());
+    return;
+  }
   std::string comment;
   forEachLine(text, [&](std::string_view line, bool, size_t) {
     auto cols = splitColumns(line);
@@ -276,16 +319,12 @@ void RuleHub::processCSVIOC(std::string_view text, IOCKind kind, bool goodHashes
     if (cols.size() < 2) return true;
     switch (kind) {
       case IOCKind::FileName: addFileNameIOC(*this, cols, comment); break;
-      case IOCKind::Hash: addHashIOC(*this, cols[0], cols[1], goodHashes); break;
+      case IOCKind::Hash: break;  // read by addHashIOCs
       case IOCKind::Magic: addMagicHeader(*this, cols[0], cols[1]); break;
     }
     return true;
   });
-  if (kind == IOCKind::Hash) {
-    SLog.Debugf("now {} malware and {} false positive hashes are initialized",
-                MalMD5hashes.size() + MalSHA1hashes.size() + MalSHA256hashes.size(),
-                GoodMD5hashes.size() + GoodSHA1hashes.size() + GoodSHA256hashes.size());
-  } else if (kind == IOCKind::Magic) {
+  if (kind == IOCKind::Magic) {
     SLog.Debugf("now {} file type signatures have been initialized", MagicHeaders.size());
   }
 }
@@ -333,18 +372,12 @@ void RuleHub::compilePlainIOCs() {
     pattern += re2::RE2::QuoteMeta(*keys[i]);
   }
   pattern += ")";
-  std::string err;
-  KeywordIOCRegex = compileRegex(pattern, &err);
-  if (!KeywordIOCRegex) {
-    SLog.Errorf("could not create a master regex from all keyword IOCs '{}': {}", pattern, err);
-    return;
-  }
+  KeywordIOCRegex = LazyRegex::Deferred(std::move(pattern));
   SLog.Debugf("master keyword IOC Regex Count: {}", KeywordIOCs.size());
   compileKeywordLiterals();
 }
 
 void RuleHub::compileKeywordLiterals() {
-  KeywordIOCLiterals.reset();
   KeywordIOCEntries.clear();
   std::vector<std::string_view> literals;
   literals.reserve(KeywordIOCs.size());
@@ -352,13 +385,7 @@ void RuleHub::compileKeywordLiterals() {
     literals.push_back(entry.first);
     KeywordIOCEntries.push_back(&entry);
   }
-  auto set = LiteralSet::Compile(literals);
-  if (!set.ok()) {
-    SLog.Debugf("keyword IOCs are searched by the regular expression alone: {}", set.error());
-    KeywordIOCEntries.clear();
-    return;
-  }
-  KeywordIOCLiterals = std::move(set).value();
+  KeywordIOCLiterals = LazyLiteralSet::Deferred(std::move(literals));
 }
 
 void RuleHub::readFileTypeSignatures() {
@@ -491,12 +518,7 @@ void compileFileNameRule(RuleHub& hub) {
     rule += '\n';
     rule += nonASCIIPathRule("filenameiocs_nonascii_path");
   }
-  auto compiled = yara::Rules::Compile(rule);
-  if (!compiled.ok()) {
-    hub.SLog.Errorf("error creating a master yara rule from all filename IOCs: {}", compiled.error());
-    return;
-  }
-  hub.FileNameIOCRule = std::move(compiled).value();
+  hub.FileNameIOCRule = LazyRules::Deferred(std::move(rule));
   hub.SLog.Debugf("master filename IOC rule count: {} strings, {} regex", hub.fileNameIOCStrings.size(),
                   hub.fileNameIOCPatterns.size());
 }

@@ -30,7 +30,9 @@ KeywordPrefilter::KeywordPrefilter(const rulehub::RuleHub& rules, bool allowed)
     : on_(allowed && rules.FileNameIOCs.empty() && rules.YaraRules_Log.empty()),
       re_(rules.KeywordIOCs.empty() ? nullptr : rules.KeywordIOCRegex.get()),
       entries_(rules.KeywordIOCEntries) {
-  if (on_ && re_ != nullptr && rules.KeywordIOCLiterals) searcher_.emplace(rules.KeywordIOCLiterals);
+  if (on_ && re_ != nullptr) {
+    if (auto set = rules.KeywordIOCLiterals.get()) searcher_.emplace(std::move(set));
+  }
 }
 
 bool KeywordPrefilter::MayMatch(const LineAhead& at, std::string_view line) {
@@ -146,7 +148,7 @@ bool BlockLiterals::search(const LineAhead& at) {
 LineScreens::LineScreens(const rulehub::RuleHub& rules, std::shared_ptr<const LiteralSet> fileNames, bool on)
     : yara_(on ? rules.YaraLogLiterals : nullptr),
       fileNames_(on ? std::move(fileNames) : nullptr),
-      keywords_(on && rules.KeywordIOCRegex && !rules.KeywordIOCs.empty() ? rules.KeywordIOCLiterals : nullptr) {}
+      keywords_(on && rules.KeywordIOCRegex && !rules.KeywordIOCs.empty() ? rules.KeywordIOCLiterals.get() : nullptr) {}
 
 LineScreen LineScreens::Of(const LineAhead& at, std::string_view line, bool& yara) {
   using Answer = BlockLiterals::Answer;

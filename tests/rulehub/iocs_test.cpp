@@ -174,6 +174,36 @@ TEST(RulehubIOCs, HashListCaseDuplicatesAndNonHex) {
   EXPECT_TRUE(h.log.Has('D', "now 2 malware and 0 false positive hashes are initialized"));
 }
 
+// A large list fills the tables in one go (room made for the whole file
+// first); a second file adds to tables that already hold digests, and a
+// digest listed again in either file takes the later description.
+TEST(RulehubIOCs, LargeHashListsInTwoFiles) {
+  Hub h;
+  auto hex = [](size_t i, size_t len) {
+    std::string s;
+    for (size_t k = 0; k < len; ++k) s.push_back("0123456789abcdef"[(i * 2654435761u + k * 40503u + (i >> (k % 13))) % 16]);
+    s.replace(0, 6, fmt::format("{:06x}", i));  // distinct per i
+    return s;
+  };
+  const size_t kLengths[3] = {32, 40, 64};
+  std::string first = "# group one\n", second;
+  for (size_t i = 0; i < 3000; ++i) first += hex(i, kLengths[i % 3]) + ";first " + std::to_string(i / 100) + "\n";
+  for (size_t i = 2900; i < 6000; ++i) {
+    std::string digest = hex(i, kLengths[i % 3]);
+    if (i % 2 == 0) for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    second += digest + ";second\n";
+  }
+  h.hub.processCSVIOC(first, RuleHub::IOCKind::Hash, false);
+  h.hub.processCSVIOC(second, RuleHub::IOCKind::Hash, false);
+  const DigestTable* tables[3] = {&h.hub.MalMD5hashes, &h.hub.MalSHA1hashes, &h.hub.MalSHA256hashes};
+  EXPECT_EQ(tables[0]->size() + tables[1]->size() + tables[2]->size(), 6000u);
+  for (size_t i = 0; i < 6000; ++i) {
+    const std::string want = i < 2900 ? "first " + std::to_string(i / 100) : "second";
+    EXPECT_EQ(tables[i % 3]->Find(hex(i, kLengths[i % 3])).value_or("<not listed>"), want) << i;
+  }
+  EXPECT_TRUE(h.log.Has('D', "now 6000 malware and 0 false positive hashes are initialized"));
+}
+
 TEST(RulehubIOCs, MagicKind) {
   Hub h;
   ::testing::internal::CaptureStdout();

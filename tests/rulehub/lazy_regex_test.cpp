@@ -1,5 +1,7 @@
 #include "rulehub/lazy_regex.h"
 
+#include "rulehub/lazy_rules.h"
+
 #include <re2/re2.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,38 @@ TEST(LazyRegex, CompiledOnFirstUseAndSharedByCopies) {
   EXPECT_TRUE(broken);
   EXPECT_EQ(broken.get(), nullptr);
   EXPECT_TRUE(broken.compiled());
+}
+
+TEST(LazyRules, CompiledOnFirstUseAndSharedByCopies) {
+  yara::Library lib;
+  LazyRules none;
+  EXPECT_FALSE(none.HasSource());
+  EXPECT_TRUE(none.empty());
+
+  LazyRules lazy = LazyRules::Deferred("rule a { strings: $s = \"needle\" condition: $s }");
+  LazyRules copy = lazy;
+  EXPECT_TRUE(lazy.HasSource());
+  const yara::Rules& compiled = copy.get();
+  ASSERT_FALSE(compiled.empty());
+  EXPECT_EQ(lazy.get().raw(), compiled.raw());  // one compile for both
+  EXPECT_EQ(lazy.error(), "");
+  auto hit = yara::ScanMem(lazy, "a needle here", {}, 4);
+  ASSERT_TRUE(hit.ok());
+  EXPECT_EQ(hit.value().size(), 1u);
+}
+
+TEST(LazyRules, SourceThatDoesNotCompileGivesNoRules) {
+  yara::Library lib;
+  LazyRules broken = LazyRules::Deferred("rule a { condition: nosuchthing }");
+  EXPECT_TRUE(broken.HasSource());
+  EXPECT_TRUE(broken.empty());
+  EXPECT_NE(broken.error(), "");
+
+  auto ready = yara::Rules::Compile("rule b { condition: true }");
+  ASSERT_TRUE(ready.ok());
+  LazyRules given = ready.value();
+  EXPECT_FALSE(given.empty());
+  EXPECT_EQ(given.get().raw(), ready.value().raw());
 }
 
 }  // namespace
