@@ -539,6 +539,17 @@ std::string ruleLine(const RuleLayout& r, const std::string* condition, const st
   return line + " condition:" + *condition + " }";
 }
 
+// True when `r`'s condition names something a gate is read from: a magic
+// reader, the pe, dotnet or elf module, or filesize. Any other condition
+// can match any buffer of any size, so the parser need not read it.
+bool conditionMayGate(std::string_view src, const RuleLayout& r) {
+  static constexpr std::string_view kWords[] = {"uint16", "uint16be", "uint32", "uint32be",
+                                                "pe",     "dotnet",   "elf",    "filesize"};
+  return std::any_of(r.condition.begin(), r.condition.end(), [&](const LayoutToken& t) {
+    return t.kind == Kind::Word && std::find(std::begin(kWords), std::end(kWords), t.In(src)) != std::end(kWords);
+  });
+}
+
 class GateAnalysis {
  public:
   GateAnalysis(std::string_view src, const SourceLayout& layout)
@@ -547,7 +558,12 @@ class GateAnalysis {
         gates_(layout.rules.size()),
         opaque_(layout.rules.size(), false),
         leaves_(layout.rules.size()) {
-    for (size_t i = 0; i < layout.rules.size(); ++i) byName_.emplace(layout.rules[i].name, i);
+    for (size_t i = 0; i < layout.rules.size(); ++i) {
+      byName_.emplace(layout.rules[i].name, i);
+      // Read as "any buffer" without parsing: a stand-in keeps the names
+      // other rules of its chunk refer to.
+      opaque_[i] = !conditionMayGate(src, layout.rules[i]);
+    }
     refs_.reserve(layout.rules.size());
     for (const auto& r : layout.rules) refs_.push_back(referencedRules(src, r, byName_));
   }
