@@ -372,7 +372,15 @@ void RuleHub::compilePlainIOCs() {
     pattern += re2::RE2::QuoteMeta(*keys[i]);
   }
   pattern += ")";
-  KeywordIOCRegex = LazyRegex::Deferred(std::move(pattern));
+  // Compiled now, not on first use: a keyword that is not valid UTF-8 makes
+  // the pattern fail, and that must be said at start-up and leave no pattern.
+  std::string err;
+  auto compiled = compileRegex(pattern, &err);
+  if (!compiled) {
+    SLog.Errorf("could not create a master regex from all keyword IOCs '{}': {}", pattern, err);
+    return;
+  }
+  KeywordIOCRegex = LazyRegex(std::move(compiled));
   SLog.Debugf("master keyword IOC Regex Count: {}", KeywordIOCs.size());
   compileKeywordLiterals();
 }
