@@ -10,6 +10,7 @@
 
 #include <zip.h>
 
+#include "common/mapped.h"
 #include "common/unique_fd.h"
 #include "rulehub/rulehub.h"
 
@@ -58,10 +59,17 @@ class FileReader : public AssetReader {
     if (fstat(fileno(f_.get()), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<uint64_t>(st.st_size);
   }
+  std::optional<std::string_view> Map(uint64_t maxSize) override {
+    auto map = std::make_unique<files::MappedFile>(fileno(f_.get()));
+    if (!map->ok() || map->view().size() > maxSize) return std::nullopt;
+    map_ = std::move(map);
+    return map_->view();
+  }
 
  private:
   FilePtr f_;
   std::string path_;
+  std::unique_ptr<files::MappedFile> map_;
 };
 
 class ZipEntryReader : public AssetReader {

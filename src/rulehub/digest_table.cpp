@@ -21,6 +21,13 @@ constexpr std::array<uint8_t, 256> kNibble = [] {
   return t;
 }();
 
+// A slot: the entry index + 1 in the low half, the high half of the entry's
+// hash in the high half.
+constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ULL;
+
+uint64_t slotOf(size_t entry, uint64_t h) { return (h & kTagMask) | static_cast<uint64_t>(entry + 1); }
+size_t entryOf(uint64_t slot) { return static_cast<size_t>((slot & 0xFFFFFFFFULL) - 1); }
+
 uint64_t load64(const unsigned char* p, size_t n) {
   uint64_t v = 0;
   std::memcpy(&v, p, n < 8 ? n : 8);
@@ -60,11 +67,13 @@ uint64_t DigestTable::hashOf(const unsigned char* key) const {
   return h;
 }
 
-size_t DigestTable::probe(const unsigned char* key) const {
+size_t DigestTable::probe(const unsigned char* key, uint64_t h) const {
   const size_t mask = slots_.size() - 1;
-  for (size_t i = hashOf(key) & mask;; i = (i + 1) & mask) {
-    const uint32_t s = slots_[i];
-    if (s == 0 || std::memcmp(keys_.data() + (s - 1) * size_, key, size_) == 0) return i;
+  const uint64_t tag = h & kTagMask;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const uint64_t s = slots_[i];
+    if (s == 0) return i;
+    if ((s & kTagMask) == tag && std::memcmp(keys_.data() + entryOf(s) * size_, key, size_) == 0) return i;
   }
 }
 
@@ -72,17 +81,19 @@ void DigestTable::rehash(size_t slotCount) {
   slots_.assign(slotCount, 0);
   const size_t mask = slotCount - 1;
   for (size_t e = 0; e < descOf_.size(); ++e) {
-    size_t i = hashOf(keys_.data() + e * size_) & mask;
+    const uint64_t h = hashOf(keys_.data() + e * size_);
+    size_t i = h & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<uint32_t>(e + 1);
+    slots_[i] = slotOf(e, h);
   }
 }
 
-void DigestTable::Reserve(size_t n) {
+void DigestTable::Reserve(size_t n, size_t descriptionBytes) {
   size_t want = kMinSlots;
   while (want * kMaxLoadNum < n * kMaxLoadDen) want *= 2;
   keys_.reserve(n * size_);
   descOf_.reserve(n);
+  text_.reserve(text_.size() + descriptionBytes);
   if (want > slots_.size()) rehash(want);
 }
 
@@ -102,24 +113,25 @@ bool DigestTable::Insert(std::string_view hex, std::string_view description) {
   if ((descOf_.size() + 1) * kMaxLoadDen > slots_.size() * kMaxLoadNum) {
     rehash(slots_.empty() ? kMinSlots : slots_.size() * 2);
   }
-  const size_t slot = probe(key);
+  const uint64_t h = hashOf(key);
+  const size_t slot = probe(key, h);
   const uint32_t desc = addDescription(description);
   if (slots_[slot] != 0) {
-    descOf_[slots_[slot] - 1] = desc;
+    descOf_[entryOf(slots_[slot])] = desc;
     return true;
   }
   keys_.insert(keys_.end(), key, key + size_);
   descOf_.push_back(desc);
-  slots_[slot] = static_cast<uint32_t>(descOf_.size());
+  slots_[slot] = slotOf(descOf_.size() - 1, h);
   return true;
 }
 
 std::optional<std::string_view> DigestTable::Find(std::string_view hex) const {
   unsigned char key[kMaxDigestSize];
   if (slots_.empty() || !decode(hex, key)) return std::nullopt;
-  const uint32_t s = slots_[probe(key)];
+  const uint64_t s = slots_[probe(key, hashOf(key))];
   if (s == 0) return std::nullopt;
-  const uint32_t d = descOf_[s - 1];
+  const uint32_t d = descOf_[entryOf(s)];
   const uint64_t start = d == 0 ? 0 : descEnd_[d - 1];
   return std::string_view(text_).substr(start, descEnd_[d] - start);
 }

@@ -46,8 +46,9 @@ class DigestTable {
   size_t size() const { return descOf_.size(); }
   bool empty() const { return descOf_.empty(); }
   size_t DigestSize() const { return size_; }
-  // Room for `n` digests without growing the table.
-  void Reserve(size_t n);
+  // Room for `n` digests, and for `descriptionBytes` of description text,
+  // without growing the table.
+  void Reserve(size_t n, size_t descriptionBytes = 0);
   void Clear();
 
  private:
@@ -55,15 +56,19 @@ class DigestTable {
   // digest of this kind.
   bool decode(std::string_view hex, unsigned char* out) const;
   uint64_t hashOf(const unsigned char* key) const;
-  // The slot that holds `key`, or the empty slot where it belongs.
-  size_t probe(const unsigned char* key) const;
+  // The slot that holds `key` (whose hash is `h`), or the empty slot where
+  // it belongs.
+  size_t probe(const unsigned char* key, uint64_t h) const;
   void rehash(size_t slotCount);
   uint32_t addDescription(std::string_view description);
 
   size_t size_;
   std::vector<unsigned char> keys_;  // entry i at [i * size_, (i + 1) * size_)
   std::vector<uint32_t> descOf_;     // entry i's description index
-  std::vector<uint32_t> slots_;      // 0: empty, else entry index + 1; power-of-two size
+  // Power-of-two size. Low 32 bits: 0 for empty, else entry index + 1; high
+  // 32 bits: the high half of the entry's hash, so a probe passes other
+  // entries without reading their keys.
+  std::vector<uint64_t> slots_;
   std::string text_;                 // the descriptions back to back
   std::vector<uint64_t> descEnd_;    // description i ends at descEnd_[i] in text_
 };

@@ -33,14 +33,15 @@ void forEachLine(std::string_view text, Fn&& fn) {
   }
 }
 
-std::vector<std::string_view> splitColumns(std::string_view line) {
-  std::vector<std::string_view> cols;
+// The ";"-separated columns of `line` into `cols` (reused from line to line).
+void splitColumns(std::string_view line, std::vector<std::string_view>& cols) {
+  cols.clear();
   size_t pos = 0;
   for (;;) {
     size_t sc = line.find(';', pos);
     if (sc == std::string_view::npos) {
       cols.push_back(line.substr(pos));
-      return cols;
+      return;
     }
     cols.push_back(line.substr(pos, sc - pos));
     pos = sc + 1;
@@ -266,19 +267,20 @@ DigestTable* hashTable(RuleHub& hub, size_t length, bool goodHashes) {
 // list is inserted without the tables growing step by step.
 void addHashIOCs(RuleHub& hub, std::string_view text, bool goodHashes) {
   std::string_view hash, description;
-  size_t counts[3] = {0, 0, 0};
+  const size_t lengths[3] = {32, 40, 64};
+  size_t counts[3] = {0, 0, 0}, descriptionBytes[3] = {0, 0, 0};
   forEachLine(text, [&](std::string_view line, bool, size_t) {
-    if (hashColumns(line, hash, description)) {
-      counts[0] += hash.size() == 32;
-      counts[1] += hash.size() == 40;
-      counts[2] += hash.size() == 64;
+    if (!hashColumns(line, hash, description)) return true;
+    for (size_t k = 0; k < 3; ++k) {
+      if (hash.size() != lengths[k]) continue;
+      ++counts[k];
+      descriptionBytes[k] += description.size();
     }
     return true;
   });
-  const size_t lengths[3] = {32, 40, 64};
   for (size_t k = 0; k < 3; ++k) {
     DigestTable* t = hashTable(hub, lengths[k], goodHashes);
-    if (counts[k] > 0) t->Reserve(t->size() + counts[k]);
+    if (counts[k] > 0) t->Reserve(t->size() + counts[k], descriptionBytes[k]);
   }
   forEachLine(text, [&](std::string_view line, bool, size_t) {
     if (!line.empty() && line.front() == '#') return true;
@@ -299,6 +301,12 @@ void addMagicHeader(RuleHub& hub, std::string_view c1, std::string_view c2) {
   hub.MagicHeaders[bytes] = std::string(c2);
 }
 
+// Room for one file-name IOC per line of `text` (a few are comments).
+void reserveFileNameIOCs(RuleHub& hub, std::string_view text) {
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  hub.FileNameIOCs.reserve(hub.FileNameIOCs.size() + lines);
+}
+
 }  // namespace
 
 void RuleHub::processCSVIOC(std::string_view text, IOCKind kind, bool goodHashes) {
@@ -310,8 +318,10 @@ void RuleHub::processCSVIOC(std::string_view text, IOCKind kind, bool goodHashes
     return;
   }
   std::string comment;
+  std::vector<std::string_view> cols;
+  if (kind == IOCKind::FileName) reserveFileNameIOCs(*this, text);
   forEachLine(text, [&](std::string_view line, bool, size_t) {
-    auto cols = splitColumns(line);
+    splitColumns(line, cols);
     if (!cols[0].empty() && cols[0].front() == '#') {
       comment = commentOf(cols[0]);
       return true;
@@ -423,20 +433,39 @@ void RuleHub::readFileTypeSignatures() {
 
 namespace {
 
+// The text of one IOC file: a view of the file mapped from disk, or of the
+// bytes read (an archive entry) or decrypted.
+struct IOCText {
+  AssetReaderPtr reader;  // keeps a mapping alive
+  std::string bytes;
+  std::string_view text;
+};
+
+// The file's whole content: mapped where the store offers it, read otherwise.
+Result<std::string_view> readIOCText(AssetReader& r, std::string* bytes) {
+  if (auto mapped = r.Map(limits::kMaxSignatureFileSize)) return *mapped;
+  auto text = ReadAll(r);
+  if (!text.ok()) return text.status();
+  *bytes = std::move(text).value();
+  return std::string_view(*bytes);
+}
+
 // Opens and reads one IOC file (decrypting ".dat"); reports with the given
 // texts and returns false when the file is to be skipped.
-bool loadIOCFile(RuleHub& hub, const std::string& path, bool encrypted, std::string_view what, std::string* out) {
+bool loadIOCFile(RuleHub& hub, const std::string& path, bool encrypted, std::string_view what, IOCText* out) {
   auto r = hub.assetStore->Open(path);
   if (r.ok()) {
-    auto text = ReadAll(*r.value());
+    out->reader = std::move(r).value();
+    auto text = readIOCText(*out->reader, &out->bytes);
     if (text.ok()) {
       if (!encrypted) {
-        *out = std::move(text).value();
+        out->text = text.value();
         return true;
       }
       auto plain = getDecryptedReader(text.value(), path);
       if (plain.ok()) {
-        *out = std::move(plain).value();
+        out->bytes = std::move(plain).value();
+        out->text = out->bytes;
         return true;
       }
       hub.SLog.Errorf("could not encrypt {} '{}': {}", what, path, plain.error());
@@ -468,15 +497,15 @@ bool readFileNameIOCs(RuleHub& hub, const IOCFile& f, bool soft) {
   } else {
     hub.SLog.Infof("Reading encrypted file name IOCs '{}'", f.path);
   }
-  std::string text;
+  IOCText text;
   if (!loadIOCFile(hub, f.path, f.dat, "file name IOCs", &text)) return false;
-  hub.processCSVIOC(text, RuleHub::IOCKind::FileName, false);
+  hub.processCSVIOC(text.text, RuleHub::IOCKind::FileName, false);
   return true;
 }
 
 bool readHashIOCs(RuleHub& hub, const IOCFile& f) {
   if (!contains(f.base, "hash")) return true;
-  std::string text;
+  IOCText text;
   bool good;
   if (f.txt) {
     if (!loadIOCFile(hub, f.path, false, "hash IOCs", &text)) return false;
@@ -495,7 +524,7 @@ bool readHashIOCs(RuleHub& hub, const IOCFile& f) {
     if (!loadIOCFile(hub, f.path, true, "hash IOCs", &text)) return false;
     good = contains(f.base, "falsepositive");
   }
-  hub.processCSVIOC(text, RuleHub::IOCKind::Hash, good);
+  hub.processCSVIOC(text.text, RuleHub::IOCKind::Hash, good);
   return true;
 }
 
@@ -506,9 +535,9 @@ void readKeywordIOCs(RuleHub& hub, const IOCFile& f) {
   } else {
     hub.SLog.Infof("Reading encrypted keyword IOCs '{}'", f.path);
   }
-  std::string text;
+  IOCText text;
   if (!loadIOCFile(hub, f.path, f.dat, "keyword IOCs", &text)) return;
-  hub.processPlainIOC(text);
+  hub.processPlainIOC(text.text);
 }
 
 // The master file-name rule: one YARA rule matching any file-name IOC, run

@@ -81,6 +81,17 @@ class AssetReader {
   // The stream's length when known beforehand (a file on disk), so a
   // reader can take it in one allocation; a hint only: `Read` decides.
   virtual std::optional<uint64_t> SizeHint() const { return std::nullopt; }
+  // The whole stream as a view of a read-only mapping that lives as long as
+  // the reader, when it is a file on disk of at most `maxSize` bytes; none
+  // otherwise (an archive entry, a larger file, a mapping that failed), and
+  // the caller reads it with `ReadAll`. Mapping a large file spares copying
+  // it and touching as much fresh memory. The file must not shrink while it
+  // is mapped: the store's own writers replace a file by renaming a new one
+  // over it, which leaves the mapped one intact.
+  virtual std::optional<std::string_view> Map(uint64_t maxSize) {
+    (void)maxSize;
+    return std::nullopt;
+  }
 };
 using AssetReaderPtr = std::unique_ptr<AssetReader>;
 

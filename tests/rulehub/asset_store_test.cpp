@@ -92,6 +92,42 @@ TEST(RulehubAssetStore, DirectoryStoreSkipsLinksAndSpecialFiles) {
   EXPECT_EQ(files.value(), (std::vector<std::string>{"signatures/file.txt"}));
 }
 
+// A file on disk is offered mapped up to the ceiling; an archive entry and
+// a larger file are not (the caller reads those), and what is mapped is the
+// same text `ReadAll` gives.
+TEST(RulehubAssetStore, FilesOnDiskAreMappedUpToTheCeiling) {
+  fs::path dir = FreshDir("mapped");
+  writeBytes(dir / "empty.txt", "");
+  writeBytes(dir / "lines.txt", "a;1\nb;2\r\nlast");
+  writeBytes(dir / "big.txt", std::string(4096, 'x'));
+  FSAssetStore store(dir.string());
+  struct Case {
+    const char* path;
+    uint64_t maxSize;
+    bool mapped;
+  } cases[] = {
+      {"empty.txt", 0, true},      {"lines.txt", 1024, true},  {"lines.txt", 13, true},
+      {"lines.txt", 12, false},    {"big.txt", 4096, true},    {"big.txt", 4095, false},
+  };
+  for (const Case& c : cases) {
+    auto r = store.Open(c.path);
+    ASSERT_TRUE(r.ok()) << c.path;
+    auto view = r.value()->Map(c.maxSize);
+    ASSERT_EQ(view.has_value(), c.mapped) << c.path << " " << c.maxSize;
+    if (view) {
+      EXPECT_EQ(std::string(*view), fileBytes(dir / c.path)) << c.path;
+    }
+  }
+
+  fs::path exe = makeSelfContained(FreshDir("mapped-archive"));
+  auto zip = findZip(exe.string());
+  ASSERT_TRUE(zip.ok()) << zip.error();
+  auto entry = zip.value()->Open("signatures/x.txt");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_FALSE(entry.value()->Map(limits::kMaxSignatureFileSize).has_value());
+  EXPECT_EQ(ReadAll(*entry.value()).value(), "just notes\n");
+}
+
 TEST(RulehubAssetStore, AppendedArchive) {
   fs::path dir = FreshDir("appended");
   fs::path exe = makeSelfContained(dir);

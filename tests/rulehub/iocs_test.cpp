@@ -1,5 +1,7 @@
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -365,6 +367,57 @@ TEST(RulehubIOCs, FileSelection) {
   auto hit = yara::ScanMem(h.hub.FileNameIOCRule, "/DEV/SHM/run.sh", {}, 4);
   ASSERT_TRUE(hit.ok());
   EXPECT_EQ(hit.value().size(), 1u);
+}
+
+// IOC files on disk are read through a mapping of the file: the same files
+// give the same tables, IOCs and messages as when read from memory, with
+// CRLF lines, a last line without line feed and an empty file among them.
+TEST(RulehubIOCs, MappedFilesOnDiskGiveWhatReadFilesGive) {
+  const std::string md5(32, 'a'), sha1(40, 'B'), sha256(64, 'c');
+  const std::pair<std::string, std::string> files[] = {
+      {"signature-base/iocs/filename-iocs.txt", "# Tools\r\n/tmp/evil;80\r\n(?i)/dev/shm/.*\\.sh;70\r\n/opt/x;no score"},
+      {"signature-base/iocs/hash-iocs.txt", "# list\n" + md5 + ";one\n" + sha1 + ";two;x\r\n" + sha256 + ";three"},
+      {"custom-signatures/keywords.txt", ""},
+      {"signatures/my-keywords.txt", "# mine\nmimikatz\r\nlazagne"},
+  };
+  Hub mem;
+  const std::filesystem::path dir = testing::FreshDir("mapped-iocs");
+  for (const auto& [path, text] : files) {
+    mem.store->Add(path, text);
+    std::filesystem::create_directories((dir / path).parent_path());
+    std::ofstream(dir / path, std::ios::binary) << text;
+  }
+  yara::Library lib;
+  RecordingLog log;
+  RuleHub disk{std::make_unique<FSAssetStore>(dir.string()), log};
+  disk.SIG_DIRS = kSigDirs;
+  mem.hub.readIOCs(false);
+  disk.readIOCs(false);
+
+  ASSERT_EQ(disk.FileNameIOCs.size(), 3u);
+  ASSERT_EQ(mem.hub.FileNameIOCs.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(disk.FileNameIOCs[i].FiocString, mem.hub.FileNameIOCs[i].FiocString) << i;
+    EXPECT_EQ(disk.FileNameIOCs[i].FiocRegex.pattern(), mem.hub.FileNameIOCs[i].FiocRegex.pattern()) << i;
+    EXPECT_EQ(disk.FileNameIOCs[i].Comment, mem.hub.FileNameIOCs[i].Comment) << i;
+    EXPECT_EQ(disk.FileNameIOCs[i].Score, mem.hub.FileNameIOCs[i].Score) << i;
+  }
+  EXPECT_EQ(disk.FileNameIOCs[2].FiocString, "/opt/x");
+  EXPECT_EQ(disk.MalMD5hashes.Find(md5).value_or("<not listed>"), "one");
+  EXPECT_EQ(disk.MalSHA1hashes.Find(sha1).value_or("<not listed>"), "two");
+  EXPECT_EQ(disk.MalSHA256hashes.Find(sha256).value_or("<not listed>"), "three");
+  EXPECT_EQ(disk.KeywordIOCs, mem.hub.KeywordIOCs);
+  EXPECT_EQ(disk.KeywordIOCs.count("lazagne"), 1u);
+  // The same messages (the two stores may list a folder in another order).
+  auto lines = [](const std::string& dump) {
+    std::vector<std::string> out;
+    std::istringstream in(dump);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(lines(log.Dump()), lines(mem.log.Dump()));
+  EXPECT_FALSE(lines(log.Dump()).empty());
 }
 
 TEST(RulehubIOCs, SoftModeSkipsFileNameFilesEntirely) {
