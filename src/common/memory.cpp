@@ -37,4 +37,25 @@ std::string_view AllocatorName() {
   return "glibc";
 }
 
+LargePageScope::LargePageScope() {
+#ifdef ZORVA_WITH_MIMALLOC
+  before_ = mi_option_is_enabled(mi_option_large_os_pages);
+  mi_option_enable(mi_option_large_os_pages);
+#endif
+}
+
+LargePageScope::~LargePageScope() {
+#ifdef ZORVA_WITH_MIMALLOC
+  mi_option_set_enabled(mi_option_large_os_pages, before_);
+#endif
+}
+
+bool LargePagesEnabled() {
+#ifdef ZORVA_WITH_MIMALLOC
+  return mi_option_is_enabled(mi_option_large_os_pages);
+#else
+  return false;
+#endif
+}
+
 }  // namespace zorva::common

@@ -23,4 +23,25 @@ bool FastAllocatorBuiltIn();
 // "glibc".
 std::string_view AllocatorName();
 
+// While one is alive, memory the fast allocator newly takes from the system
+// comes in 2 MiB pages where the kernel has them (transparent huge pages),
+// committed at once; the setting before it comes back when it ends. For
+// phases that fill many megabytes once and keep them, such as compiling the
+// YARA rule sets (libyara zero-fills a megabyte arena per section and rule
+// set): with 4 KiB pages every page of that is a page fault. Does nothing
+// without the fast allocator. Not for use by several threads at once.
+class LargePageScope {
+ public:
+  LargePageScope();
+  ~LargePageScope();
+  LargePageScope(const LargePageScope&) = delete;
+  LargePageScope& operator=(const LargePageScope&) = delete;
+
+ private:
+  bool before_ = false;
+};
+
+// Whether the fast allocator currently takes large pages (false without it).
+bool LargePagesEnabled();
+
 }  // namespace zorva::common

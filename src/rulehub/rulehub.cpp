@@ -50,6 +50,7 @@ Status InitRuleHub(RuleHub& hub, const InitOptions& opts) {
   releaseMemory();
 
   if (!opts.noYara) {
+    const common::LargePageScope largePages;
     if (Status st = hub.readYaraRules(opts.soft); !st.ok()) return st;
     releaseMemory();
   }

@@ -31,5 +31,29 @@ TEST(Memory, ReleaseAfterFreesOnOtherThreads) {
   EXPECT_EQ(after.back(), 'y');
 }
 
+// Large pages hold only for the phase that asks for them: the scan after the
+// rule compilation must not commit 2 MiB pages for every small heap it grows.
+// Memory taken inside the scope is ordinary memory afterwards.
+TEST(Memory, LargePagesOnlyWithinTheScope) {
+  ASSERT_FALSE(LargePagesEnabled());
+  std::vector<std::unique_ptr<char[]>> kept;
+  {
+    const LargePageScope outer;
+    EXPECT_EQ(LargePagesEnabled(), FastAllocatorBuiltIn());
+    {
+      const LargePageScope inner;  // nested: the outer scope's setting stays
+    }
+    EXPECT_EQ(LargePagesEnabled(), FastAllocatorBuiltIn());
+    for (int i = 0; i < 8; ++i) {
+      kept.push_back(std::make_unique<char[]>(3 << 20));
+      kept.back()[(3 << 20) - 1] = 'z';
+    }
+  }
+  EXPECT_FALSE(LargePagesEnabled());
+  for (const auto& block : kept) EXPECT_EQ(block[(3 << 20) - 1], 'z');
+  kept.clear();
+  ReleaseFreeMemory();
+}
+
 }  // namespace
 }  // namespace zorva::common
