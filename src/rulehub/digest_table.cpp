@@ -94,6 +94,7 @@ void DigestTable::Reserve(size_t n, size_t descriptionBytes) {
   keys_.reserve(n * size_);
   descOf_.reserve(n);
   text_.reserve(text_.size() + descriptionBytes);
+  descEnd_.reserve(descEnd_.size() + n);
   if (want > slots_.size()) rehash(want);
 }
 

@@ -119,13 +119,22 @@ bool isRegexIOC(std::string_view s) {
   return false;
 }
 
+// Doubled backslashes are halved first (left to right, as a search and
+// replace does), then each backslash before one of the other meta characters
+// is dropped. That second step is one pass: dropping a backslash never
+// forms a new pair of backslash and meta character, so removing the pairs
+// of one character after another gives the same text.
 std::string regexpUnquoteMeta(std::string s) {
-  static constexpr std::string_view kUnquote = "\\.+*?()|[]{}^$";
-  for (char c : kUnquote) {
-    const char pair[2] = {'\\', c};
-    s = replaceAll(std::move(s), std::string_view(pair, 2), std::string_view(&c, 1));
+  static constexpr std::string_view kMeta = ".+*?()|[]{}^$";
+  s = replaceAll(std::move(s), "\\\\", "\\");
+  if (s.find('\\') == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && kMeta.find(s[i + 1]) != std::string_view::npos) ++i;
+    out.push_back(s[i]);
   }
-  return s;
+  return out;
 }
 
 // libyara refuses non-ASCII characters in a regular expression; their bytes

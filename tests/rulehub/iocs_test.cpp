@@ -63,6 +63,36 @@ TEST(RulehubIOCs, Unescape) {
   for (const auto& c : cases) EXPECT_EQ(regexpUnquoteMeta(c.in), c.out) << c.in;
 }
 
+// The unquoting gives what replacing "\\X" by "X" for one meta character after
+// another (the backslash first) gives, on every text of up to five
+// characters drawn from backslashes, meta characters and a letter.
+TEST(RulehubIOCs, UnescapeEqualsOneReplacementPerMetaCharacter) {
+  auto reference = [](std::string s) {
+    for (char c : std::string_view("\\.+*?()|[]{}^$")) {
+      const std::string from{'\\', c};
+      std::string out;
+      size_t pos = 0;
+      for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + 2) {
+        out.append(s, pos, hit - pos).push_back(c);
+      }
+      s = out.append(s, pos, std::string::npos);
+    }
+    return s;
+  };
+  const std::string alphabet = "\\.($a";
+  std::vector<std::string> texts = {""};
+  for (size_t len = 0; len < 5; ++len) {
+    std::vector<std::string> longer;
+    for (const auto& t : texts) {
+      if (t.size() != len) continue;
+      for (char c : alphabet) longer.push_back(t + c);
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  ASSERT_EQ(texts.size(), 1u + 5 + 25 + 125 + 625 + 3125);
+  for (const auto& t : texts) EXPECT_EQ(regexpUnquoteMeta(t), reference(t)) << t;
+}
+
 // One parsed file-name IOC in a comparable form.
 struct Fioc {
   std::string type, text, comment;
