@@ -98,7 +98,10 @@ std::string_view AuditRecordId(std::string_view line) {
   return id;
 }
 
-AuditJoiner::AuditJoiner(size_t window) : window_(window) { doneKeys_.reserve(kMaxDoneKeys + 1); }
+AuditJoiner::AuditJoiner(size_t window) : window_(window) {
+  doneKeys_.reserve(kMaxDoneKeys + 1);
+  doneRing_.resize(kMaxDoneKeys);
+}
 
 namespace {
 
@@ -192,7 +195,7 @@ void AuditJoiner::Add(uint64_t lineNo, std::string_view line, const std::vector<
   size_t index = 0;
   while (index < pending_.size() && pending_[index]->key != key_) ++index;
   if (index == pending_.size()) {
-    if (doneKeys_.count(key_)) return;
+    if (doneKeys_.count(std::string_view(key_))) return;
     if (pending_.size() >= kMaxPending) complete(0);
     pendingFor(key_, lineNo);
     index = pending_.size() - 1;
@@ -272,11 +275,48 @@ void AuditJoiner::complete(size_t index) {
 }
 
 void AuditJoiner::rememberDone(const std::string& key) {
-  if (doneKeys_.insert(key).second) doneOrder_.push_back(key);
-  while (doneOrder_.size() > kMaxDoneKeys) {
-    doneKeys_.erase(doneOrder_.front());
-    doneOrder_.pop_front();
+  if (doneKeys_.count(std::string_view(key))) return;
+  std::string& slot = doneRing_[doneNext_];
+  // The oldest key leaves the set before its slot takes the new one.
+  if (!slot.empty()) doneKeys_.erase(std::string_view(slot));
+  slot = key;
+  doneKeys_.insert(std::string_view(slot));
+  doneNext_ = (doneNext_ + 1) % doneRing_.size();
+}
+
+namespace {
+
+// A PID written in decimal without leading zeros, as a number.
+bool decimalPid(const std::string& pid, uint64_t& n) {
+  if (pid.empty() || pid.size() > 18 || (pid[0] == '0' && pid.size() > 1)) return false;
+  n = 0;
+  for (char c : pid) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + uint64_t(c - '0');
   }
+  return true;
+}
+
+}  // namespace
+
+// The parent entry of `pid`, or nullptr when there is none and `add` is
+// false. Adding to a full map clears it first.
+AuditJoiner::Parent* AuditJoiner::parentOf(const std::string& pid, bool add) {
+  uint64_t n = 0;
+  const bool numeric = decimalPid(pid, n);
+  if (!add) {
+    if (numeric) {
+      auto it = execs_.find(n);
+      return it == execs_.end() ? nullptr : &it->second;
+    }
+    auto it = otherExecs_.find(pid);
+    return it == otherExecs_.end() ? nullptr : &it->second;
+  }
+  if (execs_.size() + otherExecs_.size() >= kMaxExecs) {
+    execs_.clear();
+    otherExecs_.clear();
+  }
+  return numeric ? &execs_[n] : &otherExecs_[pid];
 }
 
 // A new event of `category` for the records `raw`, in the next ready slot.
@@ -345,13 +385,12 @@ void AuditJoiner::buildProcessCreation(const Pending& p) {
   put(e, "LogonId", p.syscall[kAuid]);
   put(e, "ProcessId", pid);
   put(e, "ParentProcessId", ppid);
-  if (auto it = execs_.find(ppid); it != execs_.end()) {
-    put(e, "ParentImage", it->second.image);
-    put(e, "ParentCommandLine", it->second.commandLine);
+  if (const Parent* parent = parentOf(ppid, false)) {
+    put(e, "ParentImage", parent->image);
+    put(e, "ParentCommandLine", parent->commandLine);
   }
   if (!pid.empty()) {
-    if (execs_.size() >= kMaxExecs) execs_.clear();
-    Parent& parent = execs_[pid];
+    Parent& parent = *parentOf(pid, true);
     parent.image = image;
     parent.commandLine = commandLine;
   }

@@ -39,7 +39,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -129,11 +128,17 @@ class AuditJoiner {
   std::vector<std::unique_ptr<Pending>> pending_;  // in the order of their first records
   std::vector<std::unique_ptr<Pending>> spare_;    // built, for reuse
   std::string key_;                                // the key of the record being added
-  // Keys of events completed lately, whose later records are dropped.
-  std::unordered_set<std::string> doneKeys_;
-  std::deque<std::string> doneOrder_;
-  // The last exec of each PID: the parent of a later exec.
-  std::unordered_map<std::string, Parent> execs_;
+  // Keys of events completed lately, whose later records are dropped: the
+  // last `kMaxDoneKeys` distinct keys in a ring of strings (reused, never
+  // moved) and a set of views of them.
+  std::unordered_set<std::string_view> doneKeys_;
+  std::vector<std::string> doneRing_;
+  size_t doneNext_ = 0;
+  // The last exec of each PID: the parent of a later exec. Decimal PIDs by
+  // their number, anything else by its text.
+  std::unordered_map<uint64_t, Parent> execs_;
+  std::unordered_map<std::string, Parent> otherExecs_;
+  Parent* parentOf(const std::string& pid, bool add);
   // Completed events, the first `readyCount_` of `ready_`.
   std::vector<Event> ready_;
   size_t readyCount_ = 0;

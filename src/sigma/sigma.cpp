@@ -569,7 +569,10 @@ std::vector<Match> Engine::Scan(Event& e) const {
   } else {
     prepareValues(e);
   }
-  std::vector<const std::string*> checked;
+  // The names one rule's evaluation looked at; kept between scans for its
+  // storage.
+  thread_local std::vector<const std::string*> checked;
+  checked.clear();
   const std::string_view text = !keywords ? std::string_view(e.raw) : e.text.empty() ? std::string_view(e.Raw) : std::string_view(e.text);
   ScanContext ctx{e.raw, nullptr, &checked, text,
                   &e.scratch, &e.Data};
