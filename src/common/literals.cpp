@@ -95,6 +95,19 @@ int onPresent(unsigned int id, unsigned long long /*from*/, unsigned long long /
   return 0;
 }
 
+struct AllCollector {
+  const std::vector<size_t>* lengths;
+  std::vector<LineMatch>* out;
+};
+
+int onAny(unsigned int id, unsigned long long /*from*/, unsigned long long to, unsigned int /*flags*/,
+          void* context) {
+  auto& c = *static_cast<AllCollector*>(context);
+  const size_t length = (*c.lengths)[id];
+  c.out->push_back({static_cast<size_t>(to) - length, length, id});
+  return 0;
+}
+
 }  // namespace
 
 Status LiteralSearcher::scan(std::string_view text, MatchFn onMatchFn, void* context) {
@@ -128,6 +141,14 @@ Status LiteralSearcher::Present(std::string_view text, std::vector<uint32_t>& id
   return s;
 }
 
+Status LiteralSearcher::All(std::string_view text, std::vector<LineMatch>& out) {
+  out.clear();
+  AllCollector c{&set_->lengths_, &out};
+  Status s = scan(text, onAny, &c);
+  if (!s.ok()) out.clear();
+  return s;
+}
+
 #else  // no Hyperscan in this build
 
 Result<std::shared_ptr<const LiteralSet>> LiteralSet::Compile(const std::vector<std::string_view>& /*literals*/,
@@ -147,6 +168,11 @@ Status LiteralSearcher::FirstPerLine(std::string_view /*text*/, std::vector<Line
 
 Status LiteralSearcher::Present(std::string_view /*text*/, std::vector<uint32_t>& ids) {
   ids.clear();
+  return Status::NotSupported("this build has no multi-literal search");
+}
+
+Status LiteralSearcher::All(std::string_view /*text*/, std::vector<LineMatch>& out) {
+  out.clear();
   return Status::NotSupported("this build has no multi-literal search");
 }
 

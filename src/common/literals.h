@@ -75,6 +75,12 @@ class LiteralSearcher {
   // `eachOnce`, else once per match). Fails like `FirstPerLine`.
   Status Present(std::string_view text, std::vector<uint32_t>& ids);
 
+  // Replaces `out` with every match in `text` (overlapping ones too), in
+  // the order of their ends; for a set compiled without `eachOnce`, for
+  // callers that search many texts at once and sort the matches out by
+  // offset. Fails like `FirstPerLine`.
+  Status All(std::string_view text, std::vector<LineMatch>& out);
+
  private:
   // The engine's match callback (Hyperscan's match_event_handler).
   using MatchFn = int (*)(unsigned int id, unsigned long long from, unsigned long long to, unsigned int flags,

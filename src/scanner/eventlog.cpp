@@ -175,6 +175,7 @@ struct EventlogScanner::BlockEntry {
   size_t fieldsBegin = 0, fieldsEnd = 0;  // in `Block::fields`
   size_t lineBegin = 0, lineEnd = 0;      // in `Block::text`
   bool multiLine = false;                 // the line holds a "\n"
+  bool nonASCII = false;                  // the line holds a byte above 0x7F
 };
 
 // The entries of one block: their fields copied out of libsystemd's map
@@ -189,6 +190,7 @@ struct EventlogScanner::Block {
   std::vector<Span> spans;
   std::vector<Field> fields;  // views into `data`, made by `Seal`
   std::string text;
+  std::string lower;      // `text` in lower case (ASCII letters), for the Sigma screen
   uint64_t textBase = 0;  // running offset of text[0], over every block read
 
   void Clear() {
@@ -214,8 +216,16 @@ struct EventlogScanner::Block {
     e.lineBegin = text.size();
     appendJournalLine(entryFields, time, text);
     e.lineEnd = text.size();
-    e.multiLine = std::string_view(text).substr(e.lineBegin).find('\n') != std::string_view::npos;
+    const std::string_view line = std::string_view(text).substr(e.lineBegin);
+    e.multiLine = line.find('\n') != std::string_view::npos;
+    e.nonASCII = hasNonASCII(line);
     text += '\n';
+  }
+
+  void Lower() {
+    lower.resize(text.size());
+    std::transform(text.begin(), text.end(), lower.begin(),
+                   [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   }
 
   // Makes the field views once every entry is in.
@@ -250,13 +260,27 @@ class EventlogScanner::SigmaScreen {
  public:
   SigmaScreen(const sigma::Engine& engine, bool prefilter) : engine_(engine), prefilter_(prefilter) {}
 
-  bool MayMatch(std::span<const Field> fields, std::string_view raw) {
+  // Searches the lines of a block at once: `lower` is the block's text in
+  // lower case.
+  void SearchBlock(std::string_view lower) {
+    blockSearched_ = prefilter_ && engine_.PrefilterMatches(lower, blockMatches_);
+    next_ = 0;
+  }
+
+  // `raw` is the text the engine searches; `line`, where `raw` is the
+  // entry's line, its place in the block's text (entries are asked in
+  // block order), else null; `nonASCII`: `raw` holds a byte above 0x7F.
+  bool MayMatch(std::span<const Field> fields, std::string_view raw, const BlockEntry* line, bool nonASCII) {
     const Fit& fit = fitOf(fields);
     const std::vector<uint64_t>& rules = fit.rules;
     if (std::none_of(rules.begin(), rules.end(), [](uint64_t w) { return w != 0; })) return false;
     if (!prefilter_ || !fit.byText || !sigma::LogLineFieldsAllInRaw(raw) || namesFitField(raw)) return true;
     candidates_.assign(rules.size(), 0);
-    engine_.PrefilterRules(raw, lower_, candidates_.data());
+    if (line != nullptr && blockSearched_) {
+      engine_.PrefilterRulesOf(matchesWithin(line->lineBegin, line->lineEnd), nonASCII, candidates_.data());
+    } else {
+      engine_.PrefilterRules(raw, lower_, candidates_.data());
+    }
     for (size_t i = 0; i < rules.size(); ++i) {
       if (rules[i] & candidates_[i]) return true;
     }
@@ -300,6 +324,18 @@ class EventlogScanner::SigmaScreen {
     return nullptr;
   }
 
+  // The block's matches that lie within [begin, end), a line after those
+  // asked before: the matches come by their ends, a line's after those of
+  // the lines before it.
+  std::span<const LineMatch> matchesWithin(size_t begin, size_t end) {
+    while (next_ < blockMatches_.size() && blockMatches_[next_].start + blockMatches_[next_].length <= begin) ++next_;
+    lineMatches_.clear();
+    for (; next_ < blockMatches_.size() && blockMatches_[next_].start + blockMatches_[next_].length <= end; ++next_) {
+      if (blockMatches_[next_].start >= begin) lineMatches_.push_back(blockMatches_[next_]);
+    }
+    return lineMatches_;
+  }
+
   bool namesFitField(std::string_view raw) const {
     for (const std::string& name : engine_.JournalFields()) {
       if (raw.find(name) != std::string_view::npos) return true;
@@ -312,6 +348,10 @@ class EventlogScanner::SigmaScreen {
   std::string key_, lower_;
   std::unordered_map<std::string, Fit> fits_;
   std::vector<uint64_t> candidates_;
+  // The matches of the block's lines and the next one due.
+  bool blockSearched_ = false;
+  std::vector<LineMatch> blockMatches_, lineMatches_;
+  size_t next_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -470,7 +510,11 @@ EventlogScanner::BlockEnd EventlogScanner::readBlock(journal::JournalFile& f, in
 }
 
 void EventlogScanner::checkBlock(const std::string& path) {
-  const Block& b = *block_;
+  Block& b = *block_;
+  if (sigmaScreen_) {
+    b.Lower();
+    sigmaScreen_->SearchBlock(b.lower);
+  }
   for (const BlockEntry& e : b.entries) {
     const std::string_view line = b.LineOf(e);
     const std::span<const Field> fields = b.FieldsOf(e);
@@ -493,7 +537,7 @@ CheckResult EventlogScanner::lineFinding(const BlockEntry& e, std::string_view l
   static const std::vector<int> kLogSelectors = {kYaraSelectLog};
   static const std::vector<int> kNoSelectors;
   bool yara = true;
-  LineScreen screen = screens_->Of(block_->AheadOf(e), line, yara);
+  LineScreen screen = screens_->Of(block_->AheadOf(e), line, e.nonASCII, yara);
   if (e.multiLine) {
     screen = LineScreen{};
     yara = true;
@@ -507,7 +551,7 @@ void EventlogScanner::checkSigma(const std::string& path, const BlockEntry& e, s
                                  std::string_view line) {
   const bool audit = AuditRecordLine(fields, e.time, audit_);
   const std::string_view raw = audit ? std::string_view(audit_) : line;
-  if (!sigmaScreen_->MayMatch(fields, raw)) return;
+  if (!sigmaScreen_->MayMatch(fields, raw, audit ? nullptr : &e, audit ? hasNonASCII(raw) : e.nonASCII)) return;
   SetJournalEvent(sev_, fields, raw);
   std::vector<sigma::Match> matches = lines_.SigmaMatches(sev_);
   if (matches.empty()) return;

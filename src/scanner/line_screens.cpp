@@ -3,6 +3,7 @@
 #include "scanner/line_screens.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <re2/re2.h>
 
@@ -19,8 +20,18 @@ size_t wholeLines(std::string_view ahead) {
 
 }  // namespace
 
+// Eight bytes at a time, without a branch per byte: the high bits of every
+// byte gathered, then looked at once.
 bool hasNonASCII(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    any |= word;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ull) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -151,10 +162,14 @@ LineScreens::LineScreens(const rulehub::RuleHub& rules, std::shared_ptr<const Li
       keywords_(on && rules.KeywordIOCRegex && !rules.KeywordIOCs.empty() ? rules.KeywordIOCLiterals.get() : nullptr) {}
 
 LineScreen LineScreens::Of(const LineAhead& at, std::string_view line, bool& yara) {
+  return Of(at, line, hasNonASCII(line), yara);
+}
+
+LineScreen LineScreens::Of(const LineAhead& at, std::string_view line, bool nonASCII, bool& yara) {
   using Answer = BlockLiterals::Answer;
   LineScreen screen;
   yara = yara_.Find(at, line) != Answer::None;
-  screen.fileNames = fileNames_.Find(at, line) != Answer::None || hasNonASCII(line);
+  screen.fileNames = fileNames_.Find(at, line) != Answer::None || nonASCII;
   std::string_view found;
   const Answer keyword = keywords_.Find(at, line, &found);
   // A keyword that goes on past the line's end is left to the expression.

@@ -133,6 +133,8 @@ class LineScreens {
   // What the searches know of `line` at `at` (or its first part when cut);
   // `yara` false when no YARA log rule can match it.
   LineScreen Of(const LineAhead& at, std::string_view line, bool& yara);
+  // The same where the caller knows whether `line` holds a byte above 0x7F.
+  LineScreen Of(const LineAhead& at, std::string_view line, bool nonASCII, bool& yara);
 
  private:
   BlockLiterals yara_, fileNames_, keywords_;

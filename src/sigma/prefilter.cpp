@@ -22,6 +22,7 @@ struct SearcherCache {
   std::shared_ptr<const LiteralSet> set;
   std::unique_ptr<LiteralSearcher> searcher;
   std::vector<uint32_t> found;
+  std::vector<LineMatch> matches;
 
   LiteralSearcher& For(const std::shared_ptr<const LiteralSet>& s) {
     if (set != s) {
@@ -45,7 +46,7 @@ void Prefilter::Build(const std::vector<std::optional<std::vector<std::string>>>
   if (!ids.empty()) {
     std::vector<std::string_view> byId(ids.size());
     for (const auto& [lit, id] : ids) byId[id] = lit;
-    auto set = LiteralSet::Compile(byId, {}, /*eachOnce=*/true);
+    auto set = LiteralSet::Compile(byId);
     if (set.ok()) fast_ = set.value();
   }
   assignClasses(ids);
@@ -187,6 +188,24 @@ void Prefilter::Candidates(std::string_view lower, uint64_t* candidates) const {
     for (uint32_t i = outStart_[s]; i < outStart_[s + 1]; ++i) {
       for (uint32_t r : patternRules_[outList_[i]]) candidates[r / 64] |= uint64_t(1) << (r % 64);
     }
+  }
+}
+
+bool Prefilter::Matches(std::string_view lower, std::vector<LineMatch>& out) const {
+  out.clear();
+  if (patternRules_.empty()) return true;
+  if (!fast_) return false;
+  thread_local SearcherCache cache;
+  return cache.For(fast_).All(lower, out).ok();
+}
+
+void Prefilter::CandidatesOf(std::span<const LineMatch> matches, bool nonASCII, uint64_t* candidates) const {
+  for (uint32_t r : always_) candidates[r / 64] |= uint64_t(1) << (r % 64);
+  if (nonASCII) {
+    for (uint32_t r : folding_) candidates[r / 64] |= uint64_t(1) << (r % 64);
+  }
+  for (const LineMatch& m : matches) {
+    for (uint32_t r : patternRules_[m.id]) candidates[r / 64] |= uint64_t(1) << (r % 64);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,15 @@ class Prefilter {
   // Sets bit i of `candidates` (one bit per rule, cleared by the caller) for
   // every rule i that may match `lower`.
   void Candidates(std::string_view lower, uint64_t* candidates) const;
+
+  // For many texts searched at once (lower-case lines, "\n"-separated):
+  // every literal match in `lower`, by the order of their ends. False when
+  // that search is not to be had (no Hyperscan, or it failed): then ask
+  // `Candidates` text by text.
+  bool Matches(std::string_view lower, std::vector<LineMatch>& out) const;
+  // What `Candidates` sets for a text whose literal matches (from
+  // `Matches`) are `matches`; `nonASCII`: the text holds a byte above 0x7F.
+  void CandidatesOf(std::span<const LineMatch> matches, bool nonASCII, uint64_t* candidates) const;
 
   size_t literalCount() const { return patternRules_.size(); }
 
@@ -68,7 +78,8 @@ class Prefilter {
   std::vector<uint8_t> hasOut_;      // per state
   std::vector<std::vector<uint32_t>> patternRules_;  // pattern id -> rules
   std::vector<uint32_t> always_;     // rules evaluated without a literal
-  // The literals by pattern id for the Hyperscan search; null: automaton.
+  // The literals by pattern id for the Hyperscan search (every match
+  // reported, for the searches over many texts); null: automaton.
   std::shared_ptr<const LiteralSet> fast_;
   std::vector<uint32_t> folding_;    // rules evaluated on every non-ASCII text
 };

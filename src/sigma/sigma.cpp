@@ -549,6 +549,19 @@ void Engine::PrefilterRules(std::string_view raw, std::string& lower, uint64_t* 
   prefilter_->Candidates(lower, rules);
 }
 
+bool Engine::PrefilterMatches(std::string_view lower, std::vector<LineMatch>& matches) const {
+  matches.clear();
+  return prefilter_ && usePrefilter_ && prefilter_->Matches(lower, matches);
+}
+
+void Engine::PrefilterRulesOf(std::span<const LineMatch> matches, bool nonASCII, uint64_t* rules) const {
+  if (!prefilter_ || !usePrefilter_) {
+    std::fill(rules, rules + RuleWords(), ~uint64_t(0));
+    return;
+  }
+  prefilter_->CandidatesOf(matches, nonASCII, rules);
+}
+
 bool Engine::TakesAudit(std::string_view kind) const {
   return std::any_of(logSources_.begin(), logSources_.end(), [kind](const LogSource& ls) {
     return !ls.matchers.empty() && std::find(ls.audit.begin(), ls.audit.end(), kind) != ls.audit.end();

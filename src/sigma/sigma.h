@@ -28,12 +28,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/literals.h"
 #include "common/reporter.h"
 #include "common/status.h"
 #include "sigma/value.h"
@@ -234,6 +236,16 @@ class Engine {
   // `raw` alone (no value outside `Raw`): every rule with the pre-filter
   // off. `lower` is working space.
   void PrefilterRules(std::string_view raw, std::string& lower, uint64_t* rules) const;
+  // The same over many texts at once: `lower` holds the texts in lower
+  // case (ASCII letters), each followed by "\n"; `matches` receives every
+  // literal match in it, by the order of their ends. False when the
+  // pre-filter is off or that search is not to be had: ask
+  // `PrefilterRules` text by text.
+  bool PrefilterMatches(std::string_view lower, std::vector<LineMatch>& matches) const;
+  // What `PrefilterRules` sets for a text whose matches (those of
+  // `PrefilterMatches` that lie within it) are `matches`; `nonASCII`: the
+  // text holds a byte above 0x7F.
+  void PrefilterRulesOf(std::span<const LineMatch> matches, bool nonASCII, uint64_t* rules) const;
 
   bool compiled() const { return compiled_; }
   const std::vector<std::unique_ptr<Rule>>& Rules() const { return rules_; }

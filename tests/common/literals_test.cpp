@@ -138,6 +138,24 @@ TEST_F(LiteralSetTest, PresentNamesEachLiteralThatOccurs) {
   }
 }
 
+// Every match, overlapping ones and those across line ends, by their ends.
+TEST_F(LiteralSetTest, AllNamesEveryMatchInOrderOfEnds) {
+  auto set = LiteralSet::Compile({"ab", "b\nc", "abc", "bc"});
+  ASSERT_TRUE(set.ok()) << set.error();
+  LiteralSearcher searcher(set.value());
+  std::vector<LineMatch> got = {{9, 9, 9}};
+  ASSERT_TRUE(searcher.All("xab\nc abc", got).ok());
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LE(got[i - 1].start + got[i - 1].length, got[i].start + got[i].length);
+  // Matches that end together come in no fixed order.
+  std::stable_sort(got.begin(), got.end(), [](const LineMatch& a, const LineMatch& b) {
+    return a.start + a.length < b.start + b.length || (a.start + a.length == b.start + b.length && a.start < b.start);
+  });
+  const std::vector<LineMatch> want = {{1, 2, 0}, {2, 3, 1}, {6, 2, 0}, {6, 3, 2}, {7, 2, 3}};
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(searcher.All("nothing", got).ok());
+  EXPECT_TRUE(got.empty());
+}
+
 TEST_F(LiteralSetTest, RefusesAnEmptySetOrLiteral) {
   EXPECT_FALSE(LiteralSet::Compile({}).ok());
   EXPECT_FALSE(LiteralSet::Compile({"a", ""}).ok());
