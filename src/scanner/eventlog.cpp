@@ -8,10 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
-#include <iterator>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "common/paths.h"
 #include "common/text.h"
@@ -78,63 +75,148 @@ std::chrono::system_clock::time_point timePoint(uint64_t usec) {
 // ---------------------------------------------------------------------------
 // Pure building blocks
 
-uint64_t EntryTimeUsec(std::span<const Field> fields, uint64_t realtimeUsec) {
-  uint64_t source = 0;
-  if (parseUint(FieldValue(fields, "_SOURCE_REALTIME_TIMESTAMP"), source) && source > 0) return source;
-  return realtimeUsec;
-}
-
 namespace {
 
-void appendJournalLine(std::span<const Field> fields, uint64_t timeUsec, std::string& out) {
-  appendShortTime(out, timeUsec);
-  std::string_view host, identifier, comm, pid, syslogPid, message, transport;
-  for (const Field& f : fields) {
-    if (f.name == "_HOSTNAME") host = f.value;
-    else if (f.name == "SYSLOG_IDENTIFIER") identifier = f.value;
-    else if (f.name == "_COMM") comm = f.value;
-    else if (f.name == "_PID") pid = f.value;
-    else if (f.name == "SYSLOG_PID") syslogPid = f.value;
-    else if (f.name == "MESSAGE") message = f.value;
-    else if (f.name == "_TRANSPORT") transport = f.value;
+// The fields the line, the time and the audit form of an entry are made
+// of, found in one pass over its fields. The line takes the last field of
+// a name (as journalctl shows it), the time and the audit form the first.
+struct KeyFields {
+  std::string_view host, identifier, comm, pid, syslogPid, message, transport;  // last of each name
+  const Field* sourceTime = nullptr;  // first _SOURCE_REALTIME_TIMESTAMP
+  const Field* firstTransport = nullptr;
+  const Field* firstMessage = nullptr;
+  const Field* auditType = nullptr;  // first _AUDIT_TYPE_NAME
+  const Field* auditId = nullptr;    // first _AUDIT_ID
+};
+
+void keepFirst(const Field*& slot, const Field& f) {
+  if (slot == nullptr) slot = &f;
+}
+
+// Sorted out by the name's length first: one comparison for most fields.
+void classify(const Field& f, KeyFields& k) {
+  const std::string_view n = f.name;
+  switch (n.size()) {
+    case 4:
+      if (n == "_PID") k.pid = f.value;
+      break;
+    case 5:
+      if (n == "_COMM") k.comm = f.value;
+      break;
+    case 7:
+      if (n == "MESSAGE") {
+        k.message = f.value;
+        keepFirst(k.firstMessage, f);
+      }
+      break;
+    case 9:
+      if (n == "_HOSTNAME") k.host = f.value;
+      else if (n == "_AUDIT_ID") keepFirst(k.auditId, f);
+      break;
+    case 10:
+      if (n == "SYSLOG_PID") k.syslogPid = f.value;
+      else if (n == "_TRANSPORT") {
+        k.transport = f.value;
+        keepFirst(k.firstTransport, f);
+      }
+      break;
+    case 16:
+      if (n == "_AUDIT_TYPE_NAME") keepFirst(k.auditType, f);
+      break;
+    case 17:
+      if (n == "SYSLOG_IDENTIFIER") k.identifier = f.value;
+      break;
+    case 26:
+      if (n == "_SOURCE_REALTIME_TIMESTAMP") keepFirst(k.sourceTime, f);
+      break;
+    default:
+      break;
   }
+}
+
+KeyFields keyFields(std::span<const Field> fields) {
+  KeyFields k;
+  for (const Field& f : fields) classify(f, k);
+  return k;
+}
+
+std::string_view valueOf(const Field* f) { return f != nullptr ? f->value : std::string_view(); }
+
+// The entry's own time when it has one (`EntryTimeUsec`); 0 when it has not.
+uint64_t sourceTimeUsec(const KeyFields& k) {
+  uint64_t source = 0;
+  return parseUint(valueOf(k.sourceTime), source) ? source : 0;
+}
+
+bool isAudit(const KeyFields& k) { return valueOf(k.firstTransport) == "audit"; }
+
+void appendJournalLine(const KeyFields& k, uint64_t timeUsec, std::string& out) {
+  appendShortTime(out, timeUsec);
+  std::string_view pid = k.pid;
   // A syslog message keeps the tag its program wrote: "sudo:" stays without
   // the process id journald adds.
-  if (transport == "syslog" || !syslogPid.empty()) pid = syslogPid;
-  if (!host.empty()) {
+  if (k.transport == "syslog" || !k.syslogPid.empty()) pid = k.syslogPid;
+  if (!k.host.empty()) {
     out += ' ';
-    out += host;
+    out += k.host;
   }
   out += ' ';
-  out += !identifier.empty() ? identifier : !comm.empty() ? comm : std::string_view("unknown");
+  out += !k.identifier.empty() ? k.identifier : !k.comm.empty() ? k.comm : std::string_view("unknown");
   if (!pid.empty()) {
     out += '[';
     out += pid;
     out += ']';
   }
   out += ": ";
-  out += message;
+  out += k.message;
 }
 
-}  // namespace
-
-void JournalLine(std::span<const Field> fields, uint64_t timeUsec, std::string& out) {
-  out.clear();
-  appendJournalLine(fields, timeUsec, out);
+void appendUint(std::string& out, uint64_t v) {
+  char digits[20];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  (void)ec;  // 20 digits hold every uint64_t
+  out.append(digits, end);
 }
 
-bool AuditRecordLine(std::span<const Field> fields, uint64_t timeUsec, std::string& out) {
-  if (FieldValue(fields, "_TRANSPORT") != "audit") return false;
-  const std::string_view type = FieldValue(fields, "_AUDIT_TYPE_NAME");
-  std::string_view body = FieldValue(fields, "MESSAGE");
+void auditRecordLine(const KeyFields& k, uint64_t timeUsec, std::string& out) {
+  const std::string_view type = valueOf(k.auditType);
+  std::string_view body = valueOf(k.firstMessage);
   // journald writes the record as "<type name> <body>".
   if (!type.empty() && body.substr(0, type.size()) == type && body.size() > type.size() && body[type.size()] == ' ') {
     body.remove_prefix(type.size() + 1);
   }
-  const std::string_view id = FieldValue(fields, "_AUDIT_ID");
+  const std::string_view id = valueOf(k.auditId);
+  const unsigned ms = static_cast<unsigned>(timeUsec / 1000 % 1000);
   out.clear();
-  fmt::format_to(std::back_inserter(out), "type={} msg=audit({}.{:03d}:{}): {}", type.empty() ? "UNKNOWN" : type,
-                 timeUsec / 1000000, (timeUsec / 1000) % 1000, id.empty() ? "0" : id, body);
+  out += "type=";
+  out += type.empty() ? std::string_view("UNKNOWN") : type;
+  out += " msg=audit(";
+  appendUint(out, timeUsec / 1000000);
+  out += '.';
+  out += static_cast<char>('0' + ms / 100);
+  appendTwoDigits(out, ms % 100);
+  out += ':';
+  out += id.empty() ? std::string_view("0") : id;
+  out += "): ";
+  out += body;
+}
+
+}  // namespace
+
+uint64_t EntryTimeUsec(std::span<const Field> fields, uint64_t realtimeUsec) {
+  const uint64_t source = sourceTimeUsec(keyFields(fields));
+  return source > 0 ? source : realtimeUsec;
+}
+
+void JournalLine(std::span<const Field> fields, uint64_t timeUsec, std::string& out) {
+  out.clear();
+  appendJournalLine(keyFields(fields), timeUsec, out);
+}
+
+bool AuditRecordLine(std::span<const Field> fields, uint64_t timeUsec, std::string& out) {
+  const KeyFields k = keyFields(fields);
+  if (!isAudit(k)) return false;
+  auditRecordLine(k, timeUsec, out);
   return true;
 }
 
@@ -176,6 +258,7 @@ struct EventlogScanner::BlockEntry {
   size_t lineBegin = 0, lineEnd = 0;      // in `Block::text`
   bool multiLine = false;                 // the line holds a "\n"
   bool nonASCII = false;                  // the line holds a byte above 0x7F
+  bool audit = false;                     // an audit record (`_TRANSPORT=audit`)
 };
 
 // The entries of one block: their fields copied out of libsystemd's map
@@ -202,19 +285,27 @@ struct EventlogScanner::Block {
     text.clear();
   }
 
-  void Add(std::span<const Field> entryFields, uint64_t time, uint64_t step) {
+  void Add(std::span<const Field> entryFields, const KeyFields& keys, uint64_t time, uint64_t step) {
     BlockEntry& e = entries.emplace_back();
     e.time = time;
     e.step = step;
+    e.audit = isAudit(keys);
     e.fieldsBegin = spans.size();
     for (const Field& f : entryFields) {
-      spans.push_back(Span{data.size(), f.name.size(), data.size() + f.name.size(), f.value.size()});
-      data += f.name;
-      data += f.value;
+      const size_t at = data.size();
+      // As read from the journal, "name=value" lies in one piece: one copy.
+      const size_t gap = f.name.data() + f.name.size() + 1 == f.value.data() ? 1 : 0;
+      spans.push_back(Span{at, f.name.size(), at + f.name.size() + gap, f.value.size()});
+      if (gap == 1) {
+        data.append(f.name.data(), f.name.size() + 1 + f.value.size());
+      } else {
+        data += f.name;
+        data += f.value;
+      }
     }
     e.fieldsEnd = spans.size();
     e.lineBegin = text.size();
-    appendJournalLine(entryFields, time, text);
+    appendJournalLine(keys, time, text);
     e.lineEnd = text.size();
     const std::string_view line = std::string_view(text).substr(e.lineBegin);
     e.multiLine = line.find('\n') != std::string_view::npos;
@@ -273,7 +364,7 @@ class EventlogScanner::SigmaScreen {
   bool MayMatch(std::span<const Field> fields, std::string_view raw, const BlockEntry* line, bool nonASCII) {
     const Fit& fit = fitOf(fields);
     const std::vector<uint64_t>& rules = fit.rules;
-    if (std::none_of(rules.begin(), rules.end(), [](uint64_t w) { return w != 0; })) return false;
+    if (!fit.any) return false;
     if (!prefilter_ || !fit.byText || !sigma::LogLineFieldsAllInRaw(raw) || namesFitField(raw)) return true;
     candidates_.assign(rules.size(), 0);
     if (line != nullptr && blockSearched_) {
@@ -292,14 +383,18 @@ class EventlogScanner::SigmaScreen {
   // searches its text (else its field values, which the screen does not
   // see: such entries go to the engine unscreened).
   struct Fit {
+    Fit(std::vector<uint64_t> r, bool text)
+        : rules(std::move(r)), any(std::any_of(rules.begin(), rules.end(), [](uint64_t w) { return w != 0; })),
+          byText(text) {}
     std::vector<uint64_t> rules;
-    bool byText = true;
+    bool any;  // a rule at all
+    bool byText;
   };
 
   const Fit& fitOf(std::span<const Field> fields) {
+    firstNamed(fields);
     key_.clear();
-    for (const std::string& name : engine_.JournalFields()) {
-      const Field* f = firstNamed(fields, name);
+    for (const Field* f : named_) {
       key_ += f != nullptr ? '\1' : '\0';
       if (f != nullptr) key_ += f->value;
       key_ += '\0';
@@ -308,20 +403,26 @@ class EventlogScanner::SigmaScreen {
     if (it != fits_.end()) return it->second;
     std::vector<std::string> values;
     std::vector<const std::string*> pointers;
-    values.reserve(engine_.JournalFields().size());
-    for (const std::string& name : engine_.JournalFields()) {
-      const Field* f = firstNamed(fields, name);
+    values.reserve(named_.size());
+    for (const Field* f : named_) {
       values.emplace_back(f != nullptr ? f->value : std::string_view());
       pointers.push_back(f != nullptr ? &values.back() : nullptr);
     }
     return fits_.emplace(key_, Fit{engine_.JournalRules(pointers), engine_.JournalSearchesText(pointers)}).first->second;
   }
 
-  static const Field* firstNamed(std::span<const Field> fields, std::string_view name) {
+  // Sets `named_[i]` to the first field named `JournalFields()[i]` (null:
+  // none), in one pass over the fields.
+  void firstNamed(std::span<const Field> fields) {
+    const std::vector<std::string>& names = engine_.JournalFields();
+    named_.assign(names.size(), nullptr);
     for (const Field& f : fields) {
-      if (f.name == name) return &f;
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (named_[i] == nullptr && f.name == names[i]) {
+          named_[i] = &f;
+        }
+      }
     }
-    return nullptr;
   }
 
   // The block's matches that lie within [begin, end), a line after those
@@ -347,6 +448,7 @@ class EventlogScanner::SigmaScreen {
   bool prefilter_;
   std::string key_, lower_;
   std::unordered_map<std::string, Fit> fits_;
+  std::vector<const Field*> named_;
   std::vector<uint64_t> candidates_;
   // The matches of the block's lines and the next one due.
   bool blockSearched_ = false;
@@ -495,16 +597,22 @@ EventlogScanner::BlockEnd EventlogScanner::readBlock(journal::JournalFile& f, in
     if (!next.value()) return BlockEnd::End;
     ++step_;
     if (count >= settings_.maxLoglines) return BlockEnd::Limit;
-    auto realtime = f.RealtimeUsec();
-    if (!realtime.ok()) {
-      failure = realtime.error();
-      return BlockEnd::Failed;
-    }
     const std::vector<Field>& fields = f.Fields();
-    const uint64_t t = EntryTimeUsec(fields, realtime.value());
+    const KeyFields keys = keyFields(fields);
+    // The time journald received the entry is only asked for where the
+    // entry does not carry its own.
+    uint64_t t = sourceTimeUsec(keys);
+    if (t == 0) {
+      auto realtime = f.RealtimeUsec();
+      if (!realtime.ok()) {
+        failure = realtime.error();
+        return BlockEnd::Failed;
+      }
+      t = realtime.value();
+    }
     if (lookback && timePoint(t) < settings_.lookbackT) continue;
     ++count;
-    b.Add(fields, t, step_);
+    b.Add(fields, keys, t, step_);
   }
   return BlockEnd::More;
 }
@@ -549,7 +657,8 @@ CheckResult EventlogScanner::lineFinding(const BlockEntry& e, std::string_view l
 
 void EventlogScanner::checkSigma(const std::string& path, const BlockEntry& e, std::span<const Field> fields,
                                  std::string_view line) {
-  const bool audit = AuditRecordLine(fields, e.time, audit_);
+  const bool audit = e.audit;
+  if (audit) auditRecordLine(keyFields(fields), e.time, audit_);
   const std::string_view raw = audit ? std::string_view(audit_) : line;
   if (!sigmaScreen_->MayMatch(fields, raw, audit ? nullptr : &e, audit ? hasNonASCII(raw) : e.nonASCII)) return;
   SetJournalEvent(sev_, fields, raw);

@@ -102,6 +102,28 @@ TEST(JournalLines, AuditRecordsInTheirAuditLogShape) {
   ASSERT_TRUE(AuditRecordLine(audit, kT0 + 123456, out));
   EXPECT_EQ(out, "type=SYSCALL msg=audit(1765782000.123:812): arch=c000003e syscall=313 success=yes comm=\"insmod\"");
 
+  // Milliseconds keep three digits; a record without type or serial gets
+  // "UNKNOWN" and 0; of a name given twice the first counts.
+  struct Case {
+    std::vector<Field> fields;
+    uint64_t usec;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"_TRANSPORT", "audit"}, {"_AUDIT_TYPE_NAME", "EXECVE"}, {"_AUDIT_ID", "9"}, {"MESSAGE", "EXECVE argc=1"}},
+       kT0 + 7000,
+       "type=EXECVE msg=audit(1765782000.007:9): argc=1"},
+      {{{"_TRANSPORT", "audit"}, {"MESSAGE", "argc=1"}}, kT0 + 999, "type=UNKNOWN msg=audit(1765782000.000:0): argc=1"},
+      {{{"_TRANSPORT", "audit"}, {"_AUDIT_ID", "1"}, {"_AUDIT_ID", "2"}, {"MESSAGE", "a=1"}, {"MESSAGE", "b=2"},
+        {"_TRANSPORT", "syslog"}},
+       kT0 + 45000,
+       "type=UNKNOWN msg=audit(1765782000.045:1): a=1"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(AuditRecordLine(c.fields, c.usec, out)) << c.want;
+    EXPECT_EQ(out, c.want);
+  }
+
   out = "untouched";
   EXPECT_FALSE(AuditRecordLine(std::vector<Field>{{"_TRANSPORT", "syslog"}, {"MESSAGE", "SYSCALL x=1"}}, kT0, out));
   EXPECT_EQ(out, "untouched");
