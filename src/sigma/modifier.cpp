@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include "common/text.h"
@@ -69,6 +70,30 @@ void lowerLiterals(Glob& g) {
   for (GlobPart& p : g) {
     if (p.kind == GlobPart::Kind::Literal) p.text = text::ToLower(p.text);
   }
+}
+
+// Texts of which one occurs, in lower case, in every match of `pattern`:
+// the strings RE2's filter derives from the expression, when every match
+// needs one of them. Empty when some match needs none, or when a string
+// holds a byte above 0x7F or a line break (our texts are lowered in ASCII
+// only, and a searched text joins values with line breaks). Shorter strings
+// than `kMinAtom` leave the expression without any: they would let nearly
+// every text through and slow the search of all the others.
+std::vector<std::string> regexLiterals(const std::string& pattern, const RE2::Options& opts) {
+  constexpr int kMinAtom = 2;
+  re2::FilteredRE2 filter(kMinAtom);
+  int id = 0;
+  if (filter.Add(re2::StringPiece(pattern.data(), pattern.size()), opts, &id) != RE2::NoError) return {};
+  std::vector<std::string> atoms;
+  filter.Compile(&atoms);
+  std::vector<int> unfiltered;
+  filter.AllPotentials({}, &unfiltered);
+  if (!unfiltered.empty() || atoms.empty()) return {};
+  for (const std::string& a : atoms) {
+    const bool plain = std::all_of(a.begin(), a.end(), [](unsigned char c) { return c < 0x80 && c != '\n' && c != '\r'; });
+    if (a.empty() || !plain) return {};
+  }
+  return atoms;
 }
 
 void addStar(Glob& g, bool front) {
@@ -265,8 +290,10 @@ Result<std::unique_ptr<ValueMatcher>> ValueMatcher::Compile(const std::string& v
     std::string flags = std::string(m.reI ? "i" : "") + (m.reM ? "m" : "") + (m.reS ? "s" : "");
     RE2::Options opts;
     opts.set_log_errors(false);
-    auto re = std::make_unique<RE2>(flags.empty() ? value : "(?" + flags + ")" + value, opts);
+    const std::string pattern = flags.empty() ? value : "(?" + flags + ")" + value;
+    auto re = std::make_unique<RE2>(pattern, opts);
     if (!re->ok()) return Status::Error(fmt::format("could not compile pattern '{}': {}", value, re->error()));
+    vm->required_ = regexLiterals(pattern, opts);
     vm->regex_ = std::move(re);
     return vm;
   }

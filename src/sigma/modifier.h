@@ -76,12 +76,21 @@ class ValueMatcher {
 
   // `lower` is `s` in ASCII lower case (the caller often has it already).
   bool Match(std::string_view s, std::string_view lower) const;
+  // Whether `Match` reads `lower` at all; when not, any text may stand in
+  // for it.
+  bool ComparesLowerCase() const { return kind_ == Kind::Globs && !cased_; }
   // exists: whether the field must be present (true) or absent (false).
   bool isExists() const { return kind_ == Kind::Exists; }
   bool existsWanted() const { return wantExists_; }
   // Literal texts (lower case) of which one occurs in every text this value
-  // matches; empty when no such set is known (regular expressions, numbers).
+  // matches; empty when no such set is known (numbers, networks, and
+  // regular expressions some of whose matches need no such text).
   const std::vector<std::string>& Required() const { return required_; }
+  // Whether `Required` holds for a text with bytes above 0x7F only in its
+  // ASCII letters' lower case: false for regular expressions, whose case
+  // folding maps some non-ASCII letters onto ASCII ones (the Kelvin sign
+  // onto "k").
+  bool RequiredHoldsForNonASCII() const { return kind_ != Kind::Regex; }
 
  private:
   enum class Kind : uint8_t { Globs, Regex, Cidr, Compare, Exists };

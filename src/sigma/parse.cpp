@@ -269,6 +269,7 @@ std::optional<std::string> UnsupportedModifier(const Rule& rule) {
 
 bool FoldsNonASCII(const Node& n) {
   if (n.kind == NodeKind::Leaf && n.leaf == LeafKind::KeyValue && !n.null && !n.matcher) return true;
+  if (n.kind == NodeKind::Leaf && n.matcher && !n.matcher->RequiredHoldsForNonASCII()) return true;
   return std::any_of(n.children.begin(), n.children.end(), [](const auto& c) { return FoldsNonASCII(*c); });
 }
 

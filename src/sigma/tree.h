@@ -138,8 +138,9 @@ struct Matcher {
 // An empty set means the tree can never match.
 std::optional<std::vector<std::string>> RequiredLiterals(const Node& n);
 
-// True when a leaf of the tree compares a plain field value through the
-// case folding of the regular-expression engine, which also folds letters
+// True when a leaf of the tree compares a plain field value, or a value
+// with the `re` modifier, through the case folding of the
+// regular-expression engine, which also folds letters
 // outside ASCII (the Kelvin sign onto "k", "Ä" onto "ä"): on a text with
 // bytes above 0x7F the literals of `RequiredLiterals` are then no proof
 // that the tree cannot match.
