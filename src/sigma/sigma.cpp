@@ -324,6 +324,7 @@ Status Engine::AddRules(std::string_view text) {
 Status Engine::Compile() {
   if (compiled_) return Status::Error("already compiled sigma");
   compiled_ = true;
+  std::unordered_map<std::string, uint32_t> slots;
   for (const auto& rule : rules_) {
     if (auto bad = UnsupportedModifier(*rule)) {
       skipped_.push_back(Skipped{rule.get(), *bad});
@@ -337,6 +338,8 @@ Status Engine::Compile() {
     }
     matchers_.push_back(std::make_unique<Matcher>(std::move(m).value()));
     matchers_.back()->index = matchers_.size() - 1;
+    AssignFieldSlots(*matchers_.back()->root, slots);
+    fieldSlots_ = slots.size();
     const Matcher* matcher = matchers_.back().get();
     for (LogSource& ls : logSources_) {
       if (ls.accepts(rule->LogSource)) ls.matchers.push_back(matcher);
@@ -587,8 +590,10 @@ std::vector<Match> Engine::Scan(Event& e) const {
   thread_local std::vector<const std::string*> checked;
   checked.clear();
   const std::string_view text = !keywords ? std::string_view(e.raw) : e.text.empty() ? std::string_view(e.Raw) : std::string_view(e.text);
-  ScanContext ctx{e.raw, nullptr, &checked, text,
-                  &e.scratch, &e.Data};
+  // The values of the fields the rules read, looked up once per event.
+  thread_local FieldCache fieldCache;
+  fieldCache.Reset(fieldSlots_);
+  ScanContext ctx{e.raw, nullptr, &checked, text, &e.scratch, &e.Data, &fieldCache};
   // One bit per matcher: which ones the pre-filter lets through, and which
   // were evaluated (a rule attached to several fitting sources is evaluated
   // once). On the stack for rule sets of ordinary size.

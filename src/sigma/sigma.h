@@ -271,6 +271,8 @@ class Engine {
   const std::vector<uint8_t>& fittingSources(Event& e) const;
   void journalFitKey(const Event& e, std::string& key, std::vector<const std::string*>& values) const;
   std::unique_ptr<Prefilter> prefilter_;
+  // Distinct field names of the rules' field conditions (`Node::slot`).
+  size_t fieldSlots_ = 0;
   bool usePrefilter_ = true;
   int64_t lastId_ = 0;
   bool compiled_ = false;

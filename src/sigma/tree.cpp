@@ -264,13 +264,7 @@ bool Node::match(ScanContext& ctx) const {
         }
         case LeafKind::KeyValue: {
           if (ctx.checked) ctx.checked->push_back(&key);
-          const std::string* v = nullptr;
-          if (ctx.data != nullptr) {
-            auto it = ctx.data->find(key);
-            if (it != ctx.data->end()) v = &it->second;
-          } else if (ctx.fields != nullptr) {
-            v = FindField(*ctx.fields, key);
-          }
+          const std::string* v = lookup(ctx);
           if (matcher && matcher->isExists()) return (v != nullptr) == matcher->existsWanted();
           if (v == nullptr) return null;
           if (null) return false;
@@ -285,10 +279,63 @@ bool Node::match(ScanContext& ctx) const {
 }
 
 const std::string* FindField(const std::vector<KeyValue>& fields, std::string_view key) {
+  if (key.empty()) {
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+      if (it->Key.empty() && !it->Value.empty() && it->Value != "-") return &it->Value;
+    }
+    return nullptr;
+  }
+  // Most names of a record differ from the wanted one in length or in
+  // their first byte: those are passed over without a call to memcmp.
+  const char first = key[0];
   for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-    if (it->Key == key && !it->Value.empty() && it->Value != "-") return &it->Value;
+    const std::string& k = it->Key;
+    if (k.size() != key.size() || k[0] != first || std::memcmp(k.data(), key.data(), key.size()) != 0) continue;
+    if (!it->Value.empty() && it->Value != "-") return &it->Value;
   }
   return nullptr;
+}
+
+void FieldCache::Reset(size_t slots) {
+  if (stamp.size() < slots) {
+    stamp.resize(slots, 0);
+    value.resize(slots, nullptr);
+    lower.resize(slots);
+    lowerStamp.resize(slots, 0);
+  }
+  if (++generation == 0) {
+    // After 2^32 events every stamp could look current: start over.
+    std::fill(stamp.begin(), stamp.end(), 0);
+    std::fill(lowerStamp.begin(), lowerStamp.end(), 0);
+    generation = 1;
+  }
+}
+
+const std::string* Node::lookup(ScanContext& ctx) const {
+  if (ctx.data != nullptr) {
+    auto it = ctx.data->find(key);
+    return it != ctx.data->end() ? &it->second : nullptr;
+  }
+  if (ctx.fields == nullptr) return nullptr;
+  FieldCache* cache = ctx.cache;
+  if (cache == nullptr || slot >= cache->stamp.size()) return FindField(*ctx.fields, key);
+  if (cache->stamp[slot] != cache->generation) {
+    cache->value[slot] = FindField(*ctx.fields, key);
+    cache->stamp[slot] = cache->generation;
+  }
+  return cache->value[slot];
+}
+
+void AssignFieldSlots(Node& root, std::unordered_map<std::string, uint32_t>& slots) {
+  std::vector<Node*> todo{&root};
+  while (!todo.empty()) {
+    Node* n = todo.back();
+    todo.pop_back();
+    if (n->kind == NodeKind::Leaf && n->leaf == LeafKind::KeyValue) {
+      n->slot = slots.emplace(n->key, uint32_t(slots.size())).first->second;
+    }
+    for (auto& c : n->children) todo.push_back(c.get());
+  }
 }
 
 Status Node::compileKeyword() {
@@ -304,26 +351,41 @@ Status Node::compileKeyword() {
   return Status::Ok();
 }
 
+// `v` (the value of this leaf's field) in ASCII lower case: kept in the
+// event's field cache, so that the conditions of all rules on one field
+// lower it once; else in the scan's scratch string.
+std::string_view Node::lowered(const std::string& v, ScanContext& ctx) const {
+  auto lowerInto = [&v](std::string& out) {
+    out.resize(v.size());
+    std::transform(v.begin(), v.end(), out.begin(),
+                   [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  };
+  FieldCache* cache = ctx.cache;
+  if (cache != nullptr && ctx.data == nullptr && slot < cache->lowerStamp.size() &&
+      cache->stamp[slot] == cache->generation && cache->value[slot] == &v) {
+    if (cache->lowerStamp[slot] != cache->generation) {
+      lowerInto(cache->lower[slot]);
+      cache->lowerStamp[slot] = cache->generation;
+    }
+    return cache->lower[slot];
+  }
+  thread_local std::string local;
+  std::string& out = ctx.scratch ? *ctx.scratch : local;
+  lowerInto(out);
+  return out;
+}
+
 bool Node::matchPlainField(const std::string& v, ScanContext& ctx) const {
   // RE2's "(?i)" folds some non-ASCII letters onto ASCII ones and "." stops
   // at a line break: other values go through the expression itself.
   const bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return c != '\n' && (unsigned char)c < 0x80; });
   if (!ascii) return RE2::PartialMatch(v, *regex);
-  std::string local;
-  std::string& lower = ctx.scratch ? *ctx.scratch : local;
-  lower.resize(v.size());
-  std::transform(v.begin(), v.end(), lower.begin(),
-                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return GlobMatch(asciiGlob, lower);
+  return GlobMatch(asciiGlob, lowered(v, ctx));
 }
 
 bool Node::matchModified(const std::string& v, ScanContext& ctx) const {
-  std::string local;
-  std::string& lower = ctx.scratch ? *ctx.scratch : local;
-  lower.resize(v.size());
-  std::transform(v.begin(), v.end(), lower.begin(),
-                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return matcher->Match(v, lower);
+  if (!matcher->ComparesLowerCase()) return matcher->Match(v, v);
+  return matcher->Match(v, lowered(v, ctx));
 }
 
 size_t TreeDepth(const Node& root) {

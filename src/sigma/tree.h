@@ -38,6 +38,23 @@ enum class LeafKind : uint8_t { Keyword, KeyValue, Other };
 // collector holds pointers into the tree, so evaluating allocates nothing.
 // `text` is the searched text in its own letter case (`raw` is the same in
 // lower case); empty means `raw` is all there is.
+// The field values one event's evaluation has looked up, by the slot the
+// engine gave each field name: a field that several conditions or rules
+// read is searched for once per event. `stamp[slot] == generation` marks a
+// slot as looked up for the current event (its value may be null).
+// `lower` keeps a value in ASCII lower case once a condition has needed it
+// (`lowerStamp` marks it current like `stamp`).
+struct FieldCache {
+  std::vector<const std::string*> value;
+  std::vector<uint32_t> stamp;
+  std::vector<std::string> lower;
+  std::vector<uint32_t> lowerStamp;
+  uint32_t generation = 0;
+
+  // Forgets every value and makes room for `slots` slots.
+  void Reset(size_t slots);
+};
+
 struct ScanContext {
   std::string_view raw;
   const std::unordered_map<std::string, std::string>* data = nullptr;
@@ -46,6 +63,8 @@ struct ScanContext {
   std::string* scratch = nullptr;  // lower-case copy of a field value
   // Without `data`: the fields looked up in place (`FindField`).
   const std::vector<KeyValue>* fields = nullptr;
+  // With `fields`: the values looked up so far (none: every lookup searches).
+  FieldCache* cache = nullptr;
 };
 
 // The value of the last entry named `key` whose value is neither empty nor
@@ -71,6 +90,10 @@ struct Node {
   LeafKind leaf = LeafKind::Other;
   Value value;
   std::string key;          // field name of a field condition
+  // The field name's slot in the engine's `FieldCache` (kNoSlot: looked up
+  // every time); set by the engine after `compile`.
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  uint32_t slot = kNoSlot;
   std::string str;          // keyword text in lower case (set by compile)
   std::string checkedName;  // "@" + str, the collector entry of a found keyword
   bool null = false;        // field condition on a null value
@@ -114,7 +137,13 @@ struct Node {
   Status compileKeyword();
   bool matchModified(const std::string& v, ScanContext& ctx) const;
   bool matchPlainField(const std::string& v, ScanContext& ctx) const;
+  const std::string* lookup(ScanContext& ctx) const;
+  std::string_view lowered(const std::string& v, ScanContext& ctx) const;
 };
+
+// Gives every field condition of the tree the slot of its field name in
+// `slots` (name -> slot), adding names not there yet.
+void AssignFieldSlots(Node& root, std::unordered_map<std::string, uint32_t>& slots);
 
 // Depth of a tree (a single node has depth 1), computed without recursion.
 size_t TreeDepth(const Node& root);
