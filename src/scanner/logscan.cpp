@@ -420,6 +420,7 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader, WorkScop
   sigma::Event sev;
   sev.File = path;
   JoinedAuditEvents joined(lines_, sigma_, sigmaExtra);
+  const sigma::FieldFilter* auditFields = sigma ? this->auditFields() : nullptr;
   std::string current;
   int64_t count = 0, cut = 0;
   KeywordPrefilter prefilter(rules_, !debugOn && settings_.prefilters);
@@ -444,7 +445,7 @@ void LogScanner::scanLines(const std::string& path, LineReader& reader, WorkScop
     const CheckResult r = lineFinding(lines_, prefilter, screens, reader, line, current);
     log::Event sigmaFinding;
     if (sigma) {
-      sigma::SetLogLine(sev, line);
+      sigma::SetLogLine(sev, line, auditFields);
       sigmaFinding = lines_.MatchSigma(kLogModule, "log entry", sev, sigmaExtra);
     }
     reportLineFindings(sink_, path, line, r, std::move(sigmaFinding));
@@ -461,6 +462,13 @@ std::shared_ptr<const LiteralSet> LogScanner::fileNameLiterals() {
     if (!rules_.FileNameIOCs.empty()) fileNameLiterals_ = FileNameLiteralSet(rules_.FileNameIOCs);
   });
   return fileNameLiterals_;
+}
+
+const sigma::FieldFilter* LogScanner::auditFields() {
+  std::call_once(auditFieldsOnce_, [this] {
+    if (sigma_) auditFields_ = std::make_unique<const sigma::FieldFilter>(sigma::AuditFieldsRead(*sigma_));
+  });
+  return auditFields_.get();
 }
 
 void LogScanner::reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader,

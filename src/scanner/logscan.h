@@ -33,6 +33,7 @@
 #include "scanner/settings.h"
 #include "scanner/sink.h"
 #include "scanner/tally.h"
+#include "sigma/logfields.h"
 #include "sigma/sigma.h"
 
 namespace zorva::scanner {
@@ -144,6 +145,9 @@ class LogScanner {
   // The file-name IOCs' literal set (`FileNameLiteralSet`), built on first
   // use; null without one.
   std::shared_ptr<const LiteralSet> fileNameLiterals();
+  // The audit record fields the Sigma rules and the audit join read, built
+  // on first use; null without an engine (every field is kept).
+  const sigma::FieldFilter* auditFields();
   void reportEnd(const std::string& path, LineReader::Status status, const LineReader& reader, int64_t cutLines);
 
   const RunSettings& settings_;
@@ -158,6 +162,8 @@ class LogScanner {
   std::unique_ptr<re2::RE2> sigmaFiles_;  // null: no Sigma file sources
   std::once_flag fileNameLiteralsOnce_;
   std::shared_ptr<const LiteralSet> fileNameLiterals_;
+  std::once_flag auditFieldsOnce_;
+  std::unique_ptr<const sigma::FieldFilter> auditFields_;
 };
 
 }  // namespace zorva::scanner

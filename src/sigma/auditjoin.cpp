@@ -82,9 +82,28 @@ bool decodeSockaddr(std::string_view hex, std::string& ip, std::string& port) {
   return true;
 }
 
-void put(Event& e, const char* key, const std::string& value) {
-  if (!value.empty()) e.Data.push_back(KeyValue{key, value, false});
-}
+// Fills the fields of a built event front to back, reusing the storage of
+// the fields an earlier event left in the same slot.
+class EventFields {
+ public:
+  explicit EventFields(Event& e) : data_(e.Data) {}
+  ~EventFields() { data_.resize(n_); }
+  EventFields(const EventFields&) = delete;
+  EventFields& operator=(const EventFields&) = delete;
+
+  void put(std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    if (n_ == data_.size()) data_.emplace_back();
+    KeyValue& kv = data_[n_++];
+    kv.Key.assign(key);
+    kv.Value.assign(value);
+    kv.InRaw = false;
+  }
+
+ private:
+  std::vector<KeyValue>& data_;
+  size_t n_ = 0;
+};
 
 }  // namespace
 
@@ -98,9 +117,51 @@ std::string_view AuditRecordId(std::string_view line) {
   return id;
 }
 
-AuditJoiner::AuditJoiner(size_t window) : window_(window) {
-  doneKeys_.reserve(kMaxDoneKeys + 1);
-  doneRing_.resize(kMaxDoneKeys);
+AuditJoiner::AuditJoiner(size_t window) : window_(window), doneKeys_(kMaxDoneKeys) {}
+
+AuditJoiner::RecentKeys::RecentKeys(size_t capacity) : ring_(capacity), ringHash_(capacity) {
+  size_t size = 16;
+  while (size < 2 * capacity) size *= 2;
+  slots_.assign(size, 0);
+  mask_ = size - 1;
+}
+
+uint64_t AuditJoiner::RecentKeys::hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+uint32_t AuditJoiner::RecentKeys::find(std::string_view key, uint64_t h) const {
+  for (size_t i = h & mask_; slots_[i] != 0; i = (i + 1) & mask_) {
+    const uint32_t pos = slots_[i] - 1;
+    if (ringHash_[pos] == h && ring_[pos] == key) return pos;
+  }
+  return kNone;
+}
+
+// Linear probing: the entries after the freed slot that belong before it
+// move up, so every entry stays reachable from its home slot.
+void AuditJoiner::RecentKeys::erase(uint32_t pos) {
+  size_t i = ringHash_[pos] & mask_;
+  while (slots_[i] != pos + 1) i = (i + 1) & mask_;
+  for (size_t j = (i + 1) & mask_; slots_[j] != 0; j = (j + 1) & mask_) {
+    const size_t home = ringHash_[slots_[j] - 1] & mask_;
+    const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (between) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = 0;
+}
+
+void AuditJoiner::RecentKeys::Add(std::string_view key) {
+  const uint64_t h = hash(key);
+  if (find(key, h) != kNone) return;
+  const uint32_t pos = uint32_t(next_);
+  if (!ring_[pos].empty()) erase(pos);
+  ring_[pos].assign(key);
+  ringHash_[pos] = h;
+  size_t i = h & mask_;
+  while (slots_[i] != 0) i = (i + 1) & mask_;
+  slots_[i] = pos + 1;
+  next_ = (next_ + 1) % ring_.size();
 }
 
 namespace {
@@ -195,7 +256,7 @@ void AuditJoiner::Add(uint64_t lineNo, std::string_view line, const std::vector<
   size_t index = 0;
   while (index < pending_.size() && pending_[index]->key != key_) ++index;
   if (index == pending_.size()) {
-    if (doneKeys_.count(std::string_view(key_))) return;
+    if (doneKeys_.Contains(key_)) return;
     if (pending_.size() >= kMaxPending) complete(0);
     pendingFor(key_, lineNo);
     index = pending_.size() - 1;
@@ -274,15 +335,7 @@ void AuditJoiner::complete(size_t index) {
   spare_.push_back(std::move(p));
 }
 
-void AuditJoiner::rememberDone(const std::string& key) {
-  if (doneKeys_.count(std::string_view(key))) return;
-  std::string& slot = doneRing_[doneNext_];
-  // The oldest key leaves the set before its slot takes the new one.
-  if (!slot.empty()) doneKeys_.erase(std::string_view(slot));
-  slot = key;
-  doneKeys_.insert(std::string_view(slot));
-  doneNext_ = (doneNext_ + 1) % doneRing_.size();
-}
+void AuditJoiner::rememberDone(const std::string& key) { doneKeys_.Add(key); }
 
 namespace {
 
@@ -328,7 +381,6 @@ Event& AuditJoiner::startEvent(const char* category, const std::string& raw) {
   e.Journal = false;
   e.Audit = category;
   e.Raw = raw;
-  e.Data.clear();
   return e;
 }
 
@@ -336,9 +388,13 @@ Event& AuditJoiner::startEvent(const char* category, const std::string& raw) {
 // argument joined in the order of their numbers) separated by spaces, else
 // the PROCTITLE text. Of arguments and pieces written twice the last counts;
 // an argument written in pieces is taken from its pieces.
-std::string AuditJoiner::commandLineOf(const Pending& p) {
-  if (!p.hasExecve) return p.proctitle;
-  if (p.args.empty()) return {};
+void AuditJoiner::commandLineOf(const Pending& p, std::string& commandLine) {
+  commandLine.clear();
+  if (!p.hasExecve) {
+    commandLine = p.proctitle;
+    return;
+  }
+  if (p.args.empty()) return;
   const std::vector<Argument>& args = p.args;
   order_.resize(args.size());
   for (size_t i = 0; i < args.size(); ++i) order_[i] = i;
@@ -351,7 +407,6 @@ std::string AuditJoiner::commandLineOf(const Pending& p) {
     return a.piece && a.k < b.k;
   });
   const size_t count = args[order_.back()].n + 1;
-  std::string commandLine;
   size_t i = 0;
   for (size_t n = 0; n < count; ++n) {
     if (n) commandLine += ' ';
@@ -369,25 +424,26 @@ std::string AuditJoiner::commandLineOf(const Pending& p) {
     }
     while (i < order_.size() && args[order_[i]].n == n) ++i;
   }
-  return commandLine;
 }
 
 void AuditJoiner::buildProcessCreation(const Pending& p) {
-  const std::string commandLine = commandLineOf(p);
+  std::string& commandLine = commandLine_;
+  commandLineOf(p, commandLine);
   const std::string& image = p.syscall[kExe];
   const std::string& pid = p.syscall[kPid];
   const std::string& ppid = p.syscall[kPpid];
   Event& e = startEvent("process_creation", p.raw);
-  put(e, "Image", image);
-  put(e, "CommandLine", commandLine);
-  put(e, "CurrentDirectory", p.cwd);
-  put(e, "User", p.syscall[kUidName].empty() ? p.syscall[kUid] : p.syscall[kUidName]);
-  put(e, "LogonId", p.syscall[kAuid]);
-  put(e, "ProcessId", pid);
-  put(e, "ParentProcessId", ppid);
+  EventFields f(e);
+  f.put("Image", image);
+  f.put("CommandLine", commandLine);
+  f.put("CurrentDirectory", p.cwd);
+  f.put("User", p.syscall[kUidName].empty() ? p.syscall[kUid] : p.syscall[kUidName]);
+  f.put("LogonId", p.syscall[kAuid]);
+  f.put("ProcessId", pid);
+  f.put("ParentProcessId", ppid);
   if (const Parent* parent = parentOf(ppid, false)) {
-    put(e, "ParentImage", parent->image);
-    put(e, "ParentCommandLine", parent->commandLine);
+    f.put("ParentImage", parent->image);
+    f.put("ParentCommandLine", parent->commandLine);
   }
   if (!pid.empty()) {
     Parent& parent = *parentOf(pid, true);
@@ -412,21 +468,21 @@ void AuditJoiner::build(const Pending& p) {
     if (!target.empty() && target[0] != '/' && !p.cwd.empty()) {
       target = p.cwd + (p.cwd.back() == '/' ? "" : "/") + target;
     }
-    Event& e = startEvent("file_event", p.raw);
-    put(e, "TargetFilename", target);
-    put(e, "Image", image);
-    put(e, "ProcessId", pid);
-    put(e, "User", user);
+    EventFields f(startEvent("file_event", p.raw));
+    f.put("TargetFilename", target);
+    f.put("Image", image);
+    f.put("ProcessId", pid);
+    f.put("User", user);
   }
   std::string ip, port;
   if (syscall == "connect" && decodeSockaddr(p.saddr, ip, port)) {
-    Event& e = startEvent("network_connection", p.raw);
-    put(e, "DestinationIp", ip);
-    put(e, "DestinationPort", port);
-    put(e, "Initiated", "true");
-    put(e, "Image", image);
-    put(e, "ProcessId", pid);
-    put(e, "User", user);
+    EventFields f(startEvent("network_connection", p.raw));
+    f.put("DestinationIp", ip);
+    f.put("DestinationPort", port);
+    f.put("Initiated", "true");
+    f.put("Image", image);
+    f.put("ProcessId", pid);
+    f.put("User", user);
   }
 }
 

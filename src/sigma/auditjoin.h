@@ -43,7 +43,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -119,7 +118,7 @@ class AuditJoiner {
   void complete(size_t index);
   void build(const Pending& p);
   void buildProcessCreation(const Pending& p);
-  std::string commandLineOf(const Pending& p);
+  void commandLineOf(const Pending& p, std::string& commandLine);
   Event& startEvent(const char* category, const std::string& raw);
   void rememberDone(const std::string& key);
   void handOver(std::vector<Event>& done);
@@ -129,11 +128,27 @@ class AuditJoiner {
   std::vector<std::unique_ptr<Pending>> spare_;    // built, for reuse
   std::string key_;                                // the key of the record being added
   // Keys of events completed lately, whose later records are dropped: the
-  // last `kMaxDoneKeys` distinct keys in a ring of strings (reused, never
-  // moved) and a set of views of them.
-  std::unordered_set<std::string_view> doneKeys_;
-  std::vector<std::string> doneRing_;
-  size_t doneNext_ = 0;
+  // last `capacity` distinct keys in a ring of reused strings, found through
+  // an open-addressing table of ring positions (no allocation per key).
+  class RecentKeys {
+   public:
+    explicit RecentKeys(size_t capacity);
+    bool Contains(std::string_view key) const { return find(key, hash(key)) != kNone; }
+    // Adds `key` unless present; the oldest key leaves when the ring is full.
+    void Add(std::string_view key);
+
+   private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    static uint64_t hash(std::string_view key);
+    uint32_t find(std::string_view key, uint64_t h) const;  // ring position or kNone
+    void erase(uint32_t pos);
+    std::vector<std::string> ring_;
+    std::vector<uint64_t> ringHash_;
+    std::vector<uint32_t> slots_;  // ring position + 1; 0: empty
+    size_t mask_ = 0;
+    size_t next_ = 0;
+  };
+  RecentKeys doneKeys_;
   // The last exec of each PID: the parent of a later exec. Decimal PIDs by
   // their number, anything else by its text.
   std::unordered_map<uint64_t, Parent> execs_;
@@ -142,8 +157,9 @@ class AuditJoiner {
   // Completed events, the first `readyCount_` of `ready_`.
   std::vector<Event> ready_;
   size_t readyCount_ = 0;
-  // Scratch of `commandLineOf`.
+  // Scratch of `commandLineOf` and of the event it builds.
   std::vector<size_t> order_;
+  std::string commandLine_;
 };
 
 }  // namespace zorva::sigma

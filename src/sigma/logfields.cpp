@@ -1,8 +1,11 @@
 #include "sigma/logfields.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
+
+#include "sigma/tree.h"
 
 namespace zorva::sigma {
 
@@ -11,27 +14,38 @@ namespace {
 // Writes into `out` front to back, reusing the strings already there.
 class FieldWriter {
  public:
-  explicit FieldWriter(std::vector<KeyValue>& out) : out_(out) {}
+  FieldWriter(std::vector<KeyValue>& out, const FieldFilter* keep) : out_(out), keep_(keep) {}
   ~FieldWriter() { out_.resize(n_); }
   FieldWriter(const FieldWriter&) = delete;
   FieldWriter& operator=(const FieldWriter&) = delete;
 
   KeyValue& add(std::string_view key, std::string_view value, bool inRaw) {
+    KeyValue& kv = next(key, inRaw);
+    kv.Value.assign(value);
+    return kv;
+  }
+  // A field whose value the caller writes (into the value's old storage).
+  KeyValue& next(std::string_view key, bool inRaw) {
     if (n_ == out_.size()) out_.emplace_back();
     KeyValue& kv = out_[n_++];
     kv.Key.assign(key);
-    kv.Value.assign(value);
     kv.InRaw = inRaw;
     return kv;
   }
   size_t size() const { return n_; }
   void truncate(size_t n) { n_ = std::min(n_, n); }
   KeyValue& at(size_t i) { return out_[i]; }
+  // Whether a plain field of an audit record is wanted.
+  bool keeps(std::string_view key) const { return keep_ == nullptr || keep_->Keeps(key); }
 
  private:
   std::vector<KeyValue>& out_;
+  const FieldFilter* keep_;
   size_t n_ = 0;
 };
+
+// Marks an argument number whose key has no text ("a1x").
+constexpr size_t kNoText = size_t(1) << (sizeof(size_t) * 8 - 1);
 
 bool isKeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -55,17 +69,15 @@ bool isEncodedField(std::string_view key, bool execve) {
   return std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields);
 }
 
-std::string decodeHex(std::string_view v) {
-  std::string out;
-  out.reserve(v.size() / 2);
+void decodeHex(std::string_view v, std::string& out) {
+  out.resize(v.size() / 2);
   for (size_t i = 0; i + 1 < v.size(); i += 2) {
     char c = char(hexValue(v[i]) << 4 | hexValue(v[i + 1]));
     // Argument lists (proctitle) and key lists separate items with NUL / 0x01.
     if (c == '\0' || c == '\x01') c = ' ';
-    out += c;
+    out[i / 2] = c;
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
 }
 
 // Names of the syscall numbers of x86-64 that rules usually name.
@@ -96,11 +108,13 @@ void parsePairs(std::string_view s, FieldWriter& w, const AuditState& audit, boo
 // One value starting at s[i]; advances i past it.
 void takeValue(std::string_view s, size_t& i, std::string_view key, FieldWriter& w, const AuditState& audit,
                bool auditRecord) {
+  // EXECVE records keep every field: their arguments make the command line.
+  const bool wanted = !auditRecord || audit.execve || w.keeps(key);
   if (i < s.size() && (s[i] == '"' || (s[i] == '\'' && !auditRecord))) {
     const char q = s[i];
     size_t end = s.find(q, i + 1);
     if (end == std::string_view::npos) end = s.size();
-    w.add(key, s.substr(i + 1, end - i - 1), true);
+    if (wanted) w.add(key, s.substr(i + 1, end - i - 1), true);
     i = end + 1;
     return;
   }
@@ -123,10 +137,10 @@ void takeValue(std::string_view s, size_t& i, std::string_view key, FieldWriter&
   i = end;
   if (auditRecord && key == "msg" && v.rfind("audit(", 0) == 0) return;  // the record's time stamp
   if (auditRecord && isHexText(v) && isEncodedField(key, audit.execve)) {
-    w.add(key, decodeHex(v), false);
+    decodeHex(v, w.next(key, false).Value);
     return;
   }
-  w.add(key, v, true);
+  if (wanted) w.add(key, v, true);
 }
 
 // key=value pairs separated by blanks (and commas in syslog messages).
@@ -165,31 +179,62 @@ bool parseSemicolonPairs(std::string_view msg, FieldWriter& w) {
   return w.size() > before;
 }
 
+// "a12" or "a12[3]": the argument number (false for other keys, and for
+// numbers beyond any argument list). `whole`: the key is "a" and the number.
+bool argumentNumber(std::string_view key, size_t& n, bool& whole) {
+  if (key.size() < 2 || key[0] != 'a' || key[1] < '0' || key[1] > '9') return false;
+  size_t digits = 1;
+  n = 0;
+  while (digits < key.size() && key[digits] >= '0' && key[digits] <= '9') {
+    if (n <= 4096) n = n * 10 + size_t(key[digits] - '0');
+    ++digits;
+  }
+  if (n > 4096) return false;
+  // Exactly "aN" as the number is written (no leading zero).
+  whole = digits == key.size() && (key[1] != '0' || digits == 2);
+  // Keys such as "a1x" still count for the number of arguments, with no text.
+  if (digits < key.size() && key[digits] != '[') n |= kNoText;
+  return true;
+}
+
 // EXECVE: pieces of long arguments joined, and the whole command line.
 void finishExecve(FieldWriter& w) {
-  std::vector<std::string> args;
-  for (size_t i = 0; i < w.size(); ++i) {
-    KeyValue& kv = w.at(i);
-    if (kv.Key.size() < 2 || kv.Key[0] != 'a' || kv.Key[1] < '0' || kv.Key[1] > '9') continue;
-    size_t digits = 1;
-    while (digits < kv.Key.size() && kv.Key[digits] >= '0' && kv.Key[digits] <= '9') ++digits;
-    const size_t n = size_t(std::stoul(kv.Key.substr(1, digits - 1)));
-    if (n > 4096) continue;
-    if (args.size() <= n) args.resize(n + 1);
-    if (digits == kv.Key.size() || kv.Key[digits] == '[') args[n] += kv.Value;
-  }
-  if (args.empty()) return;
-  std::string line;
-  for (size_t n = 0; n < args.size(); ++n) {
-    if (n) line += ' ';
-    line += args[n];
-    std::string key(1, 'a');
-    key += std::to_string(n);
+  struct Scratch {
+    std::vector<std::string> args;
+    std::vector<uint8_t> whole;  // an "aN" field is among the record's fields
+    std::string line;
+  };
+  thread_local Scratch s;
+  size_t count = 0;
+  const size_t fields = w.size();
+  for (size_t i = 0; i < fields; ++i) {
+    const KeyValue& kv = w.at(i);
+    size_t n = 0;
     bool whole = false;
-    for (size_t i = 0; i < w.size(); ++i) whole = whole || w.at(i).Key == key;
-    if (!whole && !args[n].empty()) w.add(key, args[n], false);
+    if (!argumentNumber(kv.Key, n, whole)) continue;
+    const bool text = (n & kNoText) == 0;
+    n &= ~kNoText;
+    if (count <= n) {
+      if (s.args.size() <= n) s.args.resize(n + 1), s.whole.resize(n + 1);
+      for (size_t k = count; k <= n; ++k) s.args[k].clear(), s.whole[k] = 0;
+      count = n + 1;
+    }
+    if (text) s.args[n] += kv.Value;
+    if (whole) s.whole[n] = 1;
   }
-  w.add("CommandLine", line, false);
+  if (count == 0) return;
+  s.line.clear();
+  char key[16] = "a";
+  for (size_t n = 0; n < count; ++n) {
+    if (n) s.line += ' ';
+    s.line += s.args[n];
+    if (!s.whole[n] && !s.args[n].empty()) {
+      const auto [end, ec] = std::to_chars(key + 1, key + sizeof key, n);
+      (void)ec;
+      w.add(std::string_view(key, size_t(end - key)), s.args[n], false);
+    }
+  }
+  w.add("CommandLine", s.line, false);
 }
 
 void parseAuditRecord(std::string_view rec, FieldWriter& w) {
@@ -256,8 +301,8 @@ bool parseSyslogHeader(std::string_view line, SyslogHeader& h) {
 
 }  // namespace
 
-bool LogLineFields(std::string_view line, std::vector<KeyValue>& out) {
-  FieldWriter w(out);
+bool LogLineFields(std::string_view line, std::vector<KeyValue>& out, const FieldFilter* keep) {
+  FieldWriter w(out, keep);
   if (line.rfind("type=", 0) == 0) {
     parseAuditRecord(line, w);
     return line.find("audit(") != std::string_view::npos;
@@ -292,11 +337,46 @@ bool LogLineFields(std::string_view line, std::vector<KeyValue>& out) {
   return audit;
 }
 
+FieldFilter::FieldFilter(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (name.empty() || Keeps(name)) continue;
+    first_[bucket(name)] |= uint64_t(1) << (static_cast<unsigned char>(name[0]) & 63);
+    names_[bucket(name)].push_back(name);
+  }
+}
+
+bool FieldFilter::Keeps(std::string_view name) const {
+  if (name.empty()) return false;
+  const size_t b = bucket(name);
+  if (!(first_[b] >> (static_cast<unsigned char>(name[0]) & 63) & 1)) return false;
+  return std::find(names_[b].begin(), names_[b].end(), name) != names_[b].end();
+}
+
+FieldFilter AuditFieldsRead(const Engine& engine) {
+  // What parsing and the audit join read besides the rules.
+  std::vector<std::string> names = {"type",    "node", "hostname", "arch",     "syscall", "SYSCALL", "exe",
+                                    "pid",     "UID",  "uid",      "auid",     "ppid",    "success", "cwd",
+                                    "name",    "nametype",         "saddr",    "proctitle"};
+  std::vector<const Node*> stack;
+  for (const std::unique_ptr<Matcher>& m : engine.Matchers()) {
+    if (m->rule && m->rule->Fields) names.insert(names.end(), m->rule->Fields->begin(), m->rule->Fields->end());
+    stack.assign(1, m->root.get());
+    while (!stack.empty()) {
+      const Node* n = stack.back();
+      stack.pop_back();
+      if (n == nullptr) continue;
+      if (!n->key.empty()) names.push_back(n->key);
+      for (const NodePtr& c : n->children) stack.push_back(c.get());
+    }
+  }
+  return FieldFilter(names);
+}
+
 bool LogLineFieldsAllInRaw(std::string_view line) { return line.find("type=") == std::string_view::npos; }
 
-void SetLogLine(Event& e, std::string_view line) {
+void SetLogLine(Event& e, std::string_view line, const FieldFilter* keep) {
   e.Raw.assign(line);
-  if (LogLineFields(line, e.Data)) {
+  if (LogLineFields(line, e.Data, keep)) {
     if (e.Audit != "record") e.Audit = "record";
   } else {
     e.Audit.clear();

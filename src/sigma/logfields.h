@@ -22,6 +22,9 @@
 // derived) are marked, so the engine searches them besides the line.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,10 +32,35 @@
 
 namespace zorva::sigma {
 
+// The field names readers of audit records look at. Of an audit record's
+// fields that are a piece of the record as written (`InRaw`), the others
+// need not be copied: a rule looks a field up by its name, and the searched
+// text holds the record itself. Fields of other lines, decoded and joined
+// values, and every field of an EXECVE record are always kept.
+class FieldFilter {
+ public:
+  // Keeps `names` (and nothing else of a record's plain fields).
+  explicit FieldFilter(const std::vector<std::string>& names);
+  bool Keeps(std::string_view name) const;
+
+ private:
+  static constexpr size_t kBuckets = 32;
+  static size_t bucket(std::string_view name) { return std::min(name.size(), kBuckets - 1); }
+  // By name length (the last bucket: that length or more): a bit per first
+  // character (its low six bits), and the names.
+  uint64_t first_[kBuckets] = {};
+  std::vector<std::string> names_[kBuckets];
+};
+
+// The names the compiled rules of `engine` read (their field conditions
+// and the fields a finding shows) and those the audit join uses.
+FieldFilter AuditFieldsRead(const Engine& engine);
+
 // Fills `out` with the fields of `line` (reusing its storage); empty for a
 // line without fields. True when the line is an auditd record (also after
-// "node=" or behind a syslog header).
-bool LogLineFields(std::string_view line, std::vector<KeyValue>& out);
+// "node=" or behind a syslog header). With `keep`, an audit record's plain
+// fields are those it keeps.
+bool LogLineFields(std::string_view line, std::vector<KeyValue>& out, const FieldFilter* keep = nullptr);
 
 // True when every field `LogLineFields` gives for `line` is a piece of it
 // as written (`InRaw`): only audit records carry decoded or joined values,
@@ -41,6 +69,6 @@ bool LogLineFieldsAllInRaw(std::string_view line);
 
 // The Sigma event of one log line: `Raw` = the line, `Data` = its fields,
 // `Audit` = "record" for an auditd record, else empty.
-void SetLogLine(Event& e, std::string_view line);
+void SetLogLine(Event& e, std::string_view line, const FieldFilter* keep = nullptr);
 
 }  // namespace zorva::sigma

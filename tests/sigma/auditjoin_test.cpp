@@ -146,6 +146,108 @@ TEST(AuditJoiner, EventKeepsItsRecordsAsRaw) {
   EXPECT_EQ(AuditRecordId("no stamp here"), "");
 }
 
+// A record of event `serial`: SYSCALL of an exec, or another type.
+std::string record(const std::string& type, int serial, const std::string& rest) {
+  return "type=" + type + " msg=audit(1734250001.100:" + std::to_string(serial) + "): " + rest;
+}
+
+// The lines handed to the joiner live in one buffer that the next line
+// overwrites: the joined events keep their own copies of every field.
+TEST(AuditJoiner, EventsOutliveTheirLines) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"exec completed by EOE",
+       {record("SYSCALL", 7, "arch=c000003e syscall=59 success=yes ppid=1 pid=70 uid=0 exe=\"/usr/bin/wget\""),
+        record("EXECVE", 7, "argc=2 a0=\"wget\" a1=687474703A2F2F782F612E7368"),
+        record("CWD", 7, "cwd=\"/var/tmp\""), record("EOE", 7, "")},
+       {"process_creation: Image=/usr/bin/wget|CommandLine=wget http://x/a.sh|CurrentDirectory=/var/tmp|User=0|"
+        "ProcessId=70|ParentProcessId=1"}},
+      {"file create completed at the end, a split argument",
+       {record("SYSCALL", 8, "arch=c000003e syscall=257 success=yes ppid=1 pid=80 uid=0 exe=\"/usr/bin/tee\""),
+        record("CWD", 8, "cwd=\"/etc\""), record("PATH", 8, "item=0 name=\"cron.d/x\" nametype=CREATE"),
+        record("EXECVE", 8, "argc=2 a0=\"tee\" a1[0]=\"cron\" a1[1]=\".d/x\"")},
+       {"process_creation: Image=/usr/bin/tee|CommandLine=tee cron.d/x|CurrentDirectory=/etc|User=0|ProcessId=80|"
+        "ParentProcessId=1",
+        "file_event: TargetFilename=/etc/cron.d/x|Image=/usr/bin/tee|ProcessId=80|User=0"}},
+      {"the parent of a later exec",
+       {record("SYSCALL", 9, "arch=c000003e syscall=59 success=yes ppid=1 pid=90 exe=\"/usr/bin/bash\""),
+        record("EXECVE", 9, "argc=1 a0=\"bash\""), record("EOE", 9, ""),
+        record("SYSCALL", 10, "arch=c000003e syscall=59 success=yes ppid=90 pid=91 exe=\"/usr/bin/id\""),
+        record("EOE", 10, "")},
+       {"process_creation: Image=/usr/bin/bash|CommandLine=bash|ProcessId=90|ParentProcessId=1",
+        "process_creation: Image=/usr/bin/id|ProcessId=91|ParentProcessId=90|ParentImage=/usr/bin/bash|"
+        "ParentCommandLine=bash"}},
+  };
+  for (const auto& c : cases) {
+    AuditJoiner j;
+    std::vector<Event> done;
+    std::vector<KeyValue> fields;
+    std::string buffer;
+    uint64_t n = 0;
+    for (const std::string& line : c.lines) {
+      buffer.assign(line);
+      ASSERT_TRUE(LogLineFields(buffer, fields)) << line;
+      j.Add(++n, buffer, fields, done);
+      buffer.assign(buffer.size(), '#');
+      for (KeyValue& kv : fields) kv.Value.assign(kv.Value.size(), '#');
+    }
+    j.Finish(done);
+    std::vector<std::string> got;
+    for (const Event& e : done) got.push_back(eventText(e));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// Completed events wait in reused slots: a later event with fewer fields
+// keeps none of an earlier one's.
+TEST(AuditJoiner, ReadySlotsAreReused) {
+  AuditJoiner j;
+  std::vector<KeyValue> fields;
+  uint64_t n = 0;
+  auto add = [&](const std::string& line) {
+    ASSERT_TRUE(LogLineFields(line, fields));
+    j.Add(++n, line, fields);
+  };
+  add(record("SYSCALL", 1, "arch=c000003e syscall=59 success=yes ppid=1 pid=10 uid=0 exe=\"/usr/bin/longname\""));
+  add(record("EXECVE", 1, "argc=2 a0=\"longname\" a1=\"--with-a-long-argument\""));
+  add(record("EOE", 1, ""));
+  ASSERT_EQ(j.ReadyCount(), 1u);
+  EXPECT_EQ(eventText(j.Ready(0)),
+            "process_creation: Image=/usr/bin/longname|CommandLine=longname --with-a-long-argument|User=0|"
+            "ProcessId=10|ParentProcessId=1");
+  j.ClearReady();
+  add(record("SYSCALL", 2, "arch=c000003e syscall=42 success=yes pid=11 exe=\"/usr/bin/nc\""));
+  add(record("SOCKADDR", 2, "saddr=020000357F0000010000000000000000"));
+  add(record("EOE", 2, ""));
+  ASSERT_EQ(j.ReadyCount(), 1u);
+  EXPECT_EQ(eventText(j.Ready(0)),
+            "network_connection: DestinationIp=127.0.0.1|DestinationPort=53|Initiated=true|Image=/usr/bin/nc|"
+            "ProcessId=11");
+  EXPECT_EQ(j.Ready(0).Raw.substr(0, 13), "type=SYSCALL ");
+}
+
+// The completed events are remembered up to a bound: a late record of one
+// of the last 4096 is dropped; of an older one it starts a new event.
+TEST(AuditJoiner, LateRecordsOfRememberedEventsAreDropped) {
+  constexpr int kEvents = 5000, kRemembered = 4096;
+  AuditJoiner j(1000000);
+  std::vector<Event> done;
+  uint64_t n = 0;
+  const std::string exec = "arch=c000003e syscall=59 success=yes ppid=1 pid=5 exe=\"/usr/bin/true\"";
+  for (int i = 0; i < kEvents; ++i) {
+    j.Add(++n, record("SYSCALL", i, exec), done);
+    j.Add(++n, record("EOE", i, ""), done);
+  }
+  ASSERT_EQ(done.size(), size_t(kEvents));
+  for (int i = 0; i < kEvents; ++i) j.Add(++n, record("SYSCALL", i, exec), done);
+  EXPECT_EQ(done.size(), size_t(kEvents));
+  j.Finish(done);
+  EXPECT_EQ(done.size(), size_t(2 * kEvents - kRemembered));
+}
+
 // A public process_creation rule on CommandLine and Image fires on the
 // joined event and not on any single record.
 TEST(AuditJoiner, PublicProcessCreationRuleFiresOnTheJoinedEventOnly) {

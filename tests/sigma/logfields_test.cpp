@@ -88,5 +88,77 @@ TEST(LogFieldsTest, SetLogLineReusesTheEvent) {
   EXPECT_TRUE(e.Data.empty());
 }
 
+// "key=value|..." as `fieldsText`, with a filter of field names.
+std::string keptText(const std::string& line, const FieldFilter& keep) {
+  std::vector<KeyValue> out = {KeyValue{"stale", "from an earlier line", true}};
+  LogLineFields(line, out, &keep);
+  std::string s;
+  for (const auto& kv : out) s += (s.empty() ? "" : "|") + kv.Key + (kv.InRaw ? "=" : "~") + kv.Value;
+  return s;
+}
+
+// A filter drops only the plain fields of audit records that it does not
+// name; decoded values, EXECVE records and other lines keep every field.
+TEST(LogFieldsTest, FilterKeepsNamedAndDecodedFields) {
+  const FieldFilter keep({"type", "exe", "comm", "uid", "SYSCALL", "arch", "syscall", "a_very_long_field_name_here"});
+  EXPECT_TRUE(keep.Keeps("comm"));
+  EXPECT_TRUE(keep.Keeps("a_very_long_field_name_here"));
+  EXPECT_FALSE(keep.Keeps("cwd"));
+  EXPECT_FALSE(keep.Keeps("com"));
+  EXPECT_FALSE(keep.Keeps("cmm"));
+  EXPECT_FALSE(keep.Keeps("a_very_long_field_name_herf"));
+  EXPECT_FALSE(keep.Keeps(""));
+  const struct {
+    const char* name;
+    std::string line;
+    const char* fields;
+  } cases[] = {
+      {"SYSCALL: the named fields, the decoded name and the derived one",
+       "type=SYSCALL msg=audit(1.2:3): arch=c000003e syscall=59 success=yes ppid=1 pid=2 uid=0 comm=\"id\" "
+       "exe=2F746D702F6120622F6964 key=(null)",
+       "type=SYSCALL|arch=c000003e|syscall=59|uid=0|comm=id|exe~/tmp/a b/id|SYSCALL~execve"},
+      {"a hex value of an unnamed text field is kept, decoded",
+       "type=CWD msg=audit(1.2:3): cwd=2F746D702F612062", "type=CWD|cwd~/tmp/a b"},
+      {"EXECVE keeps every argument", "type=EXECVE msg=audit(1.2:3): argc=2 a0=\"ls\" a1=\"-l\"",
+       "type=EXECVE|argc=2|a0=ls|a1=-l|CommandLine~ls -l"},
+      {"the syslog header of a forwarded record stays",
+       "Dec 15 06:10:01 web01 audisp-syslog: type=CWD msg=audit(1.2:3): cwd=\"/\"",
+       "hostname=web01|program=audisp-syslog|type=CWD"},
+      {"node= stays", "node=db01 type=CWD msg=audit(1.2:3): cwd=\"/\"", "node=db01|type=CWD"},
+      {"other lines keep every field", "Dec 15 06:10:01 web01 app: cwd=/tmp user=root",
+       "hostname=web01|program=app|cwd=/tmp|user=root"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keptText(c.line, keep), c.fields) << c.name;
+}
+
+// The fields the rules of an engine read, with those of the audit join.
+TEST(LogFieldsTest, AuditFieldsReadNamesRuleFieldsAndJoinFields) {
+  Engine engine;
+  ASSERT_TRUE(engine.AddLogSources("logsources:\n  auditd: {product: linux, service: auditd, sources: "
+                                   "['Audit:record']}\n")
+                  .ok());
+  ASSERT_TRUE(engine
+                  .AddRules("title: t\nlogsource: {product: linux, service: auditd}\nfields: [terminal]\n"
+                            "detection:\n  s: {type: SYSCALL, 'key|contains': x}\n  k: [y]\n"
+                            "  condition: s and not k\nlevel: high\n")
+                  .ok());
+  ASSERT_TRUE(engine.Compile().ok());
+  const FieldFilter keep = AuditFieldsRead(engine);
+  for (const char* name : {"type", "key", "terminal", "exe", "ppid", "cwd", "name", "nametype", "saddr", "node",
+                           "hostname", "arch", "syscall", "proctitle"}) {
+    EXPECT_TRUE(keep.Keeps(name)) << name;
+  }
+  for (const char* name : {"ses", "tty", "gid", "y", "x"}) EXPECT_FALSE(keep.Keeps(name)) << name;
+}
+
+// Argument numbers beyond any argument list are no arguments (a number too
+// large for an integer used to end the scan).
+TEST(LogFieldsTest, ExecveArgumentNumbers) {
+  EXPECT_EQ(fieldsText("type=EXECVE msg=audit(1.2:3): argc=1 a0=\"id\" a99999999999999999999999=\"x\""),
+            "type=EXECVE|argc=1|a0=id|a99999999999999999999999=x|CommandLine~id");
+  EXPECT_EQ(fieldsText("type=EXECVE msg=audit(1.2:3): a01=\"x\" a2x=\"y\""),
+            "type=EXECVE|a01=x|a2x=y|a1~x|CommandLine~ x ");
+}
+
 }  // namespace
 }  // namespace zorva::sigma
