@@ -1,8 +1,9 @@
 #include "sigma/logfields.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <cstring>
+#include <cstdint>
 #include <string>
 
 #include "sigma/tree.h"
@@ -47,10 +48,32 @@ class FieldWriter {
 // Marks an argument number whose key has no text ("a1x").
 constexpr size_t kNoText = size_t(1) << (sizeof(size_t) * 8 - 1);
 
-bool isKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.' || c == '[' || c == ']';
+// Character classes of the pair parser, one table lookup per byte.
+enum CharClass : uint8_t {
+  kKeyChar = 1,     // may be part of a key
+  kBeforeKey = 2,   // may stand before a key (a NUL too)
+  kValueEnd = 4,    // ends an unquoted value
+  kSyslogEnd = 8,   // also ends one in a syslog message
+};
+
+constexpr std::array<uint8_t, 256> makeCharClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool key = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                     c == '-' || c == '.' || c == '[' || c == ']';
+    if (key) t[size_t(c)] |= kKeyChar;
+  }
+  for (char c : std::string_view(" \t,;([\x1d\0", 8)) t[static_cast<unsigned char>(c)] |= kBeforeKey;
+  for (char c : std::string_view(" \t\x1d")) t[static_cast<unsigned char>(c)] |= kValueEnd | kSyslogEnd;
+  t[','] |= kSyslogEnd;
+  return t;
 }
+
+constexpr std::array<uint8_t, 256> kCharClasses = makeCharClasses();
+
+bool isCharClass(char c, uint8_t cls) { return (kCharClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+
+bool isKeyChar(char c) { return isCharClass(c, kKeyChar); }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
@@ -63,10 +86,14 @@ bool isHexText(std::string_view v) {
 // auditd writes these text fields hex-encoded when they hold a blank, a
 // quote, a control character or a byte above 0x7E (and quoted otherwise).
 bool isEncodedField(std::string_view key, bool execve) {
-  static constexpr std::string_view kFields[] = {"name", "comm", "exe",  "cwd",  "proctitle", "cmd",  "acct",
-                                                 "key",  "data", "path", "ocomm", "file",      "watch", "dir"};
   if (execve && key.size() >= 2 && key[0] == 'a' && key[1] >= '0' && key[1] <= '9') return true;
-  return std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields);
+  switch (key.size()) {
+    case 3: return key == "exe" || key == "cwd" || key == "cmd" || key == "key" || key == "dir";
+    case 4: return key == "name" || key == "comm" || key == "acct" || key == "data" || key == "path" || key == "file";
+    case 5: return key == "ocomm" || key == "watch";
+    case 9: return key == "proctitle";
+    default: return false;
+  }
 }
 
 void decodeHex(std::string_view v, std::string& out) {
@@ -127,16 +154,15 @@ void takeValue(std::string_view s, size_t& i, std::string_view key, FieldWriter&
     return;
   }
   size_t end = i;
-  while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != '\x1d' && (auditRecord || s[end] != ',')) {
-    ++end;
-  }
+  const uint8_t stop = auditRecord ? kValueEnd : kSyslogEnd;
+  while (end < s.size() && !isCharClass(s[end], stop)) ++end;
   std::string_view v = s.substr(i, end - i);
   if (!auditRecord) {
     while (!v.empty() && (v.back() == ';' || v.back() == ',')) v.remove_suffix(1);
   }
   i = end;
   if (auditRecord && key == "msg" && v.rfind("audit(", 0) == 0) return;  // the record's time stamp
-  if (auditRecord && isHexText(v) && isEncodedField(key, audit.execve)) {
+  if (auditRecord && isEncodedField(key, audit.execve) && isHexText(v)) {
     decodeHex(v, w.next(key, false).Value);
     return;
   }
@@ -154,7 +180,7 @@ void parsePairs(std::string_view s, FieldWriter& w, const AuditState& audit, boo
     std::string_view key = s.substr(k, eq - k);
     i = eq + 1;
     if (key.empty()) continue;
-    if (k > 0 && !std::strchr(" \t,;([\x1d", s[k - 1])) continue;  // "a=b=c": only the first pair
+    if (k > 0 && !isCharClass(s[k - 1], kBeforeKey)) continue;  // "a=b=c": only the first pair
     takeValue(s, i, key, w, audit, auditRecord);
   }
 }
@@ -337,11 +363,22 @@ bool LogLineFields(std::string_view line, std::vector<KeyValue>& out, const Fiel
   return audit;
 }
 
+namespace {
+
+// The first eight bytes of a name as one number (zeros past its end).
+uint64_t packed(std::string_view name) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < name.size() && i < 8; ++i) v |= uint64_t(static_cast<unsigned char>(name[i])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
 FieldFilter::FieldFilter(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     if (name.empty() || Keeps(name)) continue;
     first_[bucket(name)] |= uint64_t(1) << (static_cast<unsigned char>(name[0]) & 63);
-    names_[bucket(name)].push_back(name);
+    names_[bucket(name)].push_back(Name{packed(name), name});
   }
 }
 
@@ -349,7 +386,12 @@ bool FieldFilter::Keeps(std::string_view name) const {
   if (name.empty()) return false;
   const size_t b = bucket(name);
   if (!(first_[b] >> (static_cast<unsigned char>(name[0]) & 63) & 1)) return false;
-  return std::find(names_[b].begin(), names_[b].end(), name) != names_[b].end();
+  const uint64_t head = packed(name);
+  const std::vector<Name>& names = names_[b];
+  for (const Name& n : names) {
+    if (n.head == head && (name.size() <= 8 || n.text == name)) return true;
+  }
+  return false;
 }
 
 FieldFilter AuditFieldsRead(const Engine& engine) {
