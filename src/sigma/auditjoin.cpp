@@ -246,11 +246,17 @@ void AuditJoiner::Add(uint64_t lineNo, std::string_view line, const std::vector<
   const std::string& type = fields[from].Value;
   if (!isJoinedType(type)) return;
   key_.assign(id);
-  for (const char* host : {"node", "hostname"}) {
-    if (const std::string* v = field(fields, 0, host)) {
-      key_ += '|';
-      key_ += *v;
-    }
+  // The host of the record (the last "node" and "hostname" field), found
+  // in one pass.
+  const std::string* host[2] = {nullptr, nullptr};
+  for (const KeyValue& kv : fields) {
+    if (kv.Key.size() == 4 && kv.Key == std::string_view("node")) host[0] = &kv.Value;
+    if (kv.Key.size() == 8 && kv.Key == std::string_view("hostname")) host[1] = &kv.Value;
+  }
+  for (const std::string* v : host) {
+    if (v == nullptr) continue;
+    key_ += '|';
+    key_ += *v;
   }
   // An open event is never among the completed ones.
   size_t index = 0;

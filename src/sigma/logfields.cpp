@@ -363,22 +363,11 @@ bool LogLineFields(std::string_view line, std::vector<KeyValue>& out, const Fiel
   return audit;
 }
 
-namespace {
-
-// The first eight bytes of a name as one number (zeros past its end).
-uint64_t packed(std::string_view name) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < name.size() && i < 8; ++i) v |= uint64_t(static_cast<unsigned char>(name[i])) << (8 * i);
-  return v;
-}
-
-}  // namespace
-
 FieldFilter::FieldFilter(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     if (name.empty() || Keeps(name)) continue;
     first_[bucket(name)] |= uint64_t(1) << (static_cast<unsigned char>(name[0]) & 63);
-    names_[bucket(name)].push_back(Name{packed(name), name});
+    names_[bucket(name)].push_back(name);
   }
 }
 
@@ -386,10 +375,8 @@ bool FieldFilter::Keeps(std::string_view name) const {
   if (name.empty()) return false;
   const size_t b = bucket(name);
   if (!(first_[b] >> (static_cast<unsigned char>(name[0]) & 63) & 1)) return false;
-  const uint64_t head = packed(name);
-  const std::vector<Name>& names = names_[b];
-  for (const Name& n : names) {
-    if (n.head == head && (name.size() <= 8 || n.text == name)) return true;
+  for (const std::string& n : names_[b]) {
+    if (n.size() == name.size() && n.back() == name.back() && n == name) return true;
   }
   return false;
 }

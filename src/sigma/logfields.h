@@ -46,15 +46,10 @@ class FieldFilter {
  private:
   static constexpr size_t kBuckets = 32;
   static size_t bucket(std::string_view name) { return std::min(name.size(), kBuckets - 1); }
-  // A name with its first eight bytes as one number (`head`).
-  struct Name {
-    uint64_t head = 0;
-    std::string text;
-  };
   // By name length (the last bucket: that length or more): a bit per first
   // character (its low six bits), and the names.
   uint64_t first_[kBuckets] = {};
-  std::vector<Name> names_[kBuckets];
+  std::vector<std::string> names_[kBuckets];
 };
 
 // The names the compiled rules of `engine` read (their field conditions
