@@ -63,10 +63,8 @@ const std::vector<Field>& JournalFile::Fields() {
   while (sd_journal_enumerate_available_data(j_.get(), &data, &len) > 0) {
     // The threshold is a hint to libsystemd: uncompressed fields come whole.
     const std::string_view kv(static_cast<const char*>(data), std::min(len, dataThreshold_));
-    // Field names are short: a plain loop beats a library call per field.
-    size_t eq = 0;
-    while (eq < kv.size() && kv[eq] != '=') ++eq;
-    if (eq == kv.size() || eq == 0) continue;
+    const size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
     fields_.push_back(Field{kv.substr(0, eq), kv.substr(eq + 1)});
   }
   return fields_;

@@ -392,9 +392,9 @@ class EventlogScanner::SigmaScreen {
   };
 
   const Fit& fitOf(std::span<const Field> fields) {
-    firstNamed(fields);
     key_.clear();
-    for (const Field* f : named_) {
+    for (const std::string& name : engine_.JournalFields()) {
+      const Field* f = firstNamed(fields, name);
       key_ += f != nullptr ? '\1' : '\0';
       if (f != nullptr) key_ += f->value;
       key_ += '\0';
@@ -403,26 +403,20 @@ class EventlogScanner::SigmaScreen {
     if (it != fits_.end()) return it->second;
     std::vector<std::string> values;
     std::vector<const std::string*> pointers;
-    values.reserve(named_.size());
-    for (const Field* f : named_) {
+    values.reserve(engine_.JournalFields().size());
+    for (const std::string& name : engine_.JournalFields()) {
+      const Field* f = firstNamed(fields, name);
       values.emplace_back(f != nullptr ? f->value : std::string_view());
       pointers.push_back(f != nullptr ? &values.back() : nullptr);
     }
     return fits_.emplace(key_, Fit{engine_.JournalRules(pointers), engine_.JournalSearchesText(pointers)}).first->second;
   }
 
-  // Sets `named_[i]` to the first field named `JournalFields()[i]` (null:
-  // none), in one pass over the fields.
-  void firstNamed(std::span<const Field> fields) {
-    const std::vector<std::string>& names = engine_.JournalFields();
-    named_.assign(names.size(), nullptr);
+  static const Field* firstNamed(std::span<const Field> fields, std::string_view name) {
     for (const Field& f : fields) {
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (named_[i] == nullptr && f.name == names[i]) {
-          named_[i] = &f;
-        }
-      }
+      if (f.name == name) return &f;
     }
+    return nullptr;
   }
 
   // The block's matches that lie within [begin, end), a line after those
@@ -448,7 +442,6 @@ class EventlogScanner::SigmaScreen {
   bool prefilter_;
   std::string key_, lower_;
   std::unordered_map<std::string, Fit> fits_;
-  std::vector<const Field*> named_;
   std::vector<uint64_t> candidates_;
   // The matches of the block's lines and the next one due.
   bool blockSearched_ = false;
