@@ -63,9 +63,17 @@ std::string joinRules(const std::vector<std::string>& rules) {
 
 // The raw name field (escaped by the caller).
 std::string rawName(const TimelineRecord& r) {
-  std::string name = r.path + " -- " + r.level;
-  if (r.score) name += " " + std::to_string(*r.score);
-  if (!r.rules.empty()) name += " " + joinRules(r.rules);
+  std::string name = r.path;
+  name += " -- ";
+  name += r.level;
+  if (r.score) {
+    name += ' ';
+    name += std::to_string(*r.score);
+  }
+  if (!r.rules.empty()) {
+    name += ' ';
+    name += joinRules(r.rules);
+  }
   if (!r.entry.empty()) {
     name += " -- ";
     name += std::string_view(r.entry).substr(0, kTimelineEntryMax);

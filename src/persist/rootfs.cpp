@@ -127,7 +127,7 @@ Result<RootFs::Walked> RootFs::walk(std::string_view path, bool followLast) cons
   Walked w;
   w.dir = dirs.empty() ? fd_.get() : dirs.back().get();
   if (!dirs.empty()) w.holder = std::move(dirs.back());
-  w.name = ".";
+  w.name.assign(1, '.');
   if (::fstatat(w.dir, ".", &w.found.info, 0) != 0) return failed(errno);
   w.found.path = joined(names);
   return w;
