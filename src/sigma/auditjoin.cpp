@@ -82,27 +82,16 @@ bool decodeSockaddr(std::string_view hex, std::string& ip, std::string& port) {
   return true;
 }
 
-// Fills the fields of a built event front to back, reusing the storage of
-// the fields an earlier event left in the same slot.
+// Fills the fields of a built event; empty values are left out.
 class EventFields {
  public:
-  explicit EventFields(Event& e) : data_(e.Data) {}
-  ~EventFields() { data_.resize(n_); }
-  EventFields(const EventFields&) = delete;
-  EventFields& operator=(const EventFields&) = delete;
-
+  explicit EventFields(Event& e) : out_(e.Data) {}
   void put(std::string_view key, std::string_view value) {
-    if (value.empty()) return;
-    if (n_ == data_.size()) data_.emplace_back();
-    KeyValue& kv = data_[n_++];
-    kv.Key.assign(key);
-    kv.Value.assign(value);
-    kv.InRaw = false;
+    if (!value.empty()) out_.Add(key, value, false);
   }
 
  private:
-  std::vector<KeyValue>& data_;
-  size_t n_ = 0;
+  FieldsWriter out_;
 };
 
 }  // namespace

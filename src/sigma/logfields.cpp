@@ -12,37 +12,15 @@ namespace zorva::sigma {
 
 namespace {
 
-// Writes into `out` front to back, reusing the strings already there.
-class FieldWriter {
+// The fields of one line, with the filter of an audit record's plain fields.
+class FieldWriter : public FieldsWriter {
  public:
-  FieldWriter(std::vector<KeyValue>& out, const FieldFilter* keep) : out_(out), keep_(keep) {}
-  ~FieldWriter() { out_.resize(n_); }
-  FieldWriter(const FieldWriter&) = delete;
-  FieldWriter& operator=(const FieldWriter&) = delete;
-
-  KeyValue& add(std::string_view key, std::string_view value, bool inRaw) {
-    KeyValue& kv = next(key, inRaw);
-    kv.Value.assign(value);
-    return kv;
-  }
-  // A field whose value the caller writes (into the value's old storage).
-  KeyValue& next(std::string_view key, bool inRaw) {
-    if (n_ == out_.size()) out_.emplace_back();
-    KeyValue& kv = out_[n_++];
-    kv.Key.assign(key);
-    kv.InRaw = inRaw;
-    return kv;
-  }
-  size_t size() const { return n_; }
-  void truncate(size_t n) { n_ = std::min(n_, n); }
-  KeyValue& at(size_t i) { return out_[i]; }
+  FieldWriter(std::vector<KeyValue>& out, const FieldFilter* keep) : FieldsWriter(out), keep_(keep) {}
   // Whether a plain field of an audit record is wanted.
   bool keeps(std::string_view key) const { return keep_ == nullptr || keep_->Keeps(key); }
 
  private:
-  std::vector<KeyValue>& out_;
   const FieldFilter* keep_;
-  size_t n_ = 0;
 };
 
 // Marks an argument number whose key has no text ("a1x").
@@ -141,7 +119,7 @@ void takeValue(std::string_view s, size_t& i, std::string_view key, FieldWriter&
     const char q = s[i];
     size_t end = s.find(q, i + 1);
     if (end == std::string_view::npos) end = s.size();
-    if (wanted) w.add(key, s.substr(i + 1, end - i - 1), true);
+    if (wanted) w.Add(key, s.substr(i + 1, end - i - 1), true);
     i = end + 1;
     return;
   }
@@ -163,10 +141,10 @@ void takeValue(std::string_view s, size_t& i, std::string_view key, FieldWriter&
   i = end;
   if (auditRecord && key == "msg" && v.rfind("audit(", 0) == 0) return;  // the record's time stamp
   if (auditRecord && isEncodedField(key, audit.execve) && isHexText(v)) {
-    decodeHex(v, w.next(key, false).Value);
+    decodeHex(v, w.Next(key, false).Value);
     return;
   }
-  if (wanted) w.add(key, v, true);
+  if (wanted) w.Add(key, v, true);
 }
 
 // key=value pairs separated by blanks (and commas in syslog messages).
@@ -188,7 +166,7 @@ void parsePairs(std::string_view s, FieldWriter& w, const AuditState& audit, boo
 // "KEY=value ; KEY=value", each value up to the next " ; " (sudo).
 bool parseSemicolonPairs(std::string_view msg, FieldWriter& w) {
   if (msg.find(" ; ") == std::string_view::npos) return false;
-  const size_t before = w.size();
+  const size_t before = w.Size();
   size_t start = 0;
   while (start <= msg.size()) {
     size_t end = msg.find(" ; ", start);
@@ -197,12 +175,12 @@ bool parseSemicolonPairs(std::string_view msg, FieldWriter& w) {
     if (eq != std::string_view::npos) {
       size_t k = eq;
       while (k > 0 && isKeyChar(part[k - 1])) --k;
-      if (k < eq) w.add(part.substr(k, eq - k), part.substr(eq + 1), true);
+      if (k < eq) w.Add(part.substr(k, eq - k), part.substr(eq + 1), true);
     }
     if (end == std::string_view::npos) break;
     start = end + 3;
   }
-  return w.size() > before;
+  return w.Size() > before;
 }
 
 // "a12" or "a12[3]": the argument number (false for other keys, and for
@@ -232,9 +210,9 @@ void finishExecve(FieldWriter& w) {
   };
   thread_local Scratch s;
   size_t count = 0;
-  const size_t fields = w.size();
+  const size_t fields = w.Size();
   for (size_t i = 0; i < fields; ++i) {
-    const KeyValue& kv = w.at(i);
+    const KeyValue& kv = w.At(i);
     size_t n = 0;
     bool whole = false;
     if (!argumentNumber(kv.Key, n, whole)) continue;
@@ -257,10 +235,10 @@ void finishExecve(FieldWriter& w) {
     if (!s.whole[n] && !s.args[n].empty()) {
       const auto [end, ec] = std::to_chars(key + 1, key + sizeof key, n);
       (void)ec;
-      w.add(std::string_view(key, size_t(end - key)), s.args[n], false);
+      w.Add(std::string_view(key, size_t(end - key)), s.args[n], false);
     }
   }
-  w.add("CommandLine", s.line, false);
+  w.Add("CommandLine", s.line, false);
 }
 
 void parseAuditRecord(std::string_view rec, FieldWriter& w) {
@@ -272,12 +250,12 @@ void parseAuditRecord(std::string_view rec, FieldWriter& w) {
   if (audit.execve) finishExecve(w);
   if (rec.rfind("type=SYSCALL ", 0) == 0 && gs == std::string_view::npos) {
     std::string_view arch, number;
-    for (size_t i = 0; i < w.size(); ++i) {
-      if (w.at(i).Key == "arch") arch = w.at(i).Value;
-      if (w.at(i).Key == "syscall") number = w.at(i).Value;
+    for (size_t i = 0; i < w.Size(); ++i) {
+      if (w.At(i).Key == "arch") arch = w.At(i).Value;
+      if (w.At(i).Key == "syscall") number = w.At(i).Value;
     }
     if (arch == "c000003e") {
-      if (const char* name = syscallName(number)) w.add("SYSCALL", name, false);
+      if (const char* name = syscallName(number)) w.Add("SYSCALL", name, false);
     }
   }
 }
@@ -337,7 +315,7 @@ bool LogLineFields(std::string_view line, std::vector<KeyValue>& out, const Fiel
     // Records of several hosts: "node=<name> type=...".
     const size_t type = line.find(" type=");
     if (type != std::string_view::npos && line.substr(0, type).find(' ') == std::string_view::npos) {
-      w.add("node", line.substr(5, type - 5), true);
+      w.Add("node", line.substr(5, type - 5), true);
       parseAuditRecord(line.substr(type + 1), w);
       return line.find("audit(", type) != std::string_view::npos;
     }
@@ -350,16 +328,16 @@ bool LogLineFields(std::string_view line, std::vector<KeyValue>& out, const Fiel
   const size_t type = msg.find("type=");
   const bool audit = type != std::string_view::npos && msg.find("audit(", type) != std::string_view::npos &&
                      msg.substr(0, type).find('=') == std::string_view::npos;
-  w.add("hostname", h.host, true);
-  if (!h.program.empty()) w.add("program", h.program, true);
-  if (!h.pid.empty()) w.add("pid", h.pid, true);
-  const size_t header = w.size();
+  w.Add("hostname", h.host, true);
+  if (!h.program.empty()) w.Add("program", h.program, true);
+  if (!h.pid.empty()) w.Add("pid", h.pid, true);
+  const size_t header = w.Size();
   if (audit) {
     parseAuditRecord(msg.substr(type), w);
   } else if (!parseSemicolonPairs(msg, w)) {
     parsePairs(msg, w, AuditState{}, false);
   }
-  if (w.size() == header) w.truncate(0);  // no pair in the message: a plain line
+  if (w.Size() == header) w.Truncate(0);  // no pair in the message: a plain line
   return audit;
 }
 

@@ -32,6 +32,38 @@
 
 namespace zorva::sigma {
 
+// Writes the fields of one event into `out` front to back, reusing the
+// strings of the fields already there (no allocation once they are long
+// enough); when the writer ends, `out` holds only the fields written.
+class FieldsWriter {
+ public:
+  explicit FieldsWriter(std::vector<KeyValue>& out) : out_(out) {}
+  ~FieldsWriter() { out_.resize(n_); }
+  FieldsWriter(const FieldsWriter&) = delete;
+  FieldsWriter& operator=(const FieldsWriter&) = delete;
+
+  KeyValue& Add(std::string_view key, std::string_view value, bool inRaw) {
+    KeyValue& kv = Next(key, inRaw);
+    kv.Value.assign(value);
+    return kv;
+  }
+  // A field whose value the caller writes (into the value's old storage).
+  KeyValue& Next(std::string_view key, bool inRaw) {
+    if (n_ == out_.size()) out_.emplace_back();
+    KeyValue& kv = out_[n_++];
+    kv.Key.assign(key);
+    kv.InRaw = inRaw;
+    return kv;
+  }
+  size_t Size() const { return n_; }
+  void Truncate(size_t n) { n_ = std::min(n_, n); }
+  KeyValue& At(size_t i) { return out_[i]; }
+
+ private:
+  std::vector<KeyValue>& out_;
+  size_t n_ = 0;
+};
+
 // The field names readers of audit records look at. Of an audit record's
 // fields that are a piece of the record as written (`InRaw`), the others
 // need not be copied: a rule looks a field up by its name, and the searched

@@ -33,11 +33,6 @@ const char* TokenTypeName(TokenType t);
 enum class NodeKind : uint8_t { And, Or, Not, Subexpression, Leaf, Token };
 enum class LeafKind : uint8_t { Keyword, KeyValue, Other };
 
-// What one evaluation looks at: the lower-case line, the named fields and the
-// collector of checked field names / found keywords ("@" + keyword). The
-// collector holds pointers into the tree, so evaluating allocates nothing.
-// `text` is the searched text in its own letter case (`raw` is the same in
-// lower case); empty means `raw` is all there is.
 // The field values one event's evaluation has looked up, by the slot the
 // engine gave each field name: a field that several conditions or rules
 // read is searched for once per event. `stamp[slot] == generation` marks a
@@ -55,6 +50,11 @@ struct FieldCache {
   void Reset(size_t slots);
 };
 
+// What one evaluation looks at: the lower-case line, the named fields and the
+// collector of checked field names / found keywords ("@" + keyword). The
+// collector holds pointers into the tree, so evaluating allocates nothing.
+// `text` is the searched text in its own letter case (`raw` is the same in
+// lower case); empty means `raw` is all there is.
 struct ScanContext {
   std::string_view raw;
   const std::unordered_map<std::string, std::string>* data = nullptr;
